@@ -1,0 +1,48 @@
+#pragma once
+// The errors of the transfer protocols.
+#include "zyq/common/error_chain.hpp"
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace zyq::protocol {
+
+// An error of the HTTP client (building it, the proxy text, sending a request, a body that broke
+// off). Its text is the client's own description.
+struct HttpClientError {
+    std::string text;
+    bool operator==(const HttpClientError&) const = default;
+};
+
+class ProtocolError {
+public:
+    struct Http { HttpClientError error; };
+    struct HttpStatus { std::uint16_t status; std::string url; };  // url: password already removed
+    struct NotFound {};
+    struct UnsupportedScheme { std::string scheme; };
+    struct Other { std::string text; };
+    using Variant = std::variant<Http, HttpStatus, NotFound, UnsupportedScheme, Other>;
+
+    ProtocolError(Variant v) : v_(std::move(v)) {}
+    static ProtocolError http(std::string text) { return ProtocolError(Http{HttpClientError{std::move(text)}}); }
+    static ProtocolError other(std::string text) { return ProtocolError(Other{std::move(text)}); }
+
+    const Variant& variant() const { return v_; }
+    template <class V>
+    bool is() const { return std::holds_alternative<V>(v_); }
+    template <class V>
+    const V* get() const { return std::get_if<V>(&v_); }
+
+    // The one-line text ("HTTP error: {}", "unexpected HTTP status {} for {}", ...).
+    std::string message() const;
+    // The derived debug form, e.g. `HttpStatus { status: 503, url: "http://h/" }`.
+    std::string debug() const;
+    // The text with its causes: only Http has one (the client error).
+    ErrorChain chain() const;
+
+private:
+    Variant v_;
+};
+
+}  // namespace zyq::protocol
