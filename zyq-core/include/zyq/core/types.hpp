@@ -1,0 +1,154 @@
+#pragma once
+// The download engine's shared records: the request, segment records, progress snapshots,
+// the success record and the engine's error.
+#include "zyq/common/error_chain.hpp"
+#include "zyq/common/watch.hpp"
+#include "zyq/crypto/checksum.hpp"
+#include "zyq/platform/io_error.hpp"
+#include "zyq/protocol/error.hpp"
+#include "zyq/url/url.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zyq::core {
+
+// The minimum segment size used wherever `min_segment_size` is 0 (256 KiB).
+inline constexpr std::uint64_t kDefaultMinSegmentSize = 262144;
+
+// `min_segment_size` as the engine reads it: 0 means kDefaultMinSegmentSize.
+constexpr std::uint64_t effective_min_segment_size(std::uint64_t min_segment_size) {
+    return min_segment_size == 0 ? kDefaultMinSegmentSize : min_segment_size;
+}
+
+// Converts a real number to an unsigned 64-bit integer: truncated toward zero, NaN and
+// negatives give 0, values beyond the range give the largest value.
+std::uint64_t saturating_u64(double value);
+
+using crypto::ChecksumAlgorithm;
+using crypto::ChecksumError;
+
+// The digest a finished download must match. `expected` is kept exactly as the caller gave it.
+struct ChecksumSpec {
+    ChecksumAlgorithm algorithm = ChecksumAlgorithm::Sha256;
+    std::string expected;
+    bool operator==(const ChecksumSpec&) const = default;
+};
+
+// The request handed to the engine.
+struct DownloadOptions {
+    url::Url url;                                   // placeholder until the caller sets it
+    std::filesystem::path output = "download";      // target file, or an existing folder
+    std::uint32_t connections = 8;                  // 0 acts as 1
+    std::uint64_t min_segment_size = kDefaultMinSegmentSize;  // 0 means the default
+    std::uint64_t speed_limit = 0;                  // bytes per second; 0 = no limit
+    std::optional<ChecksumSpec> checksum;
+    std::uint32_t max_retries = 5;                  // at most 1 + max_retries attempts
+};
+
+// One byte range of a segmented download. `end` is inclusive; `downloaded` counts from `start`.
+struct SegmentState {
+    std::uint32_t index = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t downloaded = 0;
+    bool completed = false;
+    bool operator==(const SegmentState&) const = default;
+};
+
+enum class DownloadStatus : std::uint8_t {
+    Pending,
+    Connecting,
+    Downloading,
+    Paused,
+    Verifying,
+    Completed,
+};
+
+// "Pending", "Connecting", ...
+const char* download_status_name(DownloadStatus status);
+
+// One progress snapshot. The default value is the channel's first value.
+struct DownloadProgress {
+    std::optional<std::uint64_t> total_bytes;
+    std::optional<std::uint64_t> eta_secs;
+    std::string file_name;
+    std::vector<SegmentState> segments;
+    DownloadStatus status = DownloadStatus::Pending;
+    std::uint64_t downloaded_bytes = 0;
+    std::uint64_t speed_bps = 0;
+    std::uint32_t connections = 0;
+    bool operator==(const DownloadProgress&) const = default;
+};
+
+using ProgressSender = WatchSender<DownloadProgress>;
+using ProgressReceiver = WatchReceiver<DownloadProgress>;
+
+// Hands `snapshot` to the progress channel. Without a sender, or with no receiver left, the
+// snapshot is discarded. Never fails and never waits beyond the channel's lock.
+void publish_progress(const ProgressSender* sender, DownloadProgress snapshot);
+
+// What a successful download returns.
+struct DownloadResult {
+    std::filesystem::path path;
+    std::chrono::nanoseconds elapsed{0};
+    std::uint64_t bytes = 0;
+    std::uint64_t avg_speed_bps = 0;
+    std::uint32_t connections = 0;
+};
+
+// Average speed over `elapsed`: bytes / seconds, truncated and saturated; `bytes` itself when
+// `elapsed` is zero (or negative).
+std::uint64_t average_speed_bps(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
+
+// The connection count reported for a finished download: for a resumable resource the number
+// of segments a fresh plan over `bytes` would have (at least 1), otherwise 1.
+std::uint32_t reported_connection_count(bool resumable, std::uint64_t bytes, std::uint32_t connections,
+                                        std::uint64_t min_segment_size);
+
+class DownloadError {
+public:
+    struct Protocol { protocol::ProtocolError error; };
+    struct Io { platform::IoError error; };
+    struct Checksum { crypto::ChecksumError error; };
+    struct InsufficientDiskSpace { std::uint64_t required; std::uint64_t available; };
+    struct Paused {};
+    struct Failed { std::string text; };
+    using Variant = std::variant<Protocol, Io, Checksum, InsufficientDiskSpace, Paused, Failed>;
+
+    DownloadError(Variant v) : v_(std::move(v)) {}
+    static DownloadError protocol(protocol::ProtocolError e) { return DownloadError(Protocol{std::move(e)}); }
+    static DownloadError io(platform::IoError e) { return DownloadError(Io{std::move(e)}); }
+    static DownloadError checksum(crypto::ChecksumError e) { return DownloadError(Checksum{std::move(e)}); }
+    static DownloadError insufficient_disk_space(std::uint64_t required, std::uint64_t available) {
+        return DownloadError(InsufficientDiskSpace{required, available});
+    }
+    static DownloadError paused() { return DownloadError(Paused{}); }
+    static DownloadError failed(std::string text) { return DownloadError(Failed{std::move(text)}); }
+
+    const Variant& variant() const { return v_; }
+    template <class V>
+    bool is() const { return std::holds_alternative<V>(v_); }
+    template <class V>
+    const V* get() const { return std::get_if<V>(&v_); }
+
+    // The one-line text, e.g. "download paused" (same as download_error_message).
+    std::string message() const;
+    // `Protocol(..)`, `Io(..)`, `Checksum(..)`, `InsufficientDiskSpace { required: 1, available: 0 }`,
+    // `Paused`, `Failed("..")`: the form in the segment retry warning.
+    std::string debug() const;
+    // The one-line text as a message-only chain (the front end shows no causes).
+    ErrorChain chain() const { return ErrorChain::message(message()); }
+
+private:
+    Variant v_;
+};
+
+std::string download_error_message(const DownloadError& error);
+
+}  // namespace zyq::core

@@ -1,0 +1,63 @@
+#pragma once
+// File checksums: SHA-256, SHA-1, MD5 and CRC-32, compared as lower-case hexadecimal text.
+#include "zyq/common/error_chain.hpp"
+#include "zyq/common/result.hpp"
+#include "zyq/platform/io_error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zyq::crypto {
+
+enum class ChecksumAlgorithm : std::uint8_t {
+    Sha256 = 0,
+    Sha1 = 1,
+    Md5 = 2,
+    Crc32 = 3,
+};
+
+// Length of the algorithm's digest written as hexadecimal text (64, 40, 32, 8).
+std::size_t checksum_hex_len(ChecksumAlgorithm algorithm);
+// "Sha256", "Sha1", "Md5", "Crc32".
+std::string_view checksum_algorithm_name(ChecksumAlgorithm algorithm);
+
+class ChecksumError {
+public:
+    // Opening or reading the file failed.
+    struct Io { platform::IoError error; };
+    // The expected text, exactly as given, is not a digest of the algorithm's form.
+    struct InvalidFormat { std::string text; };
+    // `expected`: trimmed and lower-cased; `actual`: the computed digest in lower case.
+    struct Mismatch { std::string expected; std::string actual; };
+    using Variant = std::variant<Io, InvalidFormat, Mismatch>;
+
+    ChecksumError(Variant v) : v_(std::move(v)) {}
+
+    const Variant& variant() const { return v_; }
+    template <class V>
+    bool is() const { return std::holds_alternative<V>(v_); }
+    template <class V>
+    const V* get() const { return std::get_if<V>(&v_); }
+
+    // "I/O error: {}", "invalid checksum format: {}", "checksum mismatch: expected {}, got {}".
+    std::string message() const;
+    // `Io(Os { .. })`, `InvalidFormat("..")`, `Mismatch { expected: "..", actual: ".." }`.
+    std::string debug() const;
+    // The one-line text alone.
+    ErrorChain chain() const { return ErrorChain::message(message()); }
+
+private:
+    Variant v_;
+};
+
+// Computes the digest of the file at `path` and compares it with `expected` (surrounding
+// Unicode white space ignored, any letter case). The format of `expected` is checked before
+// the file is opened. The file is read once, in pieces of at most 64 KiB.
+Result<void, ChecksumError> verify_checksum(const std::filesystem::path& path, std::string_view expected,
+                                            ChecksumAlgorithm algorithm);
+
+}  // namespace zyq::crypto
