@@ -1,0 +1,127 @@
+#pragma once
+// BitTorrent downloads: recognising magnet links and ".torrent" URLs, starting an engine
+// session, adding a torrent to it and reading the torrent's progress.
+#include "zyq/common/error_chain.hpp"
+#include "zyq/common/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace libtorrent {
+struct session;
+struct settings_pack;
+struct torrent_handle;
+}  // namespace libtorrent
+
+namespace zyq::torrent {
+
+// True when `text`, after leading Unicode white space, begins with "magnet:?" and contains
+// "xt=urn:btih:" anywhere. Both comparisons are case-sensitive.
+bool is_magnet(std::string_view text);
+
+// True when `text` with ASCII letters lower-cased ends with ".torrent" (and so is at least 8
+// bytes long).
+bool is_torrent_url(std::string_view text);
+
+struct TorrentOptions {
+    std::filesystem::path output_dir;  // where the torrent's files are stored
+};
+
+class TorrentError {
+public:
+    // The source text is unusable: "empty torrent source", "unexpected list-only response".
+    struct InvalidSource { std::string text; };
+    // The engine failed; `engine` is its own error with that error's causes.
+    struct Session { ErrorChain engine; };
+    using Variant = std::variant<InvalidSource, Session>;
+
+    TorrentError(Variant v) : v_(std::move(v)) {}
+    static TorrentError invalid_source(std::string text) { return TorrentError(InvalidSource{std::move(text)}); }
+    static TorrentError session(ErrorChain engine) { return TorrentError(Session{std::move(engine)}); }
+
+    const Variant& variant() const { return v_; }
+    template <class V>
+    const V* get() const { return std::get_if<V>(&v_); }
+
+    // "invalid magnet or torrent source: {}" or "torrent session error: {}".
+    std::string message() const;
+    // The text; a Session error has the engine's error and its causes below it.
+    ErrorChain chain() const;
+
+private:
+    Variant v_;
+};
+
+std::string torrent_error_message(const TorrentError& error);
+
+inline constexpr std::string_view kEmptySource = "empty torrent source";
+inline constexpr std::string_view kListOnly = "unexpected list-only response";
+// The largest ".torrent" file fetched over HTTP or read from disk.
+inline constexpr std::uint64_t kMaxTorrentFileBytes = 10 * 1024 * 1024;
+
+// One engine session. Its engine tasks run until the session is released; releasing it
+// stops them and waits for the torrents' data to be written.
+class TorrentSession {
+public:
+    TorrentSession(std::unique_ptr<libtorrent::session> engine, std::filesystem::path download_dir);
+    ~TorrentSession();
+    TorrentSession(const TorrentSession&) = delete;
+    TorrentSession& operator=(const TorrentSession&) = delete;
+
+    libtorrent::session& engine() { return *engine_; }
+    const std::filesystem::path& download_dir() const { return download_dir_; }
+
+private:
+    std::unique_ptr<libtorrent::session> engine_;
+    std::filesystem::path download_dir_;
+};
+
+using TorrentSessionPtr = std::shared_ptr<TorrentSession>;
+
+// What the front end reads about its torrent on each poll.
+struct TorrentStats {
+    std::optional<std::string> error;  // present when the torrent is in an error state
+    std::uint64_t bytes_done = 0;      // bytes already present
+    std::uint64_t total_bytes = 0;     // 0 while a magnet link's metadata is still missing
+    bool finished = false;             // all wanted bytes are present
+};
+
+// An added torrent. It keeps its session alive, so release the handle before the session.
+class TorrentHandle {
+public:
+    TorrentHandle(TorrentSessionPtr session, const libtorrent::torrent_handle& handle);
+    ~TorrentHandle();
+    TorrentHandle(const TorrentHandle&) = delete;
+    TorrentHandle& operator=(const TorrentHandle&) = delete;
+
+    // Reads the torrent's statistics; never fails and does not wait for the network.
+    TorrentStats stats() const;
+    const libtorrent::torrent_handle& engine_handle() const { return *handle_; }
+
+private:
+    TorrentSessionPtr session_;
+    std::unique_ptr<libtorrent::torrent_handle> handle_;
+};
+
+using TorrentHandlePtr = std::shared_ptr<TorrentHandle>;
+
+// Starts a session with the engine's defaults (DHT on, listening on the default interfaces,
+// no persistence, no rate limits), storing torrents under `options.output_dir`.
+Result<TorrentSessionPtr, TorrentError> start_torrent_session(const TorrentOptions& options);
+
+// As above, with `overrides` applied on top of the defaults (tests switch off DHT, LSD,
+// UPnP and NAT-PMP and listen on loopback only).
+Result<TorrentSessionPtr, TorrentError> start_torrent_session(const TorrentOptions& options,
+                                                              const libtorrent::settings_pack& overrides);
+
+// Adds a torrent from `source`, trimmed of Unicode white space: a magnet link, an http or
+// https URL of a ".torrent" file (fetched with the HTTP client, at most 10 MiB), or the path
+// of a local ".torrent" file.
+Result<TorrentHandlePtr, TorrentError> add_torrent_source(const TorrentSessionPtr& session, std::string_view source);
+
+}  // namespace zyq::torrent

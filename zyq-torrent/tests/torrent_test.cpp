@@ -1,0 +1,217 @@
+#include "zyq/torrent/torrent.hpp"
+
+#include "torrent_seeder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libtorrent/address.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/socket.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace zyq::torrent;
+using ::testing::ElementsAre;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "zyq-torrent-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 251);
+    return s;
+}
+
+TorrentSessionPtr loopback_session(const fs::path& out) {
+    auto session = start_torrent_session(TorrentOptions{out}, zyq::test::loopback_only_settings());
+    EXPECT_TRUE(session.ok());
+    return std::move(session).value();
+}
+
+// Polls until the torrent is finished or in error; gives up after a generous bound.
+TorrentStats wait_finished(const TorrentHandle& handle) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    TorrentStats st = handle.stats();
+    while (!st.finished && !st.error && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        st = handle.stats();
+    }
+    return st;
+}
+
+}  // namespace
+
+TEST(IsMagnet, Recognition) {
+    struct Case { std::string text; bool expected; };
+    const Case cases[] = {
+        {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", true},
+        {"   magnet:?xt=urn:btih:abc", true},
+        {"\t\n magnet:?xt=urn:btih:abc", true},
+        {"\u3000\u00a0magnet:?xt=urn:btih:abc", true},  // Unicode white space is skipped too
+        {"magnet:?dn=x&xt=urn:btih:abc", true},          // the marker may stand anywhere
+        {"MAGNET:?xt=urn:btih:abc", false},
+        {"magnet:?XT=URN:BTIH:abc", false},
+        {"magnet:?dn=only-a-name", false},
+        {"x magnet:?xt=urn:btih:abc", false},
+        {"magnet:xt=urn:btih:abc", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_magnet(c.text), c.expected) << c.text;
+}
+
+TEST(IsTorrentUrl, SuffixIgnoresAsciiCaseOnly) {
+    struct Case { std::string text; bool expected; };
+    const Case cases[] = {
+        {"http://h/a.torrent", true},
+        {"HTTP://H/A.TORRENT", true},
+        {"http://h/a.ToRrEnT", true},
+        {".torrent", true},
+        {"torrent", false},
+        {"http://h/a.torrent?x=1", false},
+        {"http://h/a.torrent#f", false},
+        {"http://h/a.torrent ", false},
+        {"http://h/a.torrents", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_torrent_url(c.text), c.expected) << c.text;
+}
+
+TEST(TorrentErrorTest, TextsAndChains) {
+    TorrentError invalid = TorrentError::invalid_source(std::string(kEmptySource));
+    EXPECT_EQ(invalid.message(), "invalid magnet or torrent source: empty torrent source");
+    EXPECT_EQ(torrent_error_message(invalid), invalid.message());
+    EXPECT_TRUE(invalid.chain().causes().empty());
+
+    TorrentError listed = TorrentError::invalid_source(std::string(kListOnly));
+    EXPECT_EQ(listed.message(), "invalid magnet or torrent source: unexpected list-only response");
+
+    TorrentError session = TorrentError::session(zyq::ErrorChain("HTTP error: boom", {"connection refused"}));
+    EXPECT_EQ(session.message(), "torrent session error: HTTP error: boom");
+    auto chain = session.chain();
+    EXPECT_EQ(chain.text(), "torrent session error: HTTP error: boom");
+    EXPECT_THAT(chain.causes(), ElementsAre("HTTP error: boom", "connection refused"));
+}
+
+TEST(AddTorrentSource, RefusedSources) {
+    TempDir tmp;
+    auto session = loopback_session(tmp.path);
+    ASSERT_TRUE(session);
+
+    for (std::string_view blank : {"", "   ", "\t\r\n", "\u2003 \u3000"}) {
+        auto r = add_torrent_source(session, blank);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "invalid magnet or torrent source: empty torrent source");
+    }
+
+    // A magnet link whose info-hash is not one: the engine's own text, also as the cause.
+    auto bad = add_torrent_source(session, "magnet:?xt=urn:btih:nothex");
+    ASSERT_FALSE(bad.ok());
+    ASSERT_NE(bad.error().get<TorrentError::Session>(), nullptr);
+    auto chain = bad.error().chain();
+    ASSERT_EQ(chain.causes().size(), 1u);
+    EXPECT_FALSE(chain.causes()[0].empty());
+    EXPECT_EQ(chain.text(), "torrent session error: " + chain.causes()[0]);
+
+    // A local ".torrent" path that does not exist.
+    auto missing = add_torrent_source(session, (tmp.path / "missing.torrent").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "torrent session error: No such file or directory");
+
+    // A local file that is no torrent.
+    std::ofstream(tmp.path / "junk.torrent") << "not bencoded";
+    auto junk = add_torrent_source(session, (tmp.path / "junk.torrent").string());
+    ASSERT_FALSE(junk.ok());
+    EXPECT_NE(junk.error().get<TorrentError::Session>(), nullptr);
+}
+
+TEST(AddTorrentSource, MagnetWithSurroundingSpacesDownloadsFromLoopbackSeeder) {
+    TempDir tmp;
+    std::string content = pattern(200000, 7);
+    zyq::test::TorrentSpec spec;
+    spec.name = "payload.bin";
+    spec.files = {{{}, content}};
+    zyq::test::TorrentSeeder seeder(tmp.path / "seed", spec);
+
+    auto session = loopback_session(tmp.path / "out");
+    auto added = add_torrent_source(session, "  " + seeder.magnet() + "\n");
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    TorrentHandlePtr handle = std::move(added).value();
+    TorrentStats st = wait_finished(*handle);
+    ASSERT_FALSE(st.error) << *st.error;
+    ASSERT_TRUE(st.finished);
+    EXPECT_EQ(st.bytes_done, content.size());
+    EXPECT_EQ(st.total_bytes, content.size());
+    handle.reset();
+    session.reset();  // flushes the data
+    EXPECT_EQ(read_file(tmp.path / "out" / "payload.bin"), content);
+}
+
+TEST(AddTorrentSource, LocalTorrentFileWithHostilePathsStaysInsideOutputFolder) {
+    TempDir tmp;
+    zyq::test::TorrentSpec spec;
+    spec.name = "..";
+    spec.files = {
+        {{"..", "..", "escape.txt"}, pattern(20000, 1)},
+        {{"/", "etc", "abs.txt"}, pattern(30000, 2)},
+        {{"sub", "..", "..", "up.txt"}, pattern(1000, 3)},
+        {{"ok.txt"}, pattern(5000, 4)},
+    };
+    zyq::test::TorrentSeeder seeder(tmp.path / "seed" / "a" / "b", spec);
+    fs::path torrent_path = tmp.path / "hostile.torrent";
+    std::ofstream(torrent_path, std::ios::binary) << seeder.torrent_file();
+
+    fs::path out = tmp.path / "dl" / "out";
+    fs::create_directories(out);
+    auto session = loopback_session(out);
+    auto added = add_torrent_source(session, torrent_path.string());
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    TorrentHandlePtr handle = std::move(added).value();
+    handle->engine_handle().connect_peer(
+        libtorrent::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), seeder.port()));
+    TorrentStats st = wait_finished(*handle);
+    ASSERT_FALSE(st.error) << *st.error;
+    ASSERT_TRUE(st.finished);
+    handle.reset();
+    session.reset();
+
+    // Everything written lies under the output folder; its parent holds nothing else.
+    std::vector<fs::path> outside;
+    for (const auto& e : fs::directory_iterator(tmp.path / "dl"))
+        if (e.path() != out) outside.push_back(e.path());
+    EXPECT_TRUE(outside.empty());
+    std::string all;
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        auto rel = fs::relative(e.path(), out);
+        EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << e.path();
+        all += read_file(e.path());
+    }
+    EXPECT_EQ(files, 4u);
+    EXPECT_EQ(all.size(), 56000u);
+}
