@@ -1,6 +1,6 @@
 #include "zyq/torrent/torrent.hpp"
 
-#include "torrent_seeder.hpp"
+#include "zyq/test/torrent_seeder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

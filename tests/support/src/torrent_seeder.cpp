@@ -1,4 +1,4 @@
-#include "torrent_seeder.hpp"
+#include "zyq/test/torrent_seeder.hpp"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/bencode.hpp>

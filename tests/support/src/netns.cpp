@@ -1,4 +1,4 @@
-#include "netns.hpp"
+#include "zyq/test/netns.hpp"
 
 #include <spawn.h>
 #include <sys/stat.h>
