@@ -1,0 +1,473 @@
+#include "host.hpp"
+
+#include "utf8.hpp"
+
+#include <idn2.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace zyq::url::detail {
+namespace {
+
+using Kind = ParseError::Kind;
+
+bool is_hex(int c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string percent_decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    return out;
+}
+
+bool is_forbidden_host_code_point(unsigned char c) {
+    switch (c) {
+        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
+        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_forbidden_domain_code_point(unsigned char c) {
+    return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = s.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+// ---- IPv4 -----------------------------------------------------------------------------
+
+// One IPv4 part in decimal, octal ("0" prefix) or hexadecimal ("0x" prefix). Values above
+// 2^32 saturate: they fail the range checks anyway.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
+    if (in.empty()) return std::nullopt;
+    int radix = 10;
+    if (in.size() >= 2 && in[0] == '0' && (in[1] == 'x' || in[1] == 'X')) {
+        in.remove_prefix(2);
+        radix = 16;
+    } else if (in.size() >= 2 && in[0] == '0') {
+        in.remove_prefix(1);
+        radix = 8;
+    }
+    if (in.empty()) return 0;
+    std::uint64_t value = 0;
+    constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
+    for (char ch : in) {
+        int d;
+        if (radix == 16 && is_hex(ch)) {
+            d = hex_value(ch);
+        } else if (radix == 10 && is_digit(ch)) {
+            d = ch - '0';
+        } else if (radix == 8 && ch >= '0' && ch <= '7') {
+            d = ch - '0';
+        } else {
+            return std::nullopt;
+        }
+        value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+        if (value > kCap) value = kCap;
+    }
+    return value;
+}
+
+bool ends_in_a_number(std::string_view in) {
+    auto parts = split_dots(in);
+    if (parts.back().empty()) {
+        if (parts.size() == 1) return false;
+        parts.pop_back();
+    }
+    const std::string_view last = parts.back();
+    if (!last.empty()) {
+        bool all_digits = true;
+        for (char ch : last) {
+            if (!is_digit(ch)) {
+                all_digits = false;
+                break;
+            }
+        }
+        if (all_digits) return true;
+    }
+    return parse_ipv4_number(last).has_value();
+}
+
+Result<std::string, ParseError> parse_ipv4(std::string_view in) {
+    const auto fail = make_err(ParseError(Kind::InvalidIpv4Address));
+    auto parts = split_dots(in);
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    if (parts.size() > 4) return fail;
+    std::vector<std::uint64_t> numbers;
+    for (auto part : parts) {
+        auto n = parse_ipv4_number(part);
+        if (!n) return fail;
+        numbers.push_back(*n);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+        if (numbers[i] > 255) return fail;
+    }
+    const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+    if (numbers.back() >= limit) return fail;
+    std::uint64_t ipv4 = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+        ipv4 += numbers[i] << (8 * (3 - i));
+    }
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += std::to_string((ipv4 >> shift) & 0xFF);
+        if (shift) out.push_back('.');
+    }
+    return out;
+}
+
+// ---- IPv6 -----------------------------------------------------------------------------
+
+Result<std::string, ParseError> parse_ipv6(std::string_view in) {
+    const auto fail = make_err(ParseError(Kind::InvalidIpv6Address));
+    std::array<std::uint16_t, 8> address{};
+    int piece = 0;
+    std::optional<int> compress;
+    std::size_t p = 0;
+    auto at = [&](std::size_t i) -> int {
+        return i < in.size() ? static_cast<unsigned char>(in[i]) : -1;
+    };
+
+    if (at(p) == ':') {
+        if (at(p + 1) != ':') return fail;
+        p += 2;
+        ++piece;
+        compress = piece;
+    }
+    while (at(p) != -1) {
+        if (piece == 8) return fail;
+        if (at(p) == ':') {
+            if (compress) return fail;
+            ++p;
+            ++piece;
+            compress = piece;
+            continue;
+        }
+        unsigned value = 0;
+        int length = 0;
+        while (length < 4 && is_hex(at(p))) {
+            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            ++p;
+            ++length;
+        }
+        if (at(p) == '.') {
+            if (length == 0) return fail;
+            p -= static_cast<std::size_t>(length);
+            if (piece > 6) return fail;
+            int numbers_seen = 0;
+            while (at(p) != -1) {
+                int ipv4_piece = -1;
+                if (numbers_seen > 0) {
+                    if (at(p) == '.' && numbers_seen < 4) {
+                        ++p;
+                    } else {
+                        return fail;
+                    }
+                }
+                if (!is_digit(at(p))) return fail;
+                while (is_digit(at(p))) {
+                    const int number = at(p) - '0';
+                    if (ipv4_piece == -1) {
+                        ipv4_piece = number;
+                    } else if (ipv4_piece == 0) {
+                        return fail;
+                    } else {
+                        ipv4_piece = ipv4_piece * 10 + number;
+                    }
+                    if (ipv4_piece > 255) return fail;
+                    ++p;
+                }
+                address[static_cast<std::size_t>(piece)] =
+                    static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 + ipv4_piece);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+            }
+            if (numbers_seen != 4) return fail;
+            break;
+        } else if (at(p) == ':') {
+            ++p;
+            if (at(p) == -1) return fail;
+        } else if (at(p) != -1) {
+            return fail;
+        }
+        address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(value);
+        ++piece;
+    }
+    if (compress) {
+        int swaps = piece - *compress;
+        piece = 7;
+        while (piece != 0 && swaps > 0) {
+            std::swap(address[static_cast<std::size_t>(piece)],
+                      address[static_cast<std::size_t>(*compress + swaps - 1)]);
+            --piece;
+            --swaps;
+        }
+    } else if (piece != 8) {
+        return fail;
+    }
+
+    // Serialise: the first longest run of two or more zero pieces becomes "::".
+    int best_start = -1, best_len = 1;
+    for (int i = 0; i < 8;) {
+        if (address[static_cast<std::size_t>(i)] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && address[static_cast<std::size_t>(j)] == 0) ++j;
+        if (j - i > best_len) {
+            best_start = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "[";
+    bool ignore0 = false;
+    for (int i = 0; i < 8; ++i) {
+        if (ignore0 && address[static_cast<std::size_t>(i)] == 0) continue;
+        ignore0 = false;
+        if (i == best_start) {
+            out += (i == 0) ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        const unsigned v = address[static_cast<std::size_t>(i)];
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned d = (v >> shift) & 0xF;
+            if (d || started || shift == 0) {
+                out.push_back(kHex[d]);
+                started = true;
+            }
+        }
+        if (i != 7) out.push_back(':');
+    }
+    out.push_back(']');
+    return out;
+}
+
+// ---- Domains --------------------------------------------------------------------------
+
+// Punycode (RFC 3492) decoding into code points; nullopt for malformed input.
+std::optional<std::u32string> punycode_decode(std::string_view in) {
+    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+    std::u32string out;
+    std::size_t b = in.rfind('-');
+    if (b == std::string_view::npos) b = 0;
+    for (std::size_t j = 0; j < b; ++j) {
+        const auto c = static_cast<unsigned char>(in[j]);
+        if (c >= 0x80) return std::nullopt;
+        out.push_back(c);
+    }
+    std::uint64_t n = 128, i = 0, bias = 72;
+    auto adapt = [&](std::uint64_t delta, std::uint64_t numpoints, bool first) {
+        delta = first ? delta / damp : delta / 2;
+        delta += delta / numpoints;
+        std::uint64_t k = 0;
+        while (delta > ((base - tmin) * tmax) / 2) {
+            delta /= base - tmin;
+            k += base;
+        }
+        return k + (base - tmin + 1) * delta / (delta + skew);
+    };
+    for (std::size_t in_pos = (b > 0) ? b + 1 : 0; in_pos < in.size();) {
+        const std::uint64_t oldi = i;
+        std::uint64_t w = 1;
+        for (std::uint64_t k = base;; k += base) {
+            if (in_pos >= in.size()) return std::nullopt;
+            const char c = in[in_pos++];
+            std::uint64_t digit;
+            if (c >= '0' && c <= '9') {
+                digit = static_cast<std::uint64_t>(c - '0' + 26);
+            } else if (c >= 'a' && c <= 'z') {
+                digit = static_cast<std::uint64_t>(c - 'a');
+            } else if (c >= 'A' && c <= 'Z') {
+                digit = static_cast<std::uint64_t>(c - 'A');
+            } else {
+                return std::nullopt;
+            }
+            i += digit * w;
+            if (i > 0x7FFFFFFF) return std::nullopt;
+            const std::uint64_t t = (k <= bias) ? tmin : (k >= bias + tmax) ? tmax : k - bias;
+            if (digit < t) break;
+            w *= base - t;
+            if (w > 0x7FFFFFFF) return std::nullopt;
+        }
+        bias = adapt(i - oldi, out.size() + 1, oldi == 0);
+        n += i / (out.size() + 1);
+        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+        i %= out.size() + 1;
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+        ++i;
+    }
+    return out;
+}
+
+std::string to_utf8(const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+bool starts_with_xn(std::string_view label) {
+    return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+           label[2] == '-' && label[3] == '-';
+}
+
+// UTS 46 ToASCII through libidn2, non-transitional, without the STD3 rules.
+std::optional<std::string> idn2_to_ascii(const std::string& domain) {
+    uint8_t* out = nullptr;
+    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), &out,
+                                  IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK) {
+        idn2_free(out);
+        return std::nullopt;
+    }
+    std::string result(reinterpret_cast<const char*>(out));
+    idn2_free(out);
+    return result;
+}
+
+// An A-label ("xn--...") must decode to a non-ASCII label that UTS 46 processing maps to
+// itself: otherwise it could never have come out of ToASCII.
+bool valid_a_label(std::string_view label) {
+    auto decoded = punycode_decode(label.substr(4));
+    if (!decoded || decoded->empty()) return false;
+    bool ascii = true;
+    for (char32_t c : *decoded) {
+        if (c >= 0x80) ascii = false;
+    }
+    if (ascii) return false;
+    const std::string u = to_utf8(*decoded);
+    if (starts_with_xn(u)) return false;
+    auto again = idn2_to_ascii(u);
+    if (!again) return false;
+    std::string lower(label);
+    for (auto& ch : lower) ch = ascii_lower(ch);
+    return *again == lower;
+}
+
+Result<std::string, ParseError> domain_to_ascii(const std::string& domain) {
+    std::string result;
+    bool needs_idna = !is_ascii(domain);
+    if (!needs_idna) {
+        for (auto label : split_dots(domain)) {
+            if (starts_with_xn(label)) needs_idna = true;
+        }
+    }
+    if (!needs_idna) {
+        result = domain;
+        for (auto& ch : result) ch = ascii_lower(ch);
+    } else {
+        // Forbidden characters are left for the check below, so they report as such
+        // rather than as an IDNA failure.
+        bool had_forbidden = false;
+        for (unsigned char ch : domain) {
+            if (ch < 0x80 && is_forbidden_domain_code_point(ch)) had_forbidden = true;
+        }
+        if (had_forbidden) return make_err(ParseError(Kind::InvalidDomainCharacter));
+        auto ascii = idn2_to_ascii(domain);
+        if (!ascii) return make_err(ParseError(Kind::IdnaError));
+        result = std::move(*ascii);
+        for (auto label : split_dots(result)) {
+            if (starts_with_xn(label) && !valid_a_label(label)) {
+                return make_err(ParseError(Kind::IdnaError));
+            }
+        }
+    }
+    if (result.empty()) return make_err(ParseError(Kind::IdnaError));
+    for (unsigned char ch : result) {
+        if (is_forbidden_domain_code_point(ch)) return make_err(ParseError(Kind::InvalidDomainCharacter));
+    }
+    return result;
+}
+
+std::string percent_encode_c0(std::string_view in) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : in) {
+        if (c <= 0x1F || c > 0x7E) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::string, ParseError> parse_host(std::string_view input, bool is_opaque) {
+    if (!input.empty() && input.front() == '[') {
+        if (input.size() < 2 || input.back() != ']') {
+            return make_err(ParseError(Kind::InvalidIpv6Address));
+        }
+        return parse_ipv6(input.substr(1, input.size() - 2));
+    }
+    if (is_opaque) {
+        for (unsigned char c : input) {
+            if (is_forbidden_host_code_point(c)) return make_err(ParseError(Kind::InvalidDomainCharacter));
+        }
+        return percent_encode_c0(input);
+    }
+    const std::string domain = utf8_lossy(percent_decode(input));
+    auto ascii = domain_to_ascii(domain);
+    if (!ascii) return ascii;
+    if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+    return ascii;
+}
+
+}  // namespace zyq::url::detail
