@@ -1,0 +1,43 @@
+#pragma once
+// The part file of a download: one descriptor written with positional writes, so that many
+// transfers can write their own ranges at once without a shared file position.
+#include "zyq/common/result.hpp"
+#include "zyq/platform/io_error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace zyq::core {
+
+class PartFile {
+public:
+    enum class Mode {
+        Truncate,  // create, or cut an existing file to length 0 (the single stream)
+        Keep,      // create, or keep the bytes already there (the segmented path)
+    };
+    // Opens `path` for writing. The last component is never followed when it is a symbolic link.
+    static Result<PartFile, platform::IoError> open(const std::filesystem::path& path, Mode mode);
+
+    PartFile(PartFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    PartFile& operator=(PartFile&& o) noexcept;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile();
+
+    // Grows or cuts the file to `length` bytes.
+    Result<void, platform::IoError> set_len(std::uint64_t length) const;
+    // Writes all of `data` at `offset`; safe to call from several threads for disjoint ranges.
+    Result<void, platform::IoError> write_at(std::uint64_t offset, std::span<const char> data) const;
+    // Every write returns only once the bytes are with the system, so there is nothing left in
+    // flight to wait for; the call stays as the point where a deferred error would surface.
+    Result<void, platform::IoError> flush() const { return {}; }
+
+    int fd() const { return fd_; }
+
+private:
+    explicit PartFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace zyq::core

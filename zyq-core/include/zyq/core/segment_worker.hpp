@@ -1,0 +1,68 @@
+#pragma once
+// The worker of one segment: ranged GET requests, chunks written at their offsets, bounded
+// retries with a linear back-off, the shared speed limit and the download's cancellation.
+#include "zyq/common/cancellation.hpp"
+#include "zyq/common/result.hpp"
+#include "zyq/core/fifo_semaphore.hpp"
+#include "zyq/core/part_file.hpp"
+#include "zyq/core/rate_limiter.hpp"
+#include "zyq/core/types.hpp"
+#include "zyq/protocol/http_client.hpp"
+#include "zyq/url/url.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zyq::core {
+
+// The segment table: one entry per segment, replaced whole by its worker after every chunk.
+class SegmentTable {
+public:
+    explicit SegmentTable(std::vector<SegmentState> entries) : entries_(std::move(entries)) {}
+    // Overwrites the entry at `segment.index`; an index beyond the table writes nothing.
+    void put(const SegmentState& segment);
+    std::vector<SegmentState> copy() const;
+
+private:
+    mutable std::mutex m_;
+    std::vector<SegmentState> entries_;
+};
+
+// What all workers of one segmented download share.
+struct SegmentShared {
+    SegmentShared(protocol::HttpClientPtr client, PartFile part, std::vector<SegmentState> table,
+                  std::uint32_t connections, CancellationToken cancel, std::shared_ptr<RateLimiter> limiter);
+
+    protocol::HttpClientPtr client;
+    PartFile part;
+    SegmentTable table;
+    FifoSemaphore semaphore;
+    std::atomic<std::uint64_t> downloaded{0};  // every written byte, resumed ones included
+    std::atomic<std::uint64_t> active{0};      // workers holding a permit
+    CancellationToken cancel;                  // the download's token
+    std::shared_ptr<RateLimiter> limiter;      // null: no speed limit
+};
+
+// The segment's length (`end` before `start` counts as one byte).
+std::uint64_t segment_size(const SegmentState& s);
+// Bytes still missing, 0 when `downloaded` already covers the segment.
+std::uint64_t segment_remaining(const SegmentState& s);
+// Finished: flagged complete, or every byte written.
+bool segment_done(const SegmentState& s);
+
+// The start offset of a Content-Range value "bytes X-Y/Z" (unit case ignored); nullopt when
+// the value is not of that form.
+std::optional<std::uint64_t> content_range_start(std::string_view value);
+
+// Runs the worker of `segment` to its end: waits for a permit, counts itself active, and
+// tries at most 1 + `max_retries` times. Success means the segment is finished.
+Result<void, DownloadError> download_segment(url::Url url, SegmentState segment, std::uint32_t max_retries,
+                                             std::shared_ptr<SegmentShared> shared);
+
+}  // namespace zyq::core

@@ -1,0 +1,41 @@
+#pragma once
+// The segmented transfer: resume check or fresh plan, the part file at full size, one worker
+// per unfinished segment, the state writer, and the end sequence with its final save.
+#include "zyq/common/cancellation.hpp"
+#include "zyq/common/result.hpp"
+#include "zyq/core/rate_limiter.hpp"
+#include "zyq/core/types.hpp"
+#include "zyq/protocol/http_client.hpp"
+#include "zyq/protocol/probe.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zyq::core {
+
+// The stored segment table when the files at `part_path` and `state_path` continue a download
+// of `total` bytes from `final_url` (the URL without its password) with `etag`; otherwise none.
+std::optional<std::vector<SegmentState>> resumable_segments(const std::filesystem::path& part_path,
+                                                            const std::filesystem::path& state_path,
+                                                            const std::string& final_url, std::uint64_t total,
+                                                            const std::optional<std::string>& etag);
+
+// Downloads `total` (> 0) bytes of `probe.final_url` into `part_path` in parallel segments.
+// Returns the downloaded-bytes count at the end, resumed bytes included.
+Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options, protocol::HttpClientPtr client,
+                                                  const protocol::ProbeInfo& probe, const ProgressSender* progress,
+                                                  CancellationToken cancel, const std::filesystem::path& part_path,
+                                                  const std::filesystem::path& state_path,
+                                                  const std::string& file_name, std::uint64_t total,
+                                                  std::shared_ptr<RateLimiter> limiter);
+
+// A fresh number for a task, as named in the text of its failure.
+std::uint64_t next_task_id();
+// The text of a task that did not run to its end, from an escaped exception.
+std::string task_failure_text(std::uint64_t task_id, const char* message);
+
+}  // namespace zyq::core

@@ -1,0 +1,318 @@
+#include "zyq/core/download.hpp"
+
+#include "zyq/core/backoff.hpp"
+#include "zyq/core/disk_space.hpp"
+#include "zyq/core/part_file.hpp"
+#include "zyq/core/plan.hpp"
+#include "zyq/core/segmented.hpp"
+#include "zyq/crypto/checksum.hpp"
+#include "zyq/protocol/fetch.hpp"
+#include "zyq/protocol/filename.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace zyq::core {
+
+using platform::IoError;
+using protocol::ProbeInfo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPublishInterval = std::chrono::milliseconds(200);
+// While a speed limit applies, a delivery is drawn from the bucket in pieces of this size.
+constexpr std::size_t kThrottlePiece = 16 * 1024;
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_existing_dir(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_directory(p, ec);
+}
+
+// The folder part of a path, none for a bare name or the root itself.
+std::optional<std::string> path_parent(const std::string& text) {
+    std::string t = text;
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    if (t == "/" || t.empty()) return std::nullopt;
+    const auto slash = t.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    std::string parent = t.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (parent.empty()) parent = "/";
+    return parent;
+}
+
+// A name from the server that is one plain component (it cannot lead out of the folder).
+bool plain_component(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+IoError io_from(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+
+std::string preliminary_name(const DownloadOptions& options) {
+    if (!is_existing_dir(options.output)) {
+        if (auto last = path_last_component(options.output); last && valid_utf8(*last)) return *last;
+    }
+    if (auto from_url = protocol::filename_from_url(options.url)) return *from_url;
+    return "download";
+}
+
+}  // namespace
+
+std::optional<std::string> path_last_component(const std::filesystem::path& path) {
+    std::string t = path.string();
+    while (!t.empty() && t.back() == '/') t.pop_back();
+    // "a/." names "a": a trailing "." component is no component of its own.
+    while (t.size() >= 2 && t.compare(t.size() - 2, 2, "/.") == 0) {
+        t.resize(t.size() - 2);
+        while (!t.empty() && t.back() == '/') t.pop_back();
+    }
+    if (t.empty()) return std::nullopt;
+    const auto slash = t.rfind('/');
+    std::string last = slash == std::string::npos ? t : t.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    return last;
+}
+
+namespace {
+
+// One attempt of the single stream: the part file emptied, the whole body written from byte 0.
+// The file is closed again when the attempt returns.
+Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpClient& client,
+                                                           const ProbeInfo& probe, const ProgressSender* progress,
+                                                           const CancellationToken& cancel,
+                                                           const std::filesystem::path& part_path,
+                                                           const std::string& display_name,
+                                                           const std::shared_ptr<RateLimiter>& limiter,
+                                                           bool& open_failed) {
+    auto part = PartFile::open(part_path, PartFile::Mode::Truncate);
+    if (!part) {
+        open_failed = true;
+        return make_err(DownloadError::io(part.error()));
+    }
+
+    std::uint64_t counter = 0;
+    auto last_pub = Clock::now();
+    std::uint64_t last_count = 0;
+    std::optional<DownloadError> stop;
+
+    auto publish = [&](Clock::time_point now) {
+        const double secs = std::chrono::duration<double>(now - last_pub).count();
+        DownloadProgress snap;
+        snap.status = DownloadStatus::Downloading;
+        snap.file_name = display_name;
+        snap.total_bytes = probe.total_size;
+        snap.downloaded_bytes = counter;
+        snap.speed_bps = saturating_u64(static_cast<double>(counter - last_count) / secs);
+        if (probe.total_size && snap.speed_bps > 0) {
+            const std::uint64_t left = *probe.total_size > counter ? *probe.total_size - counter : 0;
+            snap.eta_secs = left / snap.speed_bps;
+        }
+        snap.connections = 1;
+        publish_progress(progress, std::move(snap));
+        last_pub = now;
+        last_count = counter;
+    };
+
+    protocol::HttpHandlers handlers;
+    handlers.cancel = &cancel;
+    handlers.on_head = [&](const protocol::HttpResponseHead&) {
+        last_pub = Clock::now();
+        last_count = 0;
+        return true;
+    };
+    handlers.on_body = [&](std::span<const char> chunk) {
+        while (!chunk.empty()) {
+            if (cancel.is_cancelled()) {
+                stop = DownloadError::paused();
+                return false;
+            }
+            std::size_t n = chunk.size();
+            if (limiter) {
+                n = std::min(n, kThrottlePiece);
+                limiter->throttle(n, &cancel);
+            }
+            if (auto w = part->write_at(counter, chunk.first(n)); !w) {
+                stop = DownloadError::io(w.error());
+                return false;
+            }
+            counter += n;
+            chunk = chunk.subspan(n);
+            const auto now = Clock::now();
+            if (now - last_pub >= kPublishInterval) publish(now);
+        }
+        return true;
+    };
+
+    auto sent = protocol::fetch_stream(client, probe.final_url, handlers);
+    if (stop) return make_err(std::move(*stop));
+    if (!sent) {
+        if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+        return make_err(DownloadError::protocol(std::move(sent).error()));
+    }
+    if (sent->aborted) return make_err(DownloadError::paused());  // the token stopped a stalled transfer
+    if (auto f = part->flush(); !f) return make_err(DownloadError::io(f.error()));
+    return counter;
+}
+
+}  // namespace
+
+Result<std::uint64_t, DownloadError> run_single_stream(const DownloadOptions& options,
+                                                       const protocol::HttpClient& client, const ProbeInfo& probe,
+                                                       const ProgressSender* progress, const CancellationToken& cancel,
+                                                       const std::filesystem::path& part_path,
+                                                       const std::string& display_name,
+                                                       const std::shared_ptr<RateLimiter>& limiter) {
+    std::uint32_t attempt = 0;
+    for (;;) {
+        if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+        bool open_failed = false;
+        auto result =
+            single_stream_attempt(client, probe, progress, cancel, part_path, display_name, limiter, open_failed);
+        if (result || open_failed || result.error().is<DownloadError::Paused>()) return result;
+        ++attempt;
+        if (attempt > options.max_retries) return result;
+        if (cancel.wait_for(backoff_for_attempt(attempt))) return make_err(DownloadError::paused());
+    }
+}
+
+Result<DownloadResult, DownloadError> download_file(DownloadOptions options, protocol::HttpClientPtr client,
+                                                    CancellationToken cancel,
+                                                    std::optional<ProgressSender> progress) {
+    const auto start = Clock::now();
+    const ProgressSender* sender = progress ? &*progress : nullptr;
+
+    {
+        DownloadProgress connecting;
+        connecting.status = DownloadStatus::Connecting;
+        connecting.file_name = preliminary_name(options);
+        publish_progress(sender, std::move(connecting));
+    }
+    if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+
+    auto probed = protocol::probe_url(*client, options.url);
+    if (!probed) return make_err(DownloadError::protocol(std::move(probed).error()));
+    const ProbeInfo& probe = *probed;
+
+    std::filesystem::path target;
+    if (is_existing_dir(options.output)) {
+        const bool usable = probe.file_name && plain_component(*probe.file_name);
+        target = options.output / (usable ? *probe.file_name : std::string("download.bin"));
+    } else {
+        target = options.output;
+    }
+    std::string display_name = "download";
+    if (auto last = path_last_component(target); last && valid_utf8(*last)) display_name = *last;
+
+    if (auto parent = path_parent(target.string()); parent && !parent->empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(*parent, ec);
+        if (ec) return make_err(DownloadError::io(io_from(ec)));
+    }
+
+    if (probe.total_size) {
+        if (auto space = check_disk_space(target, *probe.total_size); !space) return make_err(std::move(space).error());
+    }
+
+    const std::filesystem::path part_path = target.string() + ".zyq.part";
+    const std::filesystem::path state_path = target.string() + ".zyq.state";
+
+    std::shared_ptr<RateLimiter> limiter;
+    if (options.speed_limit > 0) limiter = std::make_shared<RateLimiter>(options.speed_limit);
+
+    Result<std::uint64_t, DownloadError> transferred =
+        (probe.resumable && probe.total_size && *probe.total_size > 0)
+            ? run_segments(options, client, probe, sender, cancel, part_path, state_path, display_name,
+                           *probe.total_size, limiter)
+            : run_single_stream(options, *client, probe, sender, cancel, part_path, display_name, limiter);
+    if (!transferred) return make_err(std::move(transferred).error());
+    const std::uint64_t bytes = *transferred;
+
+    if (options.checksum) {
+        DownloadProgress verifying;
+        verifying.status = DownloadStatus::Verifying;
+        verifying.file_name = display_name;
+        verifying.total_bytes = probe.total_size ? *probe.total_size : bytes;
+        verifying.eta_secs = 0;
+        verifying.downloaded_bytes = bytes;
+        publish_progress(sender, std::move(verifying));
+        try {
+            auto verified = crypto::verify_checksum(part_path, options.checksum->expected, options.checksum->algorithm);
+            if (!verified) return make_err(DownloadError::checksum(std::move(verified).error()));
+        } catch (const std::exception& e) {
+            return make_err(DownloadError::failed(task_failure_text(next_task_id(), e.what())));
+        }
+    }
+
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (::unlink(target.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));
+    }
+    if (::rename(part_path.c_str(), target.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));
+    (void)::unlink(state_path.c_str());
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    const std::uint64_t avg = average_speed_bps(bytes, elapsed);
+    {
+        DownloadProgress completed;
+        completed.status = DownloadStatus::Completed;
+        completed.file_name = display_name;
+        completed.total_bytes = bytes;
+        completed.eta_secs = 0;
+        completed.downloaded_bytes = bytes;
+        completed.speed_bps = avg;
+        publish_progress(sender, std::move(completed));
+    }
+
+    DownloadResult result;
+    result.path = target;
+    result.elapsed = elapsed;
+    result.bytes = bytes;
+    result.avg_speed_bps = avg;
+    result.connections =
+        reported_connection_count(probe.resumable, bytes, options.connections, options.min_segment_size);
+    return result;
+}
+
+}  // namespace zyq::core

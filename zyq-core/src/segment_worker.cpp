@@ -1,0 +1,201 @@
+#include "zyq/core/segment_worker.hpp"
+
+#include "zyq/common/log.hpp"
+#include "zyq/core/backoff.hpp"
+#include "zyq/protocol/probe.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace zyq::core {
+
+using protocol::ProtocolError;
+
+void SegmentTable::put(const SegmentState& segment) {
+    std::lock_guard lk(m_);
+    if (segment.index < entries_.size()) entries_[segment.index] = segment;
+}
+
+std::vector<SegmentState> SegmentTable::copy() const {
+    std::lock_guard lk(m_);
+    return entries_;
+}
+
+SegmentShared::SegmentShared(protocol::HttpClientPtr client_, PartFile part_, std::vector<SegmentState> table_,
+                             std::uint32_t connections, CancellationToken cancel_,
+                             std::shared_ptr<RateLimiter> limiter_)
+    : client(std::move(client_)),
+      part(std::move(part_)),
+      table(std::move(table_)),
+      semaphore(std::max<std::uint32_t>(connections, 1)),
+      cancel(std::move(cancel_)),
+      limiter(std::move(limiter_)) {}
+
+std::uint64_t segment_size(const SegmentState& s) { return (s.end < s.start ? 0 : s.end - s.start) + 1; }
+
+std::uint64_t segment_remaining(const SegmentState& s) {
+    const std::uint64_t size = segment_size(s);
+    return s.downloaded >= size ? 0 : size - s.downloaded;
+}
+
+bool segment_done(const SegmentState& s) { return s.completed || s.downloaded >= segment_size(s); }
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::optional<std::uint64_t> content_range_start(std::string_view v) {
+    while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+    if (v.size() < 6) return std::nullopt;
+    static constexpr std::string_view unit = "bytes";
+    for (std::size_t i = 0; i < unit.size(); ++i) {
+        char c = v[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != unit[i]) return std::nullopt;
+    }
+    v.remove_prefix(unit.size());
+    if (v.empty() || !is_space(v.front())) return std::nullopt;
+    while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+    std::uint64_t start = 0;
+    const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
+    if (ec != std::errc() || p == v.data() || p == v.data() + v.size() || *p != '-') return std::nullopt;
+    return start;
+}
+
+namespace {
+
+// While a speed limit applies, a delivery is drawn from the bucket in pieces of this size, so
+// that a large read of the client does not turn into one long sleep.
+constexpr std::size_t kThrottlePiece = 16 * 1024;
+
+DownloadError protocol_error(ProtocolError e) { return DownloadError::protocol(std::move(e)); }
+
+DownloadError status_error(std::uint16_t status, const url::Url& url) {
+    return protocol_error(ProtocolError(ProtocolError::HttpStatus{status, url.redacted()}));
+}
+
+// One request for the segment's missing bytes. `seg` carries the progress across attempts.
+Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, SegmentShared& shared) {
+    if (auto scheme = protocol::ensure_http_scheme(url); !scheme) return make_err(protocol_error(scheme.error()));
+
+    const std::uint64_t offset = seg.start + seg.downloaded;
+    protocol::HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.headers.emplace_back("Range", fmt::format("bytes={}-{}", offset, seg.end));
+
+    std::optional<DownloadError> stop;  // why our own handlers ended the transfer
+    bool full = false;                  // a chunk arrived after the segment was complete
+
+    protocol::HttpHandlers handlers;
+    handlers.cancel = &shared.cancel;
+    handlers.on_head = [&](const protocol::HttpResponseHead& head) {
+        const std::uint16_t status = head.status;
+        if (status == 206) {
+            // The body must begin at the byte asked for, or it would land at the wrong offset.
+            const auto range = head.header("Content-Range");
+            const auto first = range ? content_range_start(*range) : std::nullopt;
+            if (first && *first == offset) return true;
+            stop = status_error(status, url);
+            return false;
+        }
+        if (status == 404) {
+            stop = protocol_error(ProtocolError(ProtocolError::NotFound{}));
+            return false;
+        }
+        if (status < 200 || status > 299) {
+            stop = status_error(status, url);
+            return false;
+        }
+        // Another success status: the server sent the whole resource from its first byte, which
+        // is only usable when that is where this segment continues.
+        if (offset == 0) return true;
+        stop = status_error(status, url);
+        return false;
+    };
+    handlers.on_body = [&](std::span<const char> chunk) {
+        while (!chunk.empty()) {
+            if (shared.cancel.is_cancelled()) {
+                stop = DownloadError::paused();
+                return false;
+            }
+            const std::uint64_t remaining = segment_remaining(seg);
+            if (remaining == 0) {
+                full = true;
+                return false;
+            }
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
+            if (shared.limiter) {
+                n = std::min(n, kThrottlePiece);
+                shared.limiter->throttle(n, &shared.cancel);
+            }
+            if (auto w = shared.part.write_at(seg.start + seg.downloaded, chunk.first(n)); !w) {
+                stop = DownloadError::io(w.error());
+                return false;
+            }
+            seg.downloaded += n;
+            if (seg.downloaded >= segment_size(seg)) seg.completed = true;
+            shared.downloaded.fetch_add(n, std::memory_order_relaxed);
+            shared.table.put(seg);
+            chunk = chunk.subspan(n);
+            // Bytes past the segment's end are dropped: the next delivery ends the reading.
+            if (segment_remaining(seg) == 0) break;
+        }
+        return true;
+    };
+
+    auto sent = shared.client->send(request, handlers);
+    if (stop) return make_err(std::move(*stop));
+    if (full) return {};
+    if (!sent) {
+        if (shared.cancel.is_cancelled()) return make_err(DownloadError::paused());
+        return make_err(protocol_error(std::move(sent).error()));
+    }
+    if (sent->aborted) {
+        // Not our handlers: the token stopped the transfer.
+        return make_err(DownloadError::paused());
+    }
+    if (segment_done(seg)) return {};
+    return make_err(DownloadError::failed(
+        fmt::format("segment {} ended prematurely ({}/{})", seg.index, seg.downloaded, segment_size(seg))));
+}
+
+void warn_retry(std::chrono::milliseconds backoff, const SegmentState& seg, std::uint32_t attempt,
+                const DownloadError& error) {
+    log::warn("zyq_core::download", fmt::format("retrying segment after {}", duration_debug(backoff)),
+              {{"segment", std::to_string(seg.index)}, {"attempt", std::to_string(attempt)}, {"err", error.debug()}});
+}
+
+Result<void, DownloadError> attempt_loop(const url::Url& url, SegmentState& seg, std::uint32_t max_retries,
+                                         SegmentShared& shared) {
+    std::uint32_t attempt = 0;
+    for (;;) {
+        if (segment_done(seg)) return {};
+        if (shared.cancel.is_cancelled()) return make_err(DownloadError::paused());
+        auto result = run_attempt(url, seg, shared);
+        if (result) return {};
+        if (result.error().is<DownloadError::Paused>()) return result;
+        ++attempt;
+        if (attempt > max_retries) return result;
+        const auto backoff = backoff_for_attempt(attempt);
+        warn_retry(backoff, seg, attempt, result.error());
+        if (shared.cancel.wait_for(backoff)) return make_err(DownloadError::paused());
+    }
+}
+
+}  // namespace
+
+Result<void, DownloadError> download_segment(url::Url url, SegmentState segment, std::uint32_t max_retries,
+                                             std::shared_ptr<SegmentShared> shared) {
+    FifoSemaphore::Permit permit(shared->semaphore);
+    shared->active.fetch_add(1);
+    auto result = attempt_loop(url, segment, max_retries, *shared);
+    shared->active.fetch_sub(1);
+    return result;
+}
+
+}  // namespace zyq::core

@@ -1,0 +1,202 @@
+#include "zyq/core/segmented.hpp"
+
+#include "zyq/core/plan.hpp"
+#include "zyq/core/resume_state.hpp"
+#include "zyq/core/segment_worker.hpp"
+#include "zyq/core/state_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace zyq::core {
+
+namespace {
+
+// The message in double quotes, with its special characters escaped.
+std::string quoted(const char* text) {
+    std::string out = "\"";
+    for (const char* p = text; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// Finished workers, in the order in which they ended.
+struct Completions {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Result<void, DownloadError>> done;
+
+    void push(Result<void, DownloadError> r) {
+        {
+            std::lock_guard lk(m);
+            done.push_back(std::move(r));
+        }
+        cv.notify_one();
+    }
+    Result<void, DownloadError> pop() {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return !done.empty(); });
+        auto r = std::move(done.front());
+        done.pop_front();
+        return r;
+    }
+};
+
+}  // namespace
+
+std::uint64_t next_task_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
+std::string task_failure_text(std::uint64_t task_id, const char* message) {
+    if (message == nullptr) return fmt::format("task {} panicked", task_id);
+    return fmt::format("task {} panicked with message {}", task_id, quoted(message));
+}
+
+std::optional<std::vector<SegmentState>> resumable_segments(const std::filesystem::path& part_path,
+                                                            const std::filesystem::path& state_path,
+                                                            const std::string& final_url, std::uint64_t total,
+                                                            const std::optional<std::string>& etag) {
+    struct stat st{};
+    if (::stat(part_path.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != total) return std::nullopt;
+    const auto bytes = read_whole_file(state_path);
+    if (!bytes) return std::nullopt;
+    auto state = deserialize_resume_state(*bytes);
+    if (!state) return std::nullopt;
+    const ResumeState& s = *state;
+    if (s.url != final_url) return std::nullopt;
+    if (!s.total_bytes || *s.total_bytes != total) return std::nullopt;
+    if (etag && (!s.etag || *s.etag != *etag)) return std::nullopt;
+    if (s.segments.empty()) return std::nullopt;
+    // A table that does not describe this file (gaps, overlaps, counts beyond a segment) would
+    // let the download finish with bytes that were never fetched.
+    if (!segments_are_sound(s.segments, total)) return std::nullopt;
+    return std::move(state).value().segments;
+}
+
+Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options, protocol::HttpClientPtr client,
+                                                  const protocol::ProbeInfo& probe, const ProgressSender* progress,
+                                                  CancellationToken cancel, const std::filesystem::path& part_path,
+                                                  const std::filesystem::path& state_path,
+                                                  const std::string& file_name, std::uint64_t total,
+                                                  std::shared_ptr<RateLimiter> limiter) {
+    const std::string url_text = resume_state_url(probe.final_url);
+    std::vector<SegmentState> table;
+    if (auto stored = resumable_segments(part_path, state_path, url_text, total, probe.etag)) {
+        table = std::move(*stored);
+    } else {
+        table = plan_segments(total, options.connections, effective_min_segment_size(options.min_segment_size));
+    }
+
+    auto part = PartFile::open(part_path, PartFile::Mode::Keep);
+    if (!part) return make_err(DownloadError::io(part.error()));
+    if (auto len = part->set_len(total); !len) return make_err(DownloadError::io(len.error()));
+
+    std::uint64_t already = 0;
+    for (const SegmentState& s : table) already += std::min(s.downloaded, segment_size(s));
+
+    auto shared = std::make_shared<SegmentShared>(client, std::move(part).value(), table, options.connections,
+                                                  cancel, std::move(limiter));
+    shared->downloaded.store(already);
+
+    auto completions = std::make_shared<Completions>();
+    std::vector<std::jthread> workers;
+    for (const SegmentState& s : table) {
+        if (segment_done(s)) continue;
+        const std::uint64_t task_id = next_task_id();
+        workers.emplace_back([task_id, url = probe.final_url, s, retries = options.max_retries, shared,
+                              completions]() mutable {
+            Result<void, DownloadError> r{};
+            try {
+                r = download_segment(std::move(url), s, retries, shared);
+            } catch (const std::exception& e) {
+                r = make_err(DownloadError::failed(task_failure_text(task_id, e.what())));
+            } catch (...) {
+                r = make_err(DownloadError::failed(task_failure_text(task_id, nullptr)));
+            }
+            completions->push(std::move(r));
+        });
+    }
+
+    CancellationToken stop;
+    StateWriterInputs writer_in;
+    writer_in.file_name = file_name;
+    writer_in.url_text = url_text;
+    writer_in.state_path = state_path;
+    writer_in.etag = probe.etag;
+    writer_in.last_modified = probe.last_modified;
+    writer_in.total = total;
+    writer_in.shared = shared;
+    writer_in.stop = stop;
+    writer_in.download = cancel;
+    writer_in.progress = progress;
+    std::jthread writer([in = std::move(writer_in)]() mutable {
+        try {
+            persist_state_loop(std::move(in));
+        } catch (...) {
+            // The writer's end is never an error of the download.
+        }
+    });
+
+    std::optional<DownloadError> first_error;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        auto r = completions->pop();
+        if (!r && !first_error) first_error = std::move(r).error();
+    }
+    for (auto& w : workers) w.join();
+
+    stop.cancel();
+    writer.join();
+
+    ResumeState final_state;
+    final_state.url = url_text;
+    final_state.total_bytes = total;
+    final_state.etag = probe.etag;
+    final_state.last_modified = probe.last_modified;
+    final_state.segments = shared->table.copy();
+    std::string bytes;
+    bytes.reserve(128);
+    serialize_resume_state(final_state, bytes);
+    (void)write_resume_state_file(state_path, bytes);
+
+    if (auto f = shared->part.flush(); !f) return make_err(DownloadError::io(f.error()));
+    if (first_error) return make_err(std::move(*first_error));
+    if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+    return shared->downloaded.load();
+}
+
+}  // namespace zyq::core

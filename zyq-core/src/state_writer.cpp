@@ -1,0 +1,70 @@
+#include "zyq/core/state_writer.hpp"
+
+#include "zyq/core/resume_state.hpp"
+
+
+namespace zyq::core {
+
+SpeedMeter::Reading SpeedMeter::tick(Clock::time_point now, std::uint64_t count, std::uint64_t total) {
+    double dt = 0;
+    if (now > prev_) dt = std::chrono::duration<double>(now - prev_).count();
+    Reading r;
+    if (dt > 0.05) {
+        const std::uint64_t delta = count > prev_count_ ? count - prev_count_ : 0;
+        r.speed_bps = saturating_u64(static_cast<double>(delta) / dt);
+    }
+    prev_ = now;
+    prev_count_ = count;
+    if (r.speed_bps > 0) r.eta_secs = (total > count ? total - count : 0) / r.speed_bps;
+    return r;
+}
+
+namespace {
+
+void tick(const StateWriterInputs& in, SpeedMeter& meter) {
+    const auto now = SpeedMeter::Clock::now();
+    const std::uint64_t d = in.shared->downloaded.load();
+    const auto reading = meter.tick(now, d, in.total);
+    std::vector<SegmentState> segments = in.shared->table.copy();
+    const bool paused = in.download.is_cancelled();
+
+    DownloadProgress snapshot;
+    snapshot.total_bytes = in.total;
+    snapshot.eta_secs = reading.eta_secs;
+    snapshot.file_name = in.file_name;
+    snapshot.segments = segments;
+    snapshot.status = paused ? DownloadStatus::Paused : DownloadStatus::Downloading;
+    snapshot.downloaded_bytes = d;
+    snapshot.speed_bps = reading.speed_bps;
+    snapshot.connections = static_cast<std::uint32_t>(in.shared->active.load());
+    publish_progress(in.progress, std::move(snapshot));
+
+    ResumeState state;
+    state.url = in.url_text;
+    state.total_bytes = in.total;
+    state.etag = in.etag;
+    state.last_modified = in.last_modified;
+    state.segments = std::move(segments);
+    std::string bytes;
+    bytes.reserve(128);
+    serialize_resume_state(state, bytes);
+    (void)write_resume_state_file(in.state_path, bytes);
+}
+
+}  // namespace
+
+void persist_state_loop(StateWriterInputs in) {
+    using Clock = SpeedMeter::Clock;
+    const auto start = Clock::now();
+    SpeedMeter meter(start, in.shared->downloaded.load());
+    auto due = start;
+    for (;;) {
+        if (in.stop.is_cancelled()) return;
+        const auto now = Clock::now();
+        if (due > now && in.stop.wait_for(due - now)) return;
+        tick(in, meter);
+        due += kStateWriterPeriod;
+    }
+}
+
+}  // namespace zyq::core

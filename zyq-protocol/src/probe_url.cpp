@@ -1,0 +1,34 @@
+#include "zyq/protocol/fetch.hpp"
+
+#include <optional>
+
+namespace zyq::protocol {
+
+Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::Url& url) {
+    if (auto scheme = ensure_http_scheme(url); !scheme) return make_err(std::move(scheme).error());
+
+    HttpRequest head_request;
+    head_request.method = "HEAD";
+    head_request.url = url;
+    std::optional<HttpResponseHead> head;
+    HttpHandlers handlers;
+    handlers.on_head = [&](const HttpResponseHead& h) {
+        head = h;
+        return true;
+    };
+    auto sent = client.send(head_request, handlers);
+
+    if (sent && head) {
+        if (head->status == 404) return make_err(ProtocolError(ProtocolError::NotFound{}));
+        if (head->status >= 200 && head->status <= 299) {
+            ProbeInfo from_head = parse_probe_response(*head, false);
+            if (from_head.total_size && from_head.accepts_ranges) return from_head;
+            auto ranged = probe_request(client, url);
+            if (ranged) return ranged;
+            return from_head;
+        }
+    }
+    return probe_request(client, url);
+}
+
+}  // namespace zyq::protocol
