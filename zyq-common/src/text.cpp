@@ -1,0 +1,186 @@
+#include "zyq/common/text.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace zyq::text {
+
+namespace {
+
+struct Decoded {
+    char32_t cp;
+    std::size_t len;  // bytes consumed; for an invalid sequence, the maximal subpart (at least 1)
+    bool valid;
+};
+
+// Decodes the sequence at `i`. Invalid input yields the length of its maximal subpart:
+// the longest prefix of a well-formed sequence, or one byte when none.
+Decoded decode_at(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {0, 1, false};
+    }
+    std::size_t len = 1;
+    for (std::size_t k = 0; k < need; ++k) {
+        if (i + len >= s.size()) return {0, len, false};
+        const auto b = static_cast<unsigned char>(s[i + len]);
+        if (b < lo || b > hi) return {0, len, false};
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3F);
+        ++len;
+    }
+    return {cp, len, true};
+}
+
+// Code points that a debug form shows escaped: controls, separators other than the space,
+// format characters, private use, non-characters, and combining marks.
+bool needs_escape(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c == 0x20) return false;
+    if (is_unicode_whitespace(c)) return true;
+    struct Range { char32_t lo, hi; };
+    static constexpr Range ranges[] = {
+        {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0600, 0x0605},
+        {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x180E, 0x180E},
+        {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x202A, 0x202E},
+        {0x2060, 0x206F}, {0x20D0, 0x20FF}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF},
+        {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},
+        {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+    };
+    for (const auto& r : ranges)
+        if (c >= r.lo && c <= r.hi) return true;
+    return (c & 0xFFFE) == 0xFFFE;  // U+xxFFFE and U+xxFFFF are non-characters
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode_at(s, i);
+        if (!d.valid) return false;
+        i += d.len;
+    }
+    return true;
+}
+
+std::string from_utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode_at(s, i);
+        if (d.valid)
+            out.append(s.substr(i, d.len));
+        else
+            out += "\xEF\xBF\xBD";
+        i += d.len;
+    }
+    return out;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto d = decode_at(s, i);
+        if (!d.valid || !is_unicode_whitespace(d.cp)) break;
+        i += d.len;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        // Step back over continuation bytes to the start of the last code point.
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        auto d = decode_at(s, start);
+        if (!d.valid || start + d.len != end || !is_unicode_whitespace(d.cp)) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode_at(s, i);
+        if (!d.valid) {
+            for (std::size_t k = 0; k < d.len; ++k)
+                out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i + k]));
+            i += d.len;
+            continue;
+        }
+        switch (d.cp) {
+            case U'\0': out += "\\0"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\\': out += "\\\\"; break;
+            case U'"': out += "\\\""; break;
+            default:
+                if (needs_escape(d.cp))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.cp));
+                else
+                    out.append(s.substr(i, d.len));
+        }
+        i += d.len;
+    }
+    out.push_back('"');
+    return out;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowercase(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
+}  // namespace zyq::text

@@ -1,0 +1,91 @@
+#include "zyq/common/log.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using zyq::log::Level;
+
+std::chrono::system_clock::time_point at(long long micros) {
+    return std::chrono::system_clock::time_point(std::chrono::microseconds(micros));
+}
+
+TEST(LogLine, PlainFormatHasUtcStampRightAlignedLevelTargetAndFields) {
+    // 2024-03-05T07:08:09.000042Z
+    const auto t = at(1709622489LL * 1'000'000 + 42);
+    EXPECT_EQ(zyq::log::format_line(t, Level::Warn, "zyq_core::segment", "segment failed, retrying",
+                                    {{"segment", "3"}, {"attempt", "2"}}, false),
+              "2024-03-05T07:08:09.000042Z  WARN zyq_core::segment: segment failed, retrying segment=3 attempt=2\n");
+    EXPECT_EQ(zyq::log::format_line(at(0), Level::Error, "zyq", "boom", {}, false),
+              "1970-01-01T00:00:00.000000Z ERROR zyq: boom\n");
+    EXPECT_EQ(zyq::log::format_line(at(-1), Level::Info, "t", "m", {}, false),
+              "1969-12-31T23:59:59.999999Z  INFO t: m\n");
+}
+
+TEST(LogLine, ColouredFormatDimsStampAndTargetAndColoursLevel) {
+    auto line = zyq::log::format_line(at(0), Level::Warn, "zyq", "m", {{"k", "v"}}, true);
+    EXPECT_EQ(line.find("\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m"), 0u);
+    EXPECT_NE(line.find("\x1b[33m WARN\x1b[0m"), std::string::npos);
+    EXPECT_NE(line.find("\x1b[2mzyq:\x1b[0m m"), std::string::npos);
+    EXPECT_EQ(line.back(), '\n');
+}
+
+TEST(LogFilter, FixedDirectivePassesOnlyZyqWarningsAndErrors) {
+    zyq::log::Filter f("zyq=warn");
+    struct Case { Level level; const char* target; bool passes; };
+    const Case cases[] = {
+        {Level::Warn, "zyq_core::download", true},
+        {Level::Error, "zyq", true},
+        {Level::Info, "zyq_core::download", false},
+        {Level::Debug, "zyq_cli", false},
+        {Level::Warn, "libtorrent", false},
+        {Level::Error, "hyper::proto", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.passes(c.level, c.target), c.passes) << c.target;
+    EXPECT_TRUE(zyq::log::Filter("zyq=info").passes(Level::Info, "zyq_ipc"));
+    // The longest matching target decides; a bare level applies to every target.
+    zyq::log::Filter g("warn,zyq_core=off,zyq_core::x=trace");
+    EXPECT_TRUE(g.passes(Level::Warn, "other"));
+    EXPECT_FALSE(g.passes(Level::Error, "zyq_core::download"));
+    EXPECT_TRUE(g.passes(Level::Trace, "zyq_core::x"));
+}
+
+TEST(LogColours, NoColorRule) {
+    struct Case { const char* value; bool colors; };
+    const Case cases[] = {
+        {nullptr, true}, {"", true}, {"0", false}, {"1", false}, {"\xFF", true},
+    };
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("NO_COLOR", c.value, 1);
+        else
+            unsetenv("NO_COLOR");
+        EXPECT_EQ(zyq::log::colors_from_env(), c.colors) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("NO_COLOR");
+}
+
+TEST(LogInstall, EventsBeforeInstallAreDroppedAndFilteredAfter) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    zyq::log::warn("zyq_core", "before install");
+    EXPECT_FALSE(zyq::log::enabled(Level::Warn, "zyq_core"));
+    zyq::log::install({"zyq=warn", f, false});
+    zyq::log::install({"trace", stdout, false});  // ignored: the first install stays
+    zyq::log::warn("zyq_core::download", "kept", {{"attempt", "1"}});
+    zyq::log::info("zyq_core::download", "dropped");
+    zyq::log::warn("libtorrent", "dropped");
+    std::rewind(f);
+    char buf[512] = {};
+    auto n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::string text(buf, n);
+    EXPECT_EQ(text.find("before install"), std::string::npos);
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    ASSERT_EQ(text.size(), std::string("2024-01-01T00:00:00.000000Z  WARN zyq_core::download: kept attempt=1\n").size());
+    EXPECT_NE(text.find("  WARN zyq_core::download: kept attempt=1\n"), std::string::npos);
+    std::fclose(f);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "zyq/platform/known_folders.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace zyq::platform {
+
+namespace {
+
+// An environment variable that holds an absolute path; nullopt when unset, empty or relative.
+std::optional<std::string> absolute_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || v[0] != '/') return std::nullopt;
+    return std::string(v);
+}
+
+// The value of XDG_DOWNLOAD_DIR in a user-dirs.dirs file: a shell-style assignment with a
+// double-quoted value that is either absolute or starts with "$HOME/".
+std::optional<std::string> user_dirs_download(const std::filesystem::path& file,
+                                              const std::optional<std::string>& home) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::optional<std::string> found;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view l = line;
+        while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+        if (!l.starts_with("XDG_DOWNLOAD_DIR")) continue;
+        l.remove_prefix(16);
+        while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+        if (!l.starts_with("=")) continue;
+        l.remove_prefix(1);
+        while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+        if (!l.starts_with("\"")) continue;
+        l.remove_prefix(1);
+        std::string value;
+        bool closed = false;
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            if (l[i] == '\\' && i + 1 < l.size()) {
+                value.push_back(l[++i]);
+            } else if (l[i] == '"') {
+                closed = true;
+                break;
+            } else {
+                value.push_back(l[i]);
+            }
+        }
+        if (!closed) continue;
+        if (value.starts_with("$HOME")) {
+            std::string_view rest = std::string_view(value).substr(5);
+            if (!home || !(rest.empty() || rest.front() == '/')) continue;
+            value = *home + std::string(rest);
+        } else if (value.empty() || value.front() != '/') {
+            continue;  // only absolute or $HOME-relative values are meaningful
+        }
+        found = std::move(value);  // the last assignment wins, as when the shell reads it
+    }
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> downloads_dir() {
+    const auto home = absolute_env("HOME");
+    std::optional<std::filesystem::path> config_home;
+    if (auto x = absolute_env("XDG_CONFIG_HOME"))
+        config_home = *x;
+    else if (home)
+        config_home = join(*home, ".config");
+    std::optional<std::string> chosen;
+    if (config_home) chosen = user_dirs_download(join(*config_home, "user-dirs.dirs"), home);
+    if (!chosen && home) chosen = join(*home, "Downloads").string();
+    if (!chosen) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*chosen, ec)) return std::nullopt;
+    return std::filesystem::path(*chosen);
+}
+
+std::optional<std::filesystem::path> local_app_data_dir() {
+    if (auto x = absolute_env("XDG_DATA_HOME")) return std::filesystem::path(*x);
+    if (auto home = absolute_env("HOME")) return join(join(*home, ".local"), "share");
+    return std::nullopt;
+}
+
+std::filesystem::path join(const std::filesystem::path& folder, std::string_view name) {
+    std::string s = folder.native();
+    if (s.empty() || s.back() != '/') s.push_back('/');
+    s.append(name);
+    return std::filesystem::path(std::move(s));
+}
+
+}  // namespace zyq::platform
