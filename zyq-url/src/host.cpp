@@ -360,24 +360,114 @@ std::string to_utf8(const std::u32string& s) {
     return out;
 }
 
+
+// Punycode (RFC 3492) encoding of a label's code points (without the "xn--").
+std::string punycode_encode(const std::u32string& in) {
+    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+    std::string out;
+    for (char32_t c : in) {
+        if (c < 0x80) out.push_back(static_cast<char>(c));
+    }
+    const std::size_t basic = out.size();
+    std::size_t h = basic;
+    if (basic > 0) out.push_back('-');
+    std::uint64_t n = 128, delta = 0, bias = 72;
+    auto digit = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+    auto adapt = [&](std::uint64_t d, std::uint64_t numpoints, bool first) {
+        d = first ? d / damp : d / 2;
+        d += d / numpoints;
+        std::uint64_t k = 0;
+        while (d > ((base - tmin) * tmax) / 2) {
+            d /= base - tmin;
+            k += base;
+        }
+        return k + (base - tmin + 1) * d / (d + skew);
+    };
+    while (h < in.size()) {
+        std::uint64_t m = 0x10FFFF + 1;
+        for (char32_t c : in) {
+            if (c >= n && c < m) m = c;
+        }
+        delta += (m - n) * (h + 1);
+        n = m;
+        for (char32_t c : in) {
+            if (c < n) ++delta;
+            if (c == n) {
+                std::uint64_t q = delta;
+                for (std::uint64_t k = base;; k += base) {
+                    const std::uint64_t t = (k <= bias) ? tmin : (k >= bias + tmax) ? tmax : k - bias;
+                    if (q < t) break;
+                    out.push_back(digit(t + (q - t) % (base - t)));
+                    q = (q - t) / (base - t);
+                }
+                out.push_back(digit(q));
+                bias = adapt(delta, h + 1, h == basic);
+                delta = 0;
+                ++h;
+            }
+        }
+        ++delta;
+        ++n;
+    }
+    return out;
+}
+
+std::u32string to_u32(std::string_view utf8) {
+    std::u32string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const unsigned char c = p[i];
+        char32_t cp;
+        std::size_t len;
+        if (c < 0x80) {
+            cp = c;
+            len = 1;
+        } else if (c < 0xE0) {
+            cp = c & 0x1F;
+            len = 2;
+        } else if (c < 0xF0) {
+            cp = c & 0x0F;
+            len = 3;
+        } else {
+            cp = c & 0x07;
+            len = 4;
+        }
+        for (std::size_t j = 1; j < len && i + j < utf8.size(); ++j) cp = (cp << 6) | (p[i + j] & 0x3F);
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
 bool starts_with_xn(std::string_view label) {
     return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
            label[2] == '-' && label[3] == '-';
 }
 
-// UTS 46 ToASCII through libidn2, non-transitional, without the STD3 rules.
-std::optional<std::string> idn2_to_ascii(const std::string& domain) {
-    uint8_t* out = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), &out,
-                                  IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) {
-        idn2_free(out);
-        return std::nullopt;
-    }
-    std::string result(reinterpret_cast<const char*>(out));
-    idn2_free(out);
-    return result;
+bool is_rtl(char32_t c) {
+    // Hebrew, Arabic, Syriac, Thaana, NKo and the other right-to-left blocks, with their
+    // presentation forms.
+    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
+           (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
 }
+
+// One label through libidn2's UTS 46 processing (non-transitional, without the STD3 rules).
+int idn2_label(const std::string& label, std::string& out) {
+    uint8_t* res = nullptr;
+    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &res,
+                                  IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc == IDN2_OK) out = reinterpret_cast<const char*>(res);
+    idn2_free(res);
+    return rc;
+}
+
+// The code points an ACE text stands for ("xn--" labels decoded, others as they are).
+std::optional<std::u32string> ace_to_unicode(std::string_view ace) {
+    if (starts_with_xn(ace)) return punycode_decode(ace.substr(4));
+    return to_u32(ace);
+}
+
+std::optional<std::string> label_to_ascii(const std::string& label);
 
 // An A-label ("xn--...") must decode to a non-ASCII label that UTS 46 processing maps to
 // itself: otherwise it could never have come out of ToASCII.
@@ -391,11 +481,64 @@ bool valid_a_label(std::string_view label) {
     if (ascii) return false;
     const std::string u = to_utf8(*decoded);
     if (starts_with_xn(u)) return false;
-    auto again = idn2_to_ascii(u);
+    auto again = label_to_ascii(u);
     if (!again) return false;
     std::string lower(label);
     for (auto& ch : lower) ch = ascii_lower(ch);
     return *again == lower;
+}
+
+// UTS 46 ToASCII of one label, with CheckHyphens and VerifyDnsLength off. libidn2 enforces
+// both, so a label that it refuses for hyphens or length alone is processed again without
+// its ASCII ends (which mapping and normalisation leave as they are, lower-cased) and
+// then put together and encoded here.
+std::optional<std::string> label_to_ascii(const std::string& label) {
+    if (is_ascii(label)) {
+        std::string lower = label;
+        for (auto& ch : lower) ch = ascii_lower(ch);
+        if (starts_with_xn(lower) && !valid_a_label(lower)) return std::nullopt;
+        return lower;
+    }
+    std::string ace;
+    const int rc = idn2_label(label, ace);
+    if (rc == IDN2_OK) return ace;
+    if (rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND && rc != IDN2_TOO_BIG_LABEL &&
+        rc != IDN2_TOO_BIG_DOMAIN) {
+        return std::nullopt;
+    }
+    std::size_t first = 0;
+    while (static_cast<unsigned char>(label[first]) < 0x80) ++first;
+    std::size_t last = label.size();
+    while (static_cast<unsigned char>(label[last - 1]) < 0x80) --last;
+    // An ASCII letter (or '=', '<', '>') right before the first non-ASCII character may
+    // combine with what follows it, so it stays with the core.
+    if (first > 0) {
+        const char before = label[first - 1];
+        if ((before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z') || before == '=' ||
+            before == '<' || before == '>') {
+            --first;
+        }
+    }
+    std::string prefix = label.substr(0, first), suffix = label.substr(last);
+    for (auto& ch : prefix) ch = ascii_lower(ch);
+    for (auto& ch : suffix) ch = ascii_lower(ch);
+    std::string core_ace;
+    if (idn2_label(label.substr(first, last - first), core_ace) != IDN2_OK) return std::nullopt;
+    if (core_ace.find('.') != std::string::npos) return std::nullopt;
+    auto core = ace_to_unicode(core_ace);
+    if (!core) return std::nullopt;
+    std::u32string mapped = to_u32(prefix) + *core + to_u32(suffix);
+    bool ascii = true, rtl = false;
+    for (char32_t c : mapped) {
+        if (c >= 0x80) ascii = false;
+        if (is_rtl(c)) rtl = true;
+    }
+    // The ASCII ends were not checked against the bidi rule: refuse rather than guess.
+    if (rtl && (!prefix.empty() || !suffix.empty())) return std::nullopt;
+    if (ascii) return to_utf8(mapped);
+    const std::string mapped_utf8 = to_utf8(mapped);
+    if (starts_with_xn(mapped_utf8)) return std::nullopt;
+    return "xn--" + punycode_encode(mapped);
 }
 
 Result<std::string, ParseError> domain_to_ascii(const std::string& domain) {
@@ -410,20 +553,26 @@ Result<std::string, ParseError> domain_to_ascii(const std::string& domain) {
         result = domain;
         for (auto& ch : result) ch = ascii_lower(ch);
     } else {
-        // Forbidden characters are left for the check below, so they report as such
-        // rather than as an IDNA failure.
-        bool had_forbidden = false;
+        // Forbidden ASCII characters fail here already, so they report as such rather
+        // than as an IDNA failure.
         for (unsigned char ch : domain) {
-            if (ch < 0x80 && is_forbidden_domain_code_point(ch)) had_forbidden = true;
-        }
-        if (had_forbidden) return make_err(ParseError(Kind::InvalidDomainCharacter));
-        auto ascii = idn2_to_ascii(domain);
-        if (!ascii) return make_err(ParseError(Kind::IdnaError));
-        result = std::move(*ascii);
-        for (auto label : split_dots(result)) {
-            if (starts_with_xn(label) && !valid_a_label(label)) {
-                return make_err(ParseError(Kind::IdnaError));
+            if (ch < 0x80 && is_forbidden_domain_code_point(ch)) {
+                return make_err(ParseError(Kind::InvalidDomainCharacter));
             }
+        }
+        // Labels are processed one at a time; the full stops that UTS 46 maps to '.'
+        // separate labels too.
+        std::string dotted = domain;
+        for (std::string_view dot : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
+            for (std::size_t pos; (pos = dotted.find(dot)) != std::string::npos;) dotted.replace(pos, dot.size(), ".");
+        }
+        bool first = true;
+        for (auto label : split_dots(dotted)) {
+            auto ascii = label_to_ascii(std::string(label));
+            if (!ascii) return make_err(ParseError(Kind::IdnaError));
+            if (!first) result.push_back('.');
+            result += *ascii;
+            first = false;
         }
     }
     if (result.empty()) return make_err(ParseError(Kind::IdnaError));

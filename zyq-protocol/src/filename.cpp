@@ -1,0 +1,93 @@
+#include "zyq/protocol/filename.hpp"
+
+#include "zyq/common/text.hpp"
+
+namespace zyq::protocol {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_forbidden_ascii(unsigned char c) {
+    switch (c) {
+        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+            return true;
+        default:
+            return c <= 0x1F || c == 0x7F;
+    }
+}
+
+}  // namespace
+
+std::string sanitize_filename(std::string_view input) {
+    // Work on valid UTF-8 so that the character rules and the trimming see characters.
+    std::string valid;
+    if (!text::is_valid_utf8(input)) {
+        valid = text::from_utf8_lossy(input);
+        input = valid;
+    }
+    const std::size_t sep = input.find_last_of("/\\");
+    const std::string_view last = sep == std::string_view::npos ? input : input.substr(sep + 1);
+
+    std::string replaced;
+    replaced.reserve(last.size());
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        const auto c = static_cast<unsigned char>(last[i]);
+        if (c < 0x80) {
+            replaced.push_back(is_forbidden_ascii(c) ? '_' : static_cast<char>(c));
+        } else if (c == 0xC2 && i + 1 < last.size() && static_cast<unsigned char>(last[i + 1]) <= 0x9F) {
+            // U+0080 to U+009F: the C1 controls.
+            replaced.push_back('_');
+            ++i;
+        } else {
+            replaced.push_back(static_cast<char>(c));
+        }
+    }
+
+    std::string_view out = text::trim(replaced);
+    while (!out.empty() && out.front() == '.') out.remove_prefix(1);
+    while (!out.empty() && out.back() == '.') out.remove_suffix(1);
+    return std::string(out);
+}
+
+std::string percent_decode_lossy(std::string_view input) {
+    std::string bytes;
+    bytes.reserve(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '%' && i + 2 < input.size()) {
+            const int hi = hex_value(input[i + 1]), lo = hex_value(input[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                bytes.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(input[i]);
+    }
+    return text::from_utf8_lossy(bytes);
+}
+
+std::optional<std::string> filename_from_url(const zyq::url::Url& url) {
+    const std::string_view path = url.path();
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::string_view rest = path.substr(1);
+    // The last non-empty segment, going backwards over empty ones.
+    while (!rest.empty()) {
+        const std::size_t slash = rest.rfind('/');
+        const std::string_view segment = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+        if (!segment.empty()) {
+            std::string name = sanitize_filename(percent_decode_lossy(segment));
+            if (name.empty()) return std::nullopt;
+            return name;
+        }
+        rest = rest.substr(0, slash);
+    }
+    return std::nullopt;
+}
+
+}  // namespace zyq::protocol
