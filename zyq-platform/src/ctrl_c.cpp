@@ -1,0 +1,214 @@
+#include "zyq/platform/ctrl_c.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zyq::platform {
+
+namespace detail {
+struct CtrlCEntry {
+    bool fired = false;
+    bool waiting = false;
+    bool failed = false;  // the handler could not be installed
+};
+}  // namespace detail
+
+namespace {
+
+using detail::CtrlCEntry;
+
+// Read by the signal handler: how many watchers wait, the pipe to the dispatcher, and the
+// disposition to fall back to when none waits.
+std::atomic<int> g_waiting{0};
+int g_pipe_write = -1;
+struct sigaction g_original {};
+
+// Shared with the dispatcher thread. Allocated once and never freed: the dispatcher and
+// detached watcher threads may still use it while the process exits.
+struct Registry {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::vector<std::shared_ptr<CtrlCEntry>> waiting;
+    bool started = false;
+    bool start_failed = false;
+    bool handler_installed = false;
+    int pipe_read = -1;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+extern "C" void on_sigint(int) {
+    const int saved = errno;
+    if (g_waiting.load() == 0) {
+        // Nobody waits any more: act as if we had never caught the signal.
+        sigaction(SIGINT, &g_original, nullptr);
+        raise(SIGINT);  // delivered as soon as this handler returns
+    } else {
+        const char b = 1;
+        [[maybe_unused]] auto n = ::write(g_pipe_write, &b, 1);
+    }
+    errno = saved;
+}
+
+// Called with the registry lock held.
+void install_handler(Registry& r) {
+    if (r.handler_installed) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGINT, &sa, nullptr) == 0) r.handler_installed = true;
+}
+
+// Called with the registry lock held.
+void restore_handler(Registry& r) {
+    if (!r.handler_installed) return;
+    sigaction(SIGINT, &g_original, nullptr);
+    r.handler_installed = false;
+}
+
+void dispatcher_loop(int fd) {
+    for (;;) {
+        char buf[64];
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        auto& r = registry();
+        std::lock_guard lk(r.m);
+        for (auto& e : r.waiting) {
+            e->fired = true;
+            e->waiting = false;
+        }
+        r.waiting.clear();
+        g_waiting.store(0);
+        restore_handler(r);
+        r.cv.notify_all();
+    }
+}
+
+// Called with the registry lock held. Creates the pipe and the dispatcher thread once.
+bool start(Registry& r) {
+    if (r.started) return true;
+    if (r.start_failed) return false;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+        r.start_failed = true;
+        return false;
+    }
+    // The reading end blocks; only the handler's writing end must never block.
+    ::fcntl(p[0], F_SETFL, 0);
+    if (sigaction(SIGINT, nullptr, &g_original) != 0) {
+        r.start_failed = true;
+        return false;
+    }
+    r.pipe_read = p[0];
+    g_pipe_write = p[1];
+    try {
+        std::thread(dispatcher_loop, p[0]).detach();
+    } catch (...) {
+        r.start_failed = true;
+        return false;
+    }
+    r.started = true;
+    return true;
+}
+
+}  // namespace
+
+CtrlCWatcher::CtrlCWatcher() : entry_(std::make_shared<CtrlCEntry>()) {
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    if (!start(r)) {
+        entry_->failed = true;
+        return;
+    }
+    entry_->waiting = true;
+    r.waiting.push_back(entry_);
+    g_waiting.store(static_cast<int>(r.waiting.size()));
+    install_handler(r);
+    if (!r.handler_installed) {
+        entry_->failed = true;
+        r.waiting.erase(std::remove(r.waiting.begin(), r.waiting.end(), entry_), r.waiting.end());
+        entry_->waiting = false;
+        g_waiting.store(static_cast<int>(r.waiting.size()));
+    }
+}
+
+CtrlCWatcher::~CtrlCWatcher() { stop_waiting(); }
+
+CtrlCWatcher::CtrlCWatcher(CtrlCWatcher&& o) noexcept : entry_(std::move(o.entry_)) {}
+
+CtrlCWatcher& CtrlCWatcher::operator=(CtrlCWatcher&& o) noexcept {
+    if (this != &o) {
+        stop_waiting();
+        entry_ = std::move(o.entry_);
+    }
+    return *this;
+}
+
+void CtrlCWatcher::stop_waiting() {
+    if (!entry_) return;
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    if (!entry_->waiting) return;
+    entry_->waiting = false;
+    r.waiting.erase(std::remove(r.waiting.begin(), r.waiting.end(), entry_), r.waiting.end());
+    g_waiting.store(static_cast<int>(r.waiting.size()));
+    if (r.waiting.empty()) restore_handler(r);
+}
+
+bool CtrlCWatcher::fired() const {
+    if (!entry_) return false;
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    return entry_->fired;
+}
+
+bool CtrlCWatcher::wait(std::stop_token stop) {
+    if (!entry_) return false;
+    auto& r = registry();
+    {
+        std::unique_lock lk(r.m);
+        if (entry_->failed) return false;
+        r.cv.wait(lk, stop, [&] { return entry_->fired; });
+        if (entry_->fired) return true;
+    }
+    stop_waiting();
+    return fired();
+}
+
+bool CtrlCWatcher::wait(const CancellationToken& stop) {
+    if (!entry_) return false;
+    auto& r = registry();
+    {
+        std::unique_lock lk(r.m);
+        if (entry_->failed) return false;
+        // The token has no wake-up hook of ours, so it is looked at every few milliseconds.
+        while (!entry_->fired && !stop.is_cancelled())
+            r.cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return entry_->fired; });
+        if (entry_->fired) return true;
+    }
+    stop_waiting();
+    return fired();
+}
+
+std::jthread spawn_ctrl_c_watcher(CancellationToken download_token) {
+    CtrlCWatcher watcher;
+    return std::jthread([w = std::move(watcher), token = std::move(download_token)](std::stop_token st) mutable {
+        if (w.wait(st)) token.cancel();
+    });
+}
+
+}  // namespace zyq::platform

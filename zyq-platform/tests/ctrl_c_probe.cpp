@@ -1,0 +1,93 @@
+// A small program that exercises the Ctrl-C watchers in a process of its own, since a test
+// that lets SIGINT take its default action must not run inside the test runner.
+// Usage: zyq_ctrl_c_probe SCENARIO. It prints what happened; a SIGINT that is not caught
+// ends it, which the caller sees as a death by signal.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "zyq/platform/ctrl_c.hpp"
+
+using zyq::platform::CtrlCWatcher;
+
+namespace {
+void say(const char* s) {
+    std::printf("%s\n", s);
+    std::fflush(stdout);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string scenario = argv[1];
+    if (scenario == "none") {
+        say("raising");
+        raise(SIGINT);
+        say("survived");
+    } else if (scenario == "all-fire-then-default") {
+        std::vector<CtrlCWatcher> ws(3);
+        std::vector<std::jthread> threads;
+        int fired = 0;
+        std::mutex m;
+        for (auto& w : ws)
+            threads.emplace_back([&w, &fired, &m] {
+                if (w.wait()) {
+                    std::lock_guard lk(m);
+                    ++fired;
+                }
+            });
+        raise(SIGINT);
+        threads.clear();  // joins: every watcher has fired
+        std::printf("fired %d\n", fired);
+        std::fflush(stdout);
+        raise(SIGINT);
+        say("survived");
+    } else if (scenario == "stopped-watcher") {
+        {
+            std::jthread t([](std::stop_token st) {
+                CtrlCWatcher w;
+                w.wait(st);
+            });
+            // t's destructor asks it to stop and joins it.
+        }
+        say("stopped");
+        raise(SIGINT);
+        say("survived");
+    } else if (scenario == "token") {
+        zyq::CancellationToken token;
+        auto t = zyq::platform::spawn_ctrl_c_watcher(token);
+        raise(SIGINT);
+        token.wait();
+        say("cancelled");
+        t.join();
+        // A watcher that outlives its run keeps catching until it fires.
+        zyq::CancellationToken second;
+        zyq::platform::spawn_ctrl_c_watcher(second).detach();
+        raise(SIGINT);
+        second.wait();
+        say("second cancelled");
+        return 0;
+    } else if (scenario == "ignored-before") {
+        // An ignored SIGINT stays ignored once the watchers are done.
+        signal(SIGINT, SIG_IGN);
+        CtrlCWatcher w;
+        raise(SIGINT);
+        say(w.wait() ? "fired" : "not fired");
+        raise(SIGINT);
+        say("survived");
+        return 0;
+    } else if (scenario == "token-stop") {
+        zyq::CancellationToken stop;
+        CtrlCWatcher w;
+        std::thread t([&] { stop.cancel(); });
+        say(w.wait(stop) ? "fired" : "stopped");
+        t.join();
+        raise(SIGINT);
+        say("survived");
+    } else {
+        return 2;
+    }
+    return 0;
+}
