@@ -1,6 +1,7 @@
 #pragma once
 // The errors of the transfer protocols.
 #include "zyq/common/error_chain.hpp"
+#include "zyq/url/url.hpp"
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,10 @@ public:
     ProtocolError(Variant v) : v_(std::move(v)) {}
     static ProtocolError http(std::string text) { return ProtocolError(Http{HttpClientError{std::move(text)}}); }
     static ProtocolError other(std::string text) { return ProtocolError(Other{std::move(text)}); }
+    // A status for `requested`; the URL is kept without its password.
+    static ProtocolError http_status(std::uint16_t status, const url::Url& requested) {
+        return ProtocolError(HttpStatus{status, requested.redacted()});
+    }
 
     const Variant& variant() const { return v_; }
     template <class V>
