@@ -1,0 +1,59 @@
+#pragma once
+// The resume-state file kept beside the part file of a segmented download: what is already
+// on disk, so that a later run can continue where this one stopped.
+#include "zyq/common/result.hpp"
+#include "zyq/core/types.hpp"
+#include "zyq/platform/io_error.hpp"
+#include "zyq/url/url.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zyq::core {
+
+struct ResumeState {
+    std::string url;  // the final URL's text without its password (see resume_state_url)
+    std::optional<std::uint64_t> total_bytes;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    std::vector<SegmentState> segments;
+    bool operator==(const ResumeState&) const = default;
+};
+
+// The URL text stored in, and compared against, the state file: the URL without its password,
+// so that no password is ever written to disk.
+inline std::string resume_state_url(const url::Url& final_url) { return final_url.redacted(); }
+
+// Why a state file could not be read. No caller shows it; it only means "plan afresh".
+struct ResumeStateError {
+    std::string text;
+    std::size_t line = 0;
+    std::size_t column = 0;
+    // "{text} at line {line} column {column}".
+    std::string message() const;
+};
+
+// Appends the compact JSON form of `state` to `out`: keys in field order, every key written
+// (absent values as null), no white space, no line feed at the end.
+void serialize_resume_state(const ResumeState& state, std::string& out);
+
+// Reads a state file strictly: one JSON object (or a five-element array in field order), no
+// byte-order mark, no duplicate known keys, unsigned integers only (no sign, fraction or
+// exponent, within range), unknown keys skipped at any depth. Syntax and types only.
+Result<ResumeState, ResumeStateError> deserialize_resume_state(std::string_view bytes);
+
+// Whether a stored segment table describes a file of `total` bytes soundly: indexes 0..n-1 in
+// order, contiguous from byte 0 to total-1, start <= end, `downloaded` within the segment's
+// length, and `completed` only when fully downloaded. An empty table is not sound.
+bool segments_are_sound(const std::vector<SegmentState>& segments, std::uint64_t total);
+
+// Replaces the content of the state file with `bytes` (created with mode 0600 when missing,
+// truncated otherwise).
+Result<void, platform::IoError> write_resume_state_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace zyq::core

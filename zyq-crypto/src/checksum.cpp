@@ -1,0 +1,244 @@
+#include "zyq/crypto/checksum.hpp"
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+namespace zyq::crypto {
+
+namespace {
+
+// Hex text lengths indexed by the algorithm's value.
+constexpr std::array<std::size_t, 4> kHexLen = {64, 40, 32, 8};
+
+// The file is fed to the digest in pieces of at most this size.
+constexpr std::size_t kPieceSize = 65536;
+
+// A string in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+// Decodes one UTF-8 sequence at `s[i]`; returns the code point and its length, or
+// {0xFFFFFFFF, 1} for a byte that does not start a valid sequence.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return {c, 1};
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return {0xFFFFFFFF, 1};
+    std::uint32_t cp = c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    return {cp, n};
+}
+
+// Unicode White_Space.
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        auto [cp, len] = decode_at(s, begin);
+        if (!is_white_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        auto [cp, len] = decode_at(s, start);
+        if (start + len != end || !is_white_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string to_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_hex_text(std::string_view s) {
+    for (char c : s) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+std::string to_hex(const unsigned char* data, std::size_t len) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (std::size_t i = 0; i < len; ++i) {
+        out.push_back(kDigits[data[i] >> 4]);
+        out.push_back(kDigits[data[i] & 0x0F]);
+    }
+    return out;
+}
+
+// One running digest of either kind.
+class Hasher {
+public:
+    explicit Hasher(ChecksumAlgorithm algorithm) : algorithm_(algorithm) {
+        if (algorithm_ == ChecksumAlgorithm::Crc32) {
+            crc_ = crc32(0L, Z_NULL, 0);
+            return;
+        }
+        const EVP_MD* md = algorithm_ == ChecksumAlgorithm::Sha256 ? EVP_sha256()
+                           : algorithm_ == ChecksumAlgorithm::Sha1 ? EVP_sha1()
+                                                                   : EVP_md5();
+        ctx_.reset(EVP_MD_CTX_new());
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) ctx_.reset();
+    }
+    bool ok() const { return algorithm_ == ChecksumAlgorithm::Crc32 || ctx_ != nullptr; }
+
+    void update(const unsigned char* data, std::size_t len) {
+        if (algorithm_ == ChecksumAlgorithm::Crc32)
+            crc_ = crc32(crc_, data, static_cast<uInt>(len));
+        else
+            EVP_DigestUpdate(ctx_.get(), data, len);
+    }
+
+    std::string finish_hex() {
+        if (algorithm_ == ChecksumAlgorithm::Crc32) {
+            // Most significant byte first, leading zeros kept.
+            unsigned char be[4] = {static_cast<unsigned char>(crc_ >> 24), static_cast<unsigned char>(crc_ >> 16),
+                                   static_cast<unsigned char>(crc_ >> 8), static_cast<unsigned char>(crc_)};
+            return to_hex(be, 4);
+        }
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), md, &len);
+        return to_hex(md, len);
+    }
+
+private:
+    struct CtxFree {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    ChecksumAlgorithm algorithm_;
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+    uLong crc_ = 0;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::size_t checksum_hex_len(ChecksumAlgorithm algorithm) {
+    return kHexLen[static_cast<std::size_t>(algorithm) & 3];
+}
+
+std::string_view checksum_algorithm_name(ChecksumAlgorithm algorithm) {
+    switch (algorithm) {
+        case ChecksumAlgorithm::Sha256: return "Sha256";
+        case ChecksumAlgorithm::Sha1: return "Sha1";
+        case ChecksumAlgorithm::Md5: return "Md5";
+        case ChecksumAlgorithm::Crc32: return "Crc32";
+    }
+    return "Sha256";
+}
+
+std::string ChecksumError::message() const {
+    struct V {
+        std::string operator()(const Io& e) const { return fmt::format("I/O error: {}", e.error.message()); }
+        std::string operator()(const InvalidFormat& e) const {
+            return fmt::format("invalid checksum format: {}", e.text);
+        }
+        std::string operator()(const Mismatch& e) const {
+            return fmt::format("checksum mismatch: expected {}, got {}", e.expected, e.actual);
+        }
+    };
+    return std::visit(V{}, v_);
+}
+
+std::string ChecksumError::debug() const {
+    struct V {
+        std::string operator()(const Io& e) const { return fmt::format("Io({})", e.error.debug()); }
+        std::string operator()(const InvalidFormat& e) const {
+            return fmt::format("InvalidFormat({})", debug_quote(e.text));
+        }
+        std::string operator()(const Mismatch& e) const {
+            return fmt::format("Mismatch {{ expected: {}, actual: {} }}", debug_quote(e.expected),
+                               debug_quote(e.actual));
+        }
+    };
+    return std::visit(V{}, v_);
+}
+
+Result<void, ChecksumError> verify_checksum(const std::filesystem::path& path, std::string_view expected,
+                                            ChecksumAlgorithm algorithm) {
+    const std::string normalised = to_lower_ascii(trim_white_space(expected));
+    if (normalised.size() != checksum_hex_len(algorithm) || !is_hex_text(normalised))
+        return make_err(ChecksumError(ChecksumError::InvalidFormat{std::string(expected)}));
+
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return make_err(ChecksumError(ChecksumError::Io{platform::IoError::last()}));
+
+    Hasher hasher(algorithm);
+    if (!hasher.ok())
+        return make_err(ChecksumError(ChecksumError::Io{platform::IoError::custom("digest unavailable")}));
+
+    std::vector<unsigned char> piece(kPieceSize);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_err(ChecksumError(ChecksumError::Io{platform::IoError::last()}));
+        }
+        if (n == 0) break;
+        hasher.update(piece.data(), static_cast<std::size_t>(n));
+    }
+
+    std::string actual = hasher.finish_hex();
+    if (actual != normalised)
+        return make_err(ChecksumError(ChecksumError::Mismatch{normalised, std::move(actual)}));
+    return {};
+}
+
+}  // namespace zyq::crypto

@@ -1,0 +1,133 @@
+#include "zyq/platform/volumes.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include <sys/statvfs.h>
+
+namespace zyq::platform {
+
+namespace {
+
+// Undoes the kernel's octal escapes of space, tab, line feed and backslash (\040, \011, \012,
+// \134); any other backslash is kept as it is.
+std::string unescape_octal(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto oct = [](char c) { return c >= '0' && c <= '7'; };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+            const int v = (s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0');
+            if (v <= 0xFF) {
+                out.push_back(static_cast<char>(v));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ') ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    return fields;
+}
+
+// The non-empty components of a '/'-separated path.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        const std::size_t start = i;
+        while (i < path.size() && path[i] != '/') ++i;
+        if (i > start) out.push_back(path.substr(start, i - start));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+    // Each line: id parent major:minor root mount-point options [optional fields...] - fstype source super-options
+    std::vector<MountEntry> mounts;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string_view::npos) eol = text.size();
+        const auto fields = split_fields(text.substr(pos, eol - pos));
+        pos = eol + 1;
+        if (fields.size() < 7) continue;
+        std::size_t sep = 6;
+        while (sep < fields.size() && fields[sep] != "-") ++sep;
+        if (sep + 1 >= fields.size()) continue;
+        MountEntry e{unescape_octal(fields[4]), unescape_octal(fields[sep + 1])};
+        if (e.mount_point.empty() || e.mount_point[0] != '/') continue;
+        mounts.push_back(std::move(e));
+    }
+    return mounts;
+}
+
+std::vector<MountEntry> list_mounts() {
+    std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    return parse_mountinfo(text);
+}
+
+std::optional<std::size_t> select_volume(const std::vector<MountEntry>& mounts, std::string_view folder) {
+    if (folder.empty() || folder[0] != '/') return std::nullopt;
+    const auto folder_parts = components(folder);
+    std::optional<std::size_t> best;
+    std::size_t best_len = 0;
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+        const std::string& mp = mounts[i].mount_point;
+        if (mp.empty() || mp[0] != '/') continue;
+        const auto parts = components(mp);
+        if (parts.size() > folder_parts.size()) continue;
+        bool prefix = true;
+        for (std::size_t k = 0; k < parts.size() && prefix; ++k) prefix = parts[k] == folder_parts[k];
+        if (!prefix) continue;
+        if (!best || mp.size() >= best_len) {
+            best = i;
+            best_len = mp.size();
+        }
+    }
+    return best;
+}
+
+bool is_network_ram_or_optical(std::string_view fs_type) {
+    static constexpr std::string_view kTypes[] = {
+        // network
+        "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "coda", "9p", "ceph", "glusterfs", "lustre",
+        "gfs2", "ocfs2", "fuse.sshfs", "fuse.davfs2", "davfs", "fuse.glusterfs", "fuse.cephfs", "fuse.rclone",
+        "fuse.s3fs",
+        // RAM
+        "tmpfs", "ramfs", "devtmpfs",
+        // optical
+        "iso9660", "udf",
+    };
+    for (auto t : kTypes)
+        if (fs_type == t) return true;
+    return false;
+}
+
+std::uint64_t free_bytes(const std::filesystem::path& mount_point) {
+    struct statvfs st {};
+    if (::statvfs(mount_point.c_str(), &st) != 0) return 0;
+    const auto avail = static_cast<std::uint64_t>(st.f_bavail);
+    const auto frsize = static_cast<std::uint64_t>(st.f_frsize);
+    if (frsize != 0 && avail > UINT64_MAX / frsize) return UINT64_MAX;
+    return avail * frsize;
+}
+
+}  // namespace zyq::platform
