@@ -1,6 +1,7 @@
 #include "host.hpp"
 
-#include "utf8.hpp"
+#include "ascii.hpp"
+#include "zyq/common/text.hpp"
 
 #include <idn2.h>
 
@@ -612,7 +613,7 @@ Result<std::string, ParseError> parse_host(std::string_view input, bool is_opaqu
         }
         return percent_encode_c0(input);
     }
-    const std::string domain = utf8_lossy(percent_decode(input));
+    const std::string domain = text::from_utf8_lossy(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii;
     if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);

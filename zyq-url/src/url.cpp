@@ -1,7 +1,8 @@
 #include "zyq/url/url.hpp"
 
 #include "host.hpp"
-#include "utf8.hpp"
+#include "ascii.hpp"
+#include "zyq/common/text.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -213,7 +214,7 @@ public:
             const char c = raw[i];
             if (c != '\t' && c != '\n' && c != '\r') in.push_back(c);
         }
-        if (!detail::is_ascii(in)) in = detail::utf8_lossy(in);
+        if (!detail::is_ascii(in)) in = text::from_utf8_lossy(in);
 
         std::optional<Record> base_rec;
         if (base_url) base_rec = record_of(*base_url);

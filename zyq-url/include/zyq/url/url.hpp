@@ -58,7 +58,7 @@ public:
 
     // The URL text with its password removed (for everything printed, logged or stored).
     std::string redacted() const;
-    // A copy of this URL with its password (and username when `drop_user`) removed.
+    // A copy of this URL with its password removed (the username stays).
     Url without_password() const;
 
     bool operator==(const Url& o) const { return href_ == o.href_; }
