@@ -1,0 +1,235 @@
+#include "internal.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zyq::archive::detail {
+namespace {
+
+constexpr std::size_t kGzipInput = 32768;
+constexpr std::size_t kCopyPiece = 65536;
+
+// Feeds libarchive the inflated bytes of the first gzip member only; bytes after the end of
+// that member are never read as archive data.
+class GzipSource {
+public:
+    explicit GzipSource(int fd) : fd_(fd) {}
+    ~GzipSource() {
+        if (started_) inflateEnd(&zs_);
+    }
+    GzipSource(const GzipSource&) = delete;
+    GzipSource& operator=(const GzipSource&) = delete;
+
+    // The decoder's failure, kept because libarchive may take a failed first read for an
+    // empty archive.
+    const std::string& failure() const { return failure_; }
+
+    static la_ssize_t read_cb(struct archive* a, void* self, const void** buf) {
+        return static_cast<GzipSource*>(self)->read(a, buf);
+    }
+
+private:
+    la_ssize_t read(struct archive* a, const void** buf) {
+        if (!started_) {
+            std::memset(&zs_, 0, sizeof zs_);
+            if (inflateInit2(&zs_, 15 + 16) != Z_OK) {
+                return fail(a, ENOMEM, "cannot start the gzip decoder");
+            }
+            started_ = true;
+        }
+        if (finished_) return 0;
+        zs_.next_out = out_;
+        zs_.avail_out = sizeof out_;
+        while (zs_.avail_out == sizeof out_) {
+            if (zs_.avail_in == 0) {
+                ssize_t n;
+                do n = ::read(fd_, in_, sizeof in_);
+                while (n < 0 && errno == EINTR);
+                if (n < 0) {
+                    return fail(a, errno, platform::IoError::from_errno(errno).message());
+                }
+                if (n == 0) {
+                    return fail(a, EIO, "unexpected end of gzip stream");
+                }
+                zs_.next_in = in_;
+                zs_.avail_in = static_cast<uInt>(n);
+            }
+            int rc = inflate(&zs_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                finished_ = true;
+                break;
+            }
+            if (rc != Z_OK) {
+                return fail(a, EIO, std::string("corrupt gzip stream: ") + (zs_.msg ? zs_.msg : "invalid data"));
+            }
+        }
+        *buf = out_;
+        return static_cast<la_ssize_t>(sizeof out_ - zs_.avail_out);
+    }
+
+    la_ssize_t fail(struct archive* a, int code, std::string text) {
+        failure_ = std::move(text);
+        archive_set_error(a, code, "%s", failure_.c_str());
+        return -1;
+    }
+
+    int fd_;
+    std::string failure_;
+    z_stream zs_{};
+    bool started_ = false;
+    bool finished_ = false;
+    Bytef in_[kGzipInput];
+    Bytef out_[kCopyPiece];
+};
+
+struct ArchiveFree {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+ArchiveError reader_error(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return io_text(text ? text : "archive read failed");
+}
+
+Result<void, ArchiveError> write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_err(io_errno(errno));
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Writes a regular entry's bytes to a fresh file, then its time and read-only state.
+Result<void, ArchiveError> write_file(struct archive* a, struct archive_entry* entry, const fs::path& out) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return make_err(io_errno(errno));
+    auto fail = [&](ArchiveError e) -> Result<void, ArchiveError> {
+        ::close(fd);
+        return make_err(std::move(e));
+    };
+    static thread_local char buf[kCopyPiece];
+    for (;;) {
+        la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+        if (n < 0) return fail(reader_error(a));
+        if (n == 0) break;
+        if (auto w = write_all(fd, buf, static_cast<std::size_t>(n)); !w) return fail(std::move(w).error());
+    }
+    // Access and modification time from the entry; 0 would read as "unset", so it becomes 1 s.
+    time_t mtime = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : 0;
+    if (mtime == 0) mtime = 1;
+    struct timespec times[2];
+    times[0].tv_sec = mtime;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    if (::futimens(fd, times) != 0) return fail(io_errno(errno));
+    if ((archive_entry_mode(entry) & 0200) == 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail(io_errno(errno));
+        if (::fchmod(fd, st.st_mode & 07555) != 0) return fail(io_errno(errno));
+    }
+    if (::close(fd) != 0) return make_err(io_errno(errno));
+    return {};
+}
+
+}  // namespace
+
+Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, const Destination& dest) {
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_err(io_errno(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+
+    std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+    if (!a) return make_err(io_errno(ENOMEM));
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_empty(a.get());
+    archive_read_support_filter_none(a.get());
+
+    std::unique_ptr<GzipSource> gz;
+    int rc;
+    if (gzip) {
+        gz = std::make_unique<GzipSource>(fd);
+        rc = archive_read_open(a.get(), gz.get(), nullptr, &GzipSource::read_cb, nullptr);
+    } else {
+        rc = archive_read_open_fd(a.get(), fd, 10240);
+    }
+    if (gz && !gz->failure().empty()) return make_err(io_text(gz->failure()));
+    if (rc != ARCHIVE_OK) return make_err(reader_error(a.get()));
+
+    Paths written;
+    struct archive_entry* entry = nullptr;
+    for (;;) {
+        rc = archive_read_next_header(a.get(), &entry);
+        if (gz && !gz->failure().empty()) return make_err(io_text(gz->failure()));
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return make_err(reader_error(a.get()));
+
+        const char* raw = archive_entry_pathname(entry);
+        if (!raw) raw = archive_entry_pathname_utf8(entry);
+        if (!raw) return make_err(io_text("archive entry path cannot be read"));
+        const std::string path(raw);
+        if (!is_safe_entry_path(path)) return make_err(unsafe(path));
+
+        fs::path out = dest.path() / path;
+        std::vector<std::string> parts = split_path(path);
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (!hardlink && archive_entry_filetype(entry) == AE_IFDIR) {
+            auto made = dest.make_dirs(parts, path);
+            if (!made) return make_err(std::move(made).error());
+            continue;
+        }
+
+        std::string last = parts.empty() ? std::string() : parts.back();
+        if (!parts.empty()) parts.pop_back();
+        auto dir = dest.make_dirs(parts, path);
+        if (!dir) return make_err(std::move(dir).error());
+        auto target = output_in(*dir, last);
+        if (!target) return make_err(std::move(target).error());
+
+        if (hardlink) {
+            // The link's source must be a path inside the destination, reached without leaving it.
+            const std::string link(hardlink);
+            if (!is_safe_entry_path(link)) return make_err(unsafe(link));
+            std::vector<std::string> lparts = split_path(link);
+            std::string llast = lparts.empty() ? std::string() : lparts.back();
+            if (!lparts.empty()) lparts.pop_back();
+            auto ldir = dest.find_dir(lparts, link);
+            if (!ldir) return make_err(std::move(ldir).error());
+            if (!*ldir) return make_err(io_errno(ENOENT));
+            auto source = output_in(**ldir, llast);
+            if (!source) return make_err(std::move(source).error());
+            if (auto c = clear_output(*target, true); !c) return make_err(std::move(c).error());
+            if (::linkat(AT_FDCWD, source->c_str(), AT_FDCWD, target->c_str(), 0) != 0)
+                return make_err(io_errno(errno));
+        } else if (archive_entry_filetype(entry) == AE_IFLNK) {
+            const char* link_target = archive_entry_symlink(entry);
+            if (!link_target) link_target = archive_entry_symlink_utf8(entry);
+            if (!link_target) return make_err(io_text("archive entry link target cannot be read"));
+            if (auto c = clear_output(*target, true); !c) return make_err(std::move(c).error());
+            if (::symlink(link_target, target->c_str()) != 0) return make_err(io_errno(errno));
+        } else {
+            // Regular files and every type without special handling become plain files.
+            if (auto c = clear_output(*target, true); !c) return make_err(std::move(c).error());
+            if (auto w = write_file(a.get(), entry, *target); !w) return make_err(std::move(w).error());
+        }
+        written.push_back(std::move(out));
+    }
+    return written;
+}
+
+}  // namespace zyq::archive::detail

@@ -1,0 +1,275 @@
+#include "internal.hpp"
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zyq::archive::detail {
+namespace {
+
+constexpr std::size_t kCopyPiece = 8192;
+constexpr const char* kPasswordRequired = "Password required to decrypt file";
+constexpr const char* kMethodNotSupported = "Compression method not supported";
+constexpr const char* kBadLocalHeader = "Invalid local file header";
+
+ArchiveError zip_err(ZipError::Kind kind, std::string detail = {}) {
+    return ArchiveError(ArchiveError::Zip{ZipError(kind, std::move(detail))});
+}
+
+// Maps a libzip error met while opening the archive or an entry.
+ArchiveError from_libzip(zip_error_t* err, bool opening_entry) {
+    switch (zip_error_code_zip(err)) {
+        case ZIP_ER_READ:
+        case ZIP_ER_SEEK:
+        case ZIP_ER_OPEN:
+        case ZIP_ER_TELL:
+            return zip_err(ZipError::Kind::Io);
+        case ZIP_ER_COMPNOTSUPP:
+            return zip_err(ZipError::Kind::Unsupported, kMethodNotSupported);
+        case ZIP_ER_ENCRNOTSUPP:
+        case ZIP_ER_NOPASSWD:
+        case ZIP_ER_WRONGPASSWD:
+            return zip_err(ZipError::Kind::Unsupported, kPasswordRequired);
+        case ZIP_ER_NOZIP:
+        case ZIP_ER_INCONS:
+            if (opening_entry) return zip_err(ZipError::Kind::Invalid, kBadLocalHeader);
+            break;
+        default:
+            break;
+    }
+    return zip_err(ZipError::Kind::Invalid, zip_error_strerror(err));
+}
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<void, ArchiveError> write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_err(io_errno(errno));
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Copies one opened entry into a new file at `out`, checking its CRC-32 at the end.
+Result<void, ArchiveError> copy_entry(zip_file_t* entry, const zip_stat_t& st, const fs::path& out) {
+    Fd file;
+    file.fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file.fd < 0) return make_err(io_errno(errno));
+    char buf[kCopyPiece];
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (;;) {
+        zip_int64_t n = zip_fread(entry, buf, sizeof buf);
+        if (n < 0) {
+            zip_error_t* err = zip_file_get_error(entry);
+            if (zip_error_code_zip(err) == ZIP_ER_CRC) return make_err(io_text("Invalid checksum"));
+            return make_err(io_text(zip_error_strerror(err)));
+        }
+        if (n == 0) break;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
+        if (auto w = write_all(file.fd, buf, static_cast<std::size_t>(n)); !w) return w;
+    }
+    if ((st.valid & ZIP_STAT_CRC) && crc != st.crc) return make_err(io_text("Invalid checksum"));
+    int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) return make_err(io_errno(errno));
+    return {};
+}
+
+// The depth rule for ZIP names: "a/../b" stays inside, "../b" and "a/../../b" leave.
+bool zip_name_is_safe(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return false;
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return false;
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+        return false;
+    long depth = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+std::uint64_t le(const unsigned char* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+bool read_at(int fd, std::uint64_t off, void* buf, std::size_t len) {
+    return ::pread(fd, buf, len, static_cast<off_t>(off)) == static_cast<ssize_t>(len);
+}
+
+// The local-header offset of every central-directory record, in directory order (the order of
+// libzip's indexes). libzip does not check a local header's signature when it opens an entry,
+// so we look ourselves. Empty when the directory cannot be walked here; libzip, which has
+// already read it, stays the judge of its structure then.
+std::vector<std::uint64_t> local_header_offsets(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 22) return {};
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t tail_len = std::min<std::uint64_t>(size, 65535 + 22);
+    std::vector<unsigned char> tail(tail_len);
+    if (!read_at(fd, size - tail_len, tail.data(), tail_len)) return {};
+    std::size_t eocd = std::string::npos;
+    for (std::size_t i = tail_len - 22 + 1; i-- > 0;) {
+        if (tail[i] == 'P' && tail[i + 1] == 'K' && tail[i + 2] == 5 && tail[i + 3] == 6) {
+            eocd = i;
+            break;
+        }
+    }
+    if (eocd == std::string::npos) return {};
+    std::uint64_t count = le(&tail[eocd + 10], 2);
+    std::uint64_t cd_size = le(&tail[eocd + 12], 4);
+    std::uint64_t cd_off = le(&tail[eocd + 16], 4);
+    if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_off == 0xFFFFFFFF) {
+        // ZIP64: the locator sits just before the end record and points at the ZIP64 end record.
+        const std::uint64_t eocd_abs = size - tail_len + eocd;
+        unsigned char loc[20], rec[56];
+        if (eocd_abs < 20 || !read_at(fd, eocd_abs - 20, loc, sizeof loc) || le(loc, 4) != 0x07064b50) return {};
+        if (!read_at(fd, le(loc + 8, 8), rec, sizeof rec) || le(rec, 4) != 0x06064b50) return {};
+        count = le(rec + 32, 8);
+        cd_size = le(rec + 40, 8);
+        cd_off = le(rec + 48, 8);
+    }
+    if (cd_off > size || cd_size > size - cd_off || count > cd_size / 46) return {};
+    std::vector<unsigned char> cd(cd_size);
+    if (!read_at(fd, cd_off, cd.data(), cd_size)) return {};
+    std::vector<std::uint64_t> offsets;
+    std::size_t pos = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (pos + 46 > cd.size() || le(&cd[pos], 4) != 0x02014b50) return {};
+        const std::size_t name_len = le(&cd[pos + 28], 2), extra_len = le(&cd[pos + 30], 2),
+                          comment_len = le(&cd[pos + 32], 2);
+        if (pos + 46 + name_len + extra_len + comment_len > cd.size()) return {};
+        std::uint64_t offset = le(&cd[pos + 42], 4);
+        if (offset == 0xFFFFFFFF) {
+            // The ZIP64 extra field holds, in order, those of the sizes and offset that overflowed.
+            std::size_t skip = (le(&cd[pos + 24], 4) == 0xFFFFFFFF ? 8 : 0) + (le(&cd[pos + 20], 4) == 0xFFFFFFFF ? 8 : 0);
+            std::size_t e = pos + 46 + name_len, end = e + extra_len;
+            bool found = false;
+            while (e + 4 <= end) {
+                const std::size_t id = le(&cd[e], 2), len = le(&cd[e + 2], 2);
+                if (e + 4 + len > end) break;
+                if (id == 0x0001 && skip + 8 <= len) {
+                    offset = le(&cd[e + 4 + skip], 8);
+                    found = true;
+                    break;
+                }
+                e += 4 + len;
+            }
+            if (!found) return {};
+        }
+        offsets.push_back(offset);
+        pos += 46 + name_len + extra_len + comment_len;
+    }
+    return offsets;
+}
+
+bool local_header_ok(int fd, const std::vector<std::uint64_t>& offsets, zip_uint64_t index) {
+    if (index >= offsets.size()) return true;
+    unsigned char sig[4];
+    return read_at(fd, offsets[index], sig, sizeof sig) && le(sig, 4) == 0x04034b50;
+}
+
+}  // namespace
+
+Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destination& dest) {
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_err(io_errno(errno));
+    // A second handle for the signature checks; libzip owns `fd` once it has opened the archive.
+    Fd check;
+    check.fd = ::dup(fd);
+    if (check.fd < 0) {
+        int err = errno;
+        ::close(fd);
+        return make_err(io_errno(err));
+    }
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(fd, ZIP_RDONLY, &code));
+    if (!za) {
+        ::close(fd);
+        zip_error_t err;
+        zip_error_init_with_code(&err, code);
+        ArchiveError e = from_libzip(&err, false);
+        zip_error_fini(&err);
+        return make_err(std::move(e));
+    }
+
+    const std::vector<std::uint64_t> offsets = local_header_offsets(check.fd);
+    Paths written;
+    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za.get(), index, 0, &st) != 0) return make_err(from_libzip(zip_get_error(za.get()), true));
+        // Refuse what we cannot read before libzip touches the entry's data.
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+            return make_err(zip_err(ZipError::Kind::Unsupported, kPasswordRequired));
+        if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+            return make_err(zip_err(ZipError::Kind::Unsupported, kMethodNotSupported));
+        if (!local_header_ok(check.fd, offsets, index))
+            return make_err(zip_err(ZipError::Kind::Invalid, kBadLocalHeader));
+        std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(za.get(), index, 0));
+        if (!entry) return make_err(from_libzip(zip_get_error(za.get()), true));
+
+        // UTF-8 when the entry says so (or carries a matching Unicode path field), else code page 437.
+        const char* raw_name = zip_get_name(za.get(), index, ZIP_FL_ENC_STRICT);
+        if (!raw_name) return make_err(from_libzip(zip_get_error(za.get()), false));
+        const std::string name(raw_name);
+        if (!zip_name_is_safe(name)) return make_err(unsafe(name));
+
+        fs::path out = dest.path() / name;
+        std::vector<std::string> parts = split_path(name);
+        const bool is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
+        if (is_dir) {
+            auto made = dest.make_dirs(parts, name);
+            if (!made) return make_err(std::move(made).error());
+            continue;
+        }
+        std::string last = parts.empty() ? std::string() : parts.back();
+        if (!parts.empty()) parts.pop_back();
+        auto dir = dest.make_dirs(parts, name);
+        if (!dir) return make_err(std::move(dir).error());
+        auto target = output_in(*dir, last);
+        if (!target) return make_err(std::move(target).error());
+        if (auto c = clear_output(*target, false); !c) return make_err(std::move(c).error());
+        if (auto c = copy_entry(entry.get(), st, *target); !c) return make_err(std::move(c).error());
+        written.push_back(std::move(out));
+    }
+    return written;
+}
+
+}  // namespace zyq::archive::detail

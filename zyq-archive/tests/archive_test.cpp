@@ -1,0 +1,611 @@
+#include "zyq/archive/archive.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using zyq::archive::ArchiveError;
+using zyq::archive::ArchiveFormat;
+using zyq::archive::detect_archive_format;
+using zyq::archive::extract_archive;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "zyq-archive-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        // Read-only files inside are removable; read-only folders are not made by the tests.
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& s) const { return path_ / s; }
+
+private:
+    fs::path path_;
+};
+
+void write_bytes(const fs::path& p, const std::string& data) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Everything under `root`, as relative paths, for "nothing written here" checks.
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        out.push_back(fs::relative(it->path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---- ZIP fixtures, written with libzip ----
+
+struct ZipEntry {
+    std::string name;
+    std::string data;  // ignored for names ending in '/'
+    zip_int32_t method = ZIP_CM_DEFLATE;
+    bool encrypt = false;
+};
+
+void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const auto& e : entries) {
+        zip_int64_t idx;
+        if (!e.name.empty() && e.name.back() == '/') {
+            idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+        } else {
+            zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+            idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+            ASSERT_GE(idx, 0) << zip_strerror(za);
+            ASSERT_EQ(zip_set_file_compression(za, idx, e.method, 0), 0) << zip_strerror(za);
+            if (e.encrypt) {
+                ASSERT_EQ(zip_file_set_encryption(za, idx, ZIP_EM_AES_256, "secret"), 0) << zip_strerror(za);
+            }
+        }
+        ASSERT_GE(idx, 0) << zip_strerror(za);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+// ---- tar fixtures: raw ustar records, so every header field is under the test's control ----
+
+struct TarEntry {
+    std::string name;
+    char type = '0';
+    std::string data = {};
+    std::string link = {};
+    unsigned mode = 0644;
+    long long mtime = 1600000000;
+};
+
+std::string octal(unsigned long long v, std::size_t width) {
+    std::string s(width - 1, '0');
+    for (std::size_t i = width - 1; i-- > 0 && v;) {
+        s[i] = static_cast<char>('0' + (v & 7));
+        v >>= 3;
+    }
+    return s + '\0';
+}
+
+std::string tar_record(const TarEntry& e) {
+    std::string h(512, '\0');
+    auto put = [&](std::size_t off, const std::string& s) { std::memcpy(&h[off], s.data(), s.size()); };
+    put(0, e.name.substr(0, 100));
+    put(100, octal(e.mode, 8));
+    put(108, octal(0, 8));
+    put(116, octal(0, 8));
+    put(124, octal(e.data.size(), 12));
+    put(136, octal(static_cast<unsigned long long>(e.mtime), 12));
+    put(148, std::string(8, ' '));
+    h[156] = e.type;
+    put(157, e.link.substr(0, 100));
+    put(257, std::string("ustar\0" "00", 8));
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    put(148, octal(sum, 7));
+    std::string out = h + e.data;
+    out.append((512 - e.data.size() % 512) % 512, '\0');
+    return out;
+}
+
+std::string tar_bytes(const std::vector<TarEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries) out += tar_record(e);
+    out.append(1024, '\0');
+    return out;
+}
+
+TarEntry pax(char type, const std::string& key, const std::string& value) {
+    std::string rec = " " + key + "=" + value + "\n";
+    std::size_t len = rec.size() + 2;
+    if (std::to_string(len).size() + rec.size() != len) ++len;
+    rec = std::to_string(len) + rec;
+    return TarEntry{"pax_header", type, rec, "", 0644, 0};
+}
+
+std::string gzip(const std::string& data) {
+    TempDir t;
+    write_bytes(t / "in", data);
+    std::string cmd = "gzip -c -n '" + (t / "in").string() + "' > '" + (t / "out").string() + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("gzip");
+    return read_bytes(t / "out");
+}
+
+std::string message_of(const decltype(extract_archive("", ""))& r) { return r.ok() ? "<ok>" : r.error().message(); }
+
+}  // namespace
+
+TEST(DetectArchiveFormat, NamesAndEndings) {
+    struct Case {
+        const char* name;
+        std::optional<ArchiveFormat> want;
+    };
+    const Case cases[] = {
+        {"Data.TAR.GZ", ArchiveFormat::TarGz}, {"x.tgz", ArchiveFormat::TarGz}, {"tgz", ArchiveFormat::TarGz},
+        {"backuptar.gz", ArchiveFormat::TarGz}, {"tar.gz", ArchiveFormat::TarGz}, {"a.tar", ArchiveFormat::Tar},
+        {"tar", ArchiveFormat::Tar}, {"A.ZIP", ArchiveFormat::Zip}, {"zip", ArchiveFormat::Zip},
+        {"7z", ArchiveFormat::SevenZip}, {"b.7Z", ArchiveFormat::SevenZip}, {"c.rar", ArchiveFormat::Rar},
+        {"x.gz", std::nullopt}, {"x.tar.bz2", std::nullopt}, {"x.tar.xz", std::nullopt},
+        {"x.tbz", std::nullopt}, {"z", std::nullopt}, {"", std::nullopt}, {"xzip", std::nullopt},
+        {"x7z", std::nullopt}, {"notar", std::nullopt}, {"a.zip.txt", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detect_archive_format(c.name), c.want) << c.name;
+}
+
+TEST(IsSafeEntryPath, TarRules) {
+    for (const char* ok : {"a", "a/b", "./a", "a/./b", "a/", "dir/file.txt"})
+        EXPECT_TRUE(zyq::archive::is_safe_entry_path(ok)) << ok;
+    for (const char* bad : {"../a", "a/../b", "a/..", "..", "/etc/x", "\\x", "C:/x", "c:x", "a\\..\\b"})
+        EXPECT_FALSE(zyq::archive::is_safe_entry_path(bad)) << bad;
+}
+
+TEST(ArchiveErrorText, VariantsAndCauses) {
+    ArchiveError io(ArchiveError::Io{zyq::platform::IoError::from_errno(ENOENT)});
+    EXPECT_EQ(io.message(), "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(io.chain().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+
+    ArchiveError zip(ArchiveError::Zip{zyq::archive::ZipError(zyq::archive::ZipError::Kind::Unsupported,
+                                                              "Password required to decrypt file")});
+    EXPECT_EQ(zip.message(), "ZIP error: unsupported Zip archive: Password required to decrypt file");
+    EXPECT_EQ(zip.chain().causes().size(), 1u);
+    EXPECT_EQ(ArchiveError(ArchiveError::Zip{zyq::archive::ZipError(zyq::archive::ZipError::Kind::Io)}).message(),
+              "ZIP error: i/o error");
+
+    EXPECT_EQ(ArchiveError(ArchiveError::UnsupportedFormat{"dl/file.bin"}).message(),
+              "unsupported archive format for dl/file.bin");
+    ArchiveError unsafe(ArchiveError::UnsafePath{"../x"});
+    EXPECT_EQ(unsafe.message(), "unsafe archive entry path (traversal blocked): ../x");
+    EXPECT_TRUE(unsafe.chain().causes().empty());
+    EXPECT_EQ(ArchiveError(ArchiveError::ExternalTool{"boom\n"}).message(), "external tool failed: boom\n");
+}
+
+TEST(ExtractArchive, UnsupportedNameCreatesNothing) {
+    TempDir t;
+    write_bytes(t / "file.bin", "x");
+    auto r = extract_archive(t / "file.bin", t / "out");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unsupported archive format for " + (t / "file.bin").string());
+    EXPECT_FALSE(fs::exists(t / "out"));
+}
+
+TEST(ExtractArchive, MissingArchiveIsIoAfterDestIsCreated) {
+    TempDir t;
+    for (const char* name : {"none.zip", "none.tar", "none.tar.gz"}) {
+        auto r = extract_archive(t / name, t / "out");
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2)") << name;
+        EXPECT_TRUE(fs::is_directory(t / "out"));
+    }
+}
+
+// ---------------------------------------------------------------- ZIP
+
+TEST(ExtractZip, FilesAndFoldersByteIdentical) {
+    TempDir t;
+    std::string big(200000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+    make_zip(t / "a.zip", {{"top.txt", "hello"},
+                           {"dir/", ""},
+                           {"dir/sub/big.bin", big},
+                           {"stored.bin", "stored bytes", ZIP_CM_STORE},
+                           {"empty.txt", ""},
+                           {"a/../b.txt", "dotted"}});
+    write_bytes(t / "out/top.txt", std::string(100, 'z'));  // an existing file is truncated
+
+    auto r = extract_archive(t / "a.zip", t / "out");
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    const fs::path d = t / "out";
+    EXPECT_EQ(*r, (std::vector<fs::path>{d / "top.txt", d / "dir/sub/big.bin", d / "stored.bin", d / "empty.txt",
+                                         d / "a/../b.txt"}));
+    EXPECT_EQ(read_bytes(d / "top.txt"), "hello");
+    EXPECT_EQ(read_bytes(d / "dir/sub/big.bin"), big);
+    EXPECT_EQ(read_bytes(d / "stored.bin"), "stored bytes");
+    EXPECT_EQ(read_bytes(d / "empty.txt"), "");
+    EXPECT_EQ(read_bytes(d / "b.txt"), "dotted");
+    EXPECT_TRUE(fs::is_directory(d / "dir"));
+    struct stat st {};
+    ASSERT_EQ(::stat((d / "top.txt").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+}
+
+TEST(ExtractZip, OnlyDirectoriesListsNothing) {
+    TempDir t;
+    make_zip(t / "d.zip", {{"x/", ""}, {"x/y/", ""}});
+    auto r = extract_archive(t / "d.zip", t / "out");
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    EXPECT_TRUE(r->empty());
+    EXPECT_TRUE(fs::is_directory(t / "out/x/y"));
+}
+
+TEST(ExtractZip, TraversingNamesAreRefusedAndEarlierEntriesStay) {
+    for (const std::string bad : {"../evil", "a/../../evil", "/abs/evil", "C:/evil", "..\\evil"}) {
+        TempDir t;
+        make_zip(t / "bad.zip", {{"first.txt", "1"}, {bad, "evil"}, {"after.txt", "2"}});
+        auto r = extract_archive(t / "bad.zip", t / "dest/out");
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): " + bad);
+        EXPECT_EQ(tree(t / "dest"), (std::vector<std::string>{"out", "out/first.txt"})) << bad;
+        EXPECT_FALSE(fs::exists("/abs/evil"));
+    }
+}
+
+TEST(ExtractZip, EncryptedEntryIsRefused) {
+    TempDir t;
+    make_zip(t / "e.zip", {{"secret.txt", "data", ZIP_CM_DEFLATE, true}});
+    auto r = extract_archive(t / "e.zip", t / "out");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "ZIP error: unsupported Zip archive: Password required to decrypt file");
+    EXPECT_TRUE(tree(t / "out").empty());
+}
+
+TEST(ExtractZip, UnsupportedMethodIsRefused) {
+    if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_SKIP() << "libzip without bzip2";
+    TempDir t;
+    make_zip(t / "m.zip", {{"x.txt", std::string(1000, 'x'), ZIP_CM_BZIP2}});
+    auto r = extract_archive(t / "m.zip", t / "out");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "ZIP error: unsupported Zip archive: Compression method not supported");
+}
+
+TEST(ExtractZip, DamagedArchives) {
+    TempDir t;
+    make_zip(t / "ok.zip", {{"s.bin", "0123456789abcdef", ZIP_CM_STORE}});
+    const std::string good = read_bytes(t / "ok.zip");
+
+    // Data that no longer matches its CRC-32: written, then refused.
+    std::string crc = good;
+    crc[crc.find("0123456789abcdef")] = 'X';
+    write_bytes(t / "crc.zip", crc);
+    auto r = extract_archive(t / "crc.zip", t / "crc");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "I/O error: Invalid checksum");
+    EXPECT_TRUE(fs::exists(t / "crc/s.bin"));
+
+    // A local header without its signature.
+    std::string header = good;
+    ASSERT_EQ(header.compare(0, 4, "PK\x03\x04"), 0);
+    header[3] = '\x09';
+    write_bytes(t / "hdr.zip", header);
+    r = extract_archive(t / "hdr.zip", t / "hdr");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "ZIP error: invalid Zip archive: Invalid local file header");
+
+    // Not a ZIP at all.
+    write_bytes(t / "junk.zip", "this is not a zip archive at all");
+    r = extract_archive(t / "junk.zip", t / "junk");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("ZIP error: invalid Zip archive: ", 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().chain().causes().size(), 1u);
+}
+
+TEST(ExtractZip, SymlinkAtOutputPathIsReplacedNotFollowed) {
+    TempDir t;
+    write_bytes(t / "outside.txt", "keep");
+    fs::create_directories(t / "out");
+    fs::create_symlink(t / "outside.txt", t / "out/f.txt");
+    make_zip(t / "a.zip", {{"f.txt", "new"}});
+    auto r = extract_archive(t / "a.zip", t / "out");
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    EXPECT_EQ(read_bytes(t / "outside.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(t / "out/f.txt"));
+    EXPECT_EQ(read_bytes(t / "out/f.txt"), "new");
+}
+
+TEST(ExtractZip, FolderInTheWayIsIo) {
+    TempDir t;
+    fs::create_directories(t / "out/f.txt");
+    make_zip(t / "a.zip", {{"f.txt", "x"}});
+    auto r = extract_archive(t / "a.zip", t / "out");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<ArchiveError::Io>()) << r.error().message();
+}
+
+// ---------------------------------------------------------------- tar
+
+TEST(ExtractTar, FilesModesTimesAndLinks) {
+    TempDir t;
+    const std::vector<TarEntry> entries = {
+        {"dir/", '5', "", "", 0755},
+        {"dir/a", '0', "alpha"},
+        {"ro.txt", '0', "read only", "", 0444},
+        {"epoch.txt", '0', "e", "", 0644, 0},
+        {"hard", '1', "", "dir/a"},
+        {"soft", '2', "", "dir/a"},
+        {"fifo", '6', ""},
+    };
+    const std::string tar = tar_bytes(entries);
+    write_bytes(t / "a.tar", tar);
+    write_bytes(t / "a.tar.gz", gzip(tar));
+    for (const char* name : {"a.tar", "a.tar.gz"}) {
+        const fs::path d = t / (std::string(name) + ".out");
+        fs::create_directories(d);
+        write_bytes(d / "epoch.txt", "old");  // replaced by the entry
+        auto r = extract_archive(t / name, d);
+        ASSERT_TRUE(r.ok()) << name << ": " << message_of(r);
+        EXPECT_EQ(*r, (std::vector<fs::path>{d / "dir/a", d / "ro.txt", d / "epoch.txt", d / "hard", d / "soft",
+                                             d / "fifo"}));
+        struct stat a {}, h {}, ro {}, ep {};
+        ASSERT_EQ(::stat((d / "dir/a").c_str(), &a), 0);
+        EXPECT_EQ(a.st_mtim.tv_sec, 1600000000);
+        EXPECT_EQ(a.st_atim.tv_sec, 1600000000);
+        EXPECT_EQ(read_bytes(d / "dir/a"), "alpha");
+        ASSERT_EQ(::stat((d / "hard").c_str(), &h), 0);
+        EXPECT_EQ(a.st_ino, h.st_ino);
+        ASSERT_EQ(::stat((d / "ro.txt").c_str(), &ro), 0);
+        EXPECT_EQ(ro.st_mode & 0222, 0u);
+        EXPECT_EQ(read_bytes(d / "ro.txt"), "read only");
+        ASSERT_EQ(::stat((d / "epoch.txt").c_str(), &ep), 0);
+        EXPECT_EQ(ep.st_mtim.tv_sec, 1);
+        EXPECT_EQ(read_bytes(d / "epoch.txt"), "e");
+        EXPECT_TRUE(fs::is_symlink(d / "soft"));
+        EXPECT_EQ(fs::read_symlink(d / "soft"), "dir/a");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d / "fifo")));
+    }
+}
+
+TEST(ExtractTar, LongNamesAndPaxPaths) {
+    TempDir t;
+    const std::string long_name = std::string(120, 'n') + "/" + std::string(60, 'm') + ".txt";
+    const std::vector<TarEntry> entries = {
+        pax('x', "path", long_name), {"short", '0', "via pax"},
+        TarEntry{"././@LongLink", 'L', long_name.substr(0, 120) + "/gnu.txt" + std::string(1, '\0')},
+        {"ignored", '0', "via gnu"},
+        pax('x', "path", "gr\xc3\xbc\xc3\x9f.txt"), {"ascii", '0', "utf-8 name"},
+    };
+    write_bytes(t / "l.tar", tar_bytes(entries));
+    auto r = extract_archive(t / "l.tar", t / "out");
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ(read_bytes(t / "out/gr\xc3\xbc\xc3\x9f.txt"), "utf-8 name");
+    EXPECT_EQ(read_bytes(t / "out" / long_name), "via pax");
+    EXPECT_EQ(read_bytes(t / "out" / (long_name.substr(0, 120) + "/gnu.txt")), "via gnu");
+}
+
+TEST(ExtractTar, GlobalHeaderWritesAndListsNothing) {
+    TempDir t;
+    write_bytes(t / "g.tar", tar_bytes({pax('g', "comment", "hello"), {"f", '0', "x"}}));
+    auto r = extract_archive(t / "g.tar", t / "out");
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    EXPECT_EQ(*r, std::vector<fs::path>{t / "out/f"});
+    EXPECT_EQ(tree(t / "out"), std::vector<std::string>{"f"});
+}
+
+TEST(ExtractTar, UnsafePathsAreRefused) {
+    for (const std::string bad : {"../evil", "a/../b.txt", "/abs/evil", "C:/evil"}) {
+        TempDir t;
+        write_bytes(t / "b.tar", tar_bytes({{"first", '0', "1"}, {bad, '0', "evil"}}));
+        auto r = extract_archive(t / "b.tar", t / "dest/out");
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): " + bad);
+        EXPECT_EQ(tree(t / "dest"), (std::vector<std::string>{"out", "out/first"})) << bad;
+    }
+}
+
+TEST(ExtractTar, HardLinkOutOfDestIsRefused) {
+    TempDir t;
+    write_bytes(t / "secret", "s");
+    write_bytes(t / "h.tar", tar_bytes({{"l", '1', "", "../secret"}}));
+    auto r = extract_archive(t / "h.tar", t / "out");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): ../secret");
+    // Through a symbolic link made by the archive itself.
+    write_bytes(t / "h2.tar", tar_bytes({{"up", '2', "", ".."}, {"l", '1', "", "up/secret"}}));
+    r = extract_archive(t / "h2.tar", t / "out2");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): up/secret");
+    EXPECT_FALSE(fs::exists(t / "out2/l"));
+}
+
+// A link pointing out, then an entry written through it: refused, nothing written outside.
+TEST(ExtractSymlinkEscape, TarZipAndBothIntoOneFolder) {
+    TempDir t;
+    const fs::path outside = t / "outside";
+    fs::create_directories(outside);
+    const fs::path dest = t / "dest";
+
+    write_bytes(t / "s.tar", tar_bytes({{"d", '2', "", outside.string()}, {"d/x", '0', "evil"}}));
+    auto r = extract_archive(t / "s.tar", dest);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): d/x");
+
+    // Relative link climbing out, then a deeper path through it.
+    write_bytes(t / "s2.tar", tar_bytes({{"up", '2', "", "../outside"}, {"up/new/x", '0', "evil"}}));
+    r = extract_archive(t / "s2.tar", dest);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): up/new/x");
+
+    // The tar's links are now in dest: a ZIP extracted into the same folder may not use them.
+    for (const std::string name : {"d/x", "up/y", "up/new/z", "d/../x"}) {
+        make_zip(t / "z.zip", {{name, "evil"}});
+        r = extract_archive(t / "z.zip", dest);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): " + name);
+    }
+    // A link to a folder inside dest, then ".." through it, may not climb out either.
+    write_bytes(t / "self.tar", tar_bytes({{"self", '2', "", "."}}));
+    ASSERT_TRUE(extract_archive(t / "self.tar", dest).ok());
+    make_zip(t / "z2.zip", {{"self/new/../../x", "evil"}});
+    r = extract_archive(t / "z2.zip", dest);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<ArchiveError::UnsafePath>()) << r.error().message();
+
+    EXPECT_TRUE(tree(outside).empty());
+    EXPECT_FALSE(fs::exists(t / "x"));
+    EXPECT_FALSE(fs::exists(t / "new"));
+}
+
+TEST(ExtractTar, LinkInsideDestIsFollowed) {
+    TempDir t;
+    write_bytes(t / "in.tar", tar_bytes({{"real/", '5', ""}, {"alias", '2', "", "real"}, {"alias/f", '0', "ok"}}));
+    auto r = extract_archive(t / "in.tar", t / "out");
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    EXPECT_EQ(read_bytes(t / "out/real/f"), "ok");
+}
+
+TEST(ExtractTar, GzipOnlyFirstMemberAndDamage) {
+    TempDir t;
+    // The first member's tar has no end marker, so the second member would add an entry.
+    std::string first = tar_record({"one", '0', "1"});
+    std::string second = tar_bytes({{"two", '0', "2"}});
+    write_bytes(t / "m.tar.gz", gzip(first) + gzip(second));
+    auto r = extract_archive(t / "m.tar.gz", t / "m");
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    EXPECT_EQ(*r, std::vector<fs::path>{t / "m/one"});
+
+    write_bytes(t / "bad.tgz", "definitely not gzip data");
+    r = extract_archive(t / "bad.tgz", t / "bad");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("I/O error: ", 0), 0u);
+    EXPECT_TRUE(tree(t / "bad").empty());
+
+    std::string gz = gzip(tar_bytes({{"f", '0', std::string(5000, 'q')}}));
+    write_bytes(t / "cut.tar.gz", gz.substr(0, gz.size() / 2));
+    r = extract_archive(t / "cut.tar.gz", t / "cut");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<ArchiveError::Io>());
+}
+
+TEST(ExtractTar, NotATarAndFolderInTheWay) {
+    TempDir t;
+    write_bytes(t / "junk.tar", std::string(2048, 'j'));
+    auto r = extract_archive(t / "junk.tar", t / "junk");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<ArchiveError::Io>()) << r.error().message();
+
+    fs::create_directories(t / "out/f/inner");
+    write_bytes(t / "f.tar", tar_bytes({{"f", '0', "x"}}));
+    r = extract_archive(t / "f.tar", t / "out");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<ArchiveError::Io>()) << r.error().message();
+}
+
+// ---------------------------------------------------------------- 7z and rar
+
+namespace {
+
+class PathGuard {
+public:
+    explicit PathGuard(const fs::path& first) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", (first.string() + ":" + old_).c_str(), 1);
+    }
+    ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+// A stand-in `7z` that records its arguments, writes to standard error and exits as told.
+void fake_7z(const fs::path& bin, const fs::path& log, int status, const std::string& err) {
+    fs::create_directories(bin);
+    write_bytes(bin / "7z", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log.string() +
+                                "'\necho out-text\nprintf '" + err + "' >&2\nexit " + std::to_string(status) + "\n");
+    fs::permissions(bin / "7z", fs::perms::owner_all);
+}
+
+}  // namespace
+
+TEST(Extract7z, RealSevenZipRoundTrip) {
+    if (std::system("command -v 7z >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z not installed";
+    TempDir t;
+    fs::create_directories(t / "src/sub");
+    write_bytes(t / "src/a.txt", "seven");
+    std::string bin(70000, '\0');
+    for (std::size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 31 % 256);
+    write_bytes(t / "src/sub/b.bin", bin);
+    fs::permissions(t / "src/sub/b.bin", fs::perms(0750));
+    std::string cmd = "cd '" + (t / "src").string() + "' && 7z a -bd '" + (t / "x.7z").string() + "' a.txt sub >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    auto r = extract_archive(t / "x.7z", t / "out");
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(read_bytes(t / "out/a.txt"), "seven");
+    EXPECT_EQ(read_bytes(t / "out/sub/b.bin"), bin);
+    EXPECT_EQ(fs::status(t / "out/sub/b.bin").permissions() & fs::perms::all, fs::perms(0750));
+
+    write_bytes(t / "broken.7z", "7z but not really");
+    r = extract_archive(t / "broken.7z", t / "broken");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<ArchiveError::ExternalTool>()) << r.error().message();
+}
+
+TEST(Extract7z, RarThroughFakeProgramArgumentsAndFailures) {
+    TempDir t;
+    fake_7z(t / "bin", t / "args", 0, "");
+    PathGuard path(t / "bin");
+    write_bytes(t / "-rf.rar", "rar");
+
+    auto r = extract_archive(t / "-rf.rar", t / "out dir");
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(read_bytes(t / "args"),
+              "x\n-y\n-o" + (t / "out dir").string() + "\n--\n" + (t / "-rf.rar").string() + "\n");
+
+    fake_7z(t / "bin", t / "args", 2, "ERROR: Can not open the file as archive\\n\\377");
+    r = extract_archive(t / "-rf.rar", t / "out dir");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "external tool failed: ERROR: Can not open the file as archive\n\xEF\xBF\xBD");
+
+    fake_7z(t / "bin", t / "args", 1, "warning only");
+    r = extract_archive(t / "x.7z", t / "o2");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "external tool failed: warning only");
+}
+
+TEST(Extract7z, MissingProgramIsIo) {
+    TempDir t;
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", (t / "empty").c_str(), 1);
+    write_bytes(t / "a.rar", "rar");
+    auto r = extract_archive(t / "a.rar", t / "out");
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2)");
+}
