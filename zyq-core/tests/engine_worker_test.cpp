@@ -1,0 +1,284 @@
+#include "engine_fake_client.hpp"
+
+#include "zyq/common/log.hpp"
+#include "zyq/core/segment_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace zyq;
+using namespace zyq::core;
+using zyq::core::testing::FakeClient;
+using zyq::core::testing::partial;
+using zyq::core::testing::ScriptedAnswer;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "zyq-worker-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+url::Url test_url() { return url::Url::parse("http://user:secret@127.0.0.1:9/file.bin").value(); }
+
+// A part file of `total` bytes (zeros) and the shared state of one segment table.
+struct Fixture {
+    TempDir dir;
+    fs::path part_path = dir.path / "f.zyq.part";
+    std::shared_ptr<FakeClient> client;
+    std::shared_ptr<SegmentShared> shared;
+    CancellationToken cancel;
+
+    Fixture(std::vector<ScriptedAnswer> script, std::vector<SegmentState> table, std::uint64_t total,
+            std::optional<ScriptedAnswer> fallback = std::nullopt) {
+        client = std::make_shared<FakeClient>(std::move(script), std::move(fallback));
+        auto part = PartFile::open(part_path, PartFile::Mode::Keep);
+        EXPECT_TRUE(part.ok());
+        EXPECT_TRUE(part->set_len(total).ok());
+        shared = std::make_shared<SegmentShared>(client, std::move(part).value(), std::move(table), 1, cancel,
+                                                 nullptr);
+    }
+    Result<void, DownloadError> run(const SegmentState& seg, std::uint32_t max_retries) {
+        return download_segment(test_url(), seg, max_retries, shared);
+    }
+};
+
+SegmentState seg(std::uint32_t index, std::uint64_t start, std::uint64_t end, std::uint64_t downloaded = 0) {
+    return SegmentState{index, start, end, downloaded, false};
+}
+
+}  // namespace
+
+TEST(SegmentWorker, WritesItsRangeAndKeepsTableAndCounterUpToDate) {
+    Fixture f({partial(4, {"abc", "", "def"})}, {seg(0, 0, 3, 4), seg(1, 4, 9)}, 10);
+    f.shared->table.put(SegmentState{0, 0, 3, 4, true});
+    ASSERT_TRUE(f.run(seg(1, 4, 9), 0).ok());
+
+    const auto reqs = f.client->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].range, "bytes=4-9");
+    EXPECT_EQ(read_file(f.part_path), std::string(4, '\0') + "abcdef");
+    EXPECT_EQ(f.shared->downloaded.load(), 6u);
+    EXPECT_EQ(f.shared->table.copy()[1], (SegmentState{1, 4, 9, 6, true}));
+    EXPECT_EQ(f.shared->active.load(), 0u);
+}
+
+TEST(SegmentWorker, DoneSegmentSendsNothingEvenWhenCancelled) {
+    Fixture f({}, {seg(0, 0, 9)}, 10);
+    f.cancel.cancel();
+    EXPECT_TRUE(f.run(SegmentState{0, 0, 9, 10, false}, 5).ok());
+    EXPECT_TRUE(f.run(SegmentState{0, 0, 9, 0, true}, 5).ok());
+    EXPECT_TRUE(f.client->requests().empty());
+}
+
+TEST(SegmentWorker, CancelledBeforeTheFirstAttemptPausesWithoutARequest) {
+    Fixture f({}, {seg(0, 0, 9)}, 10);
+    f.cancel.cancel();
+    auto r = f.run(seg(0, 0, 9), 5);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "download paused");
+    EXPECT_TRUE(f.client->requests().empty());
+}
+
+TEST(SegmentWorker, PrematureEndIsRetriedFromTheBytesAlreadyWritten) {
+    const std::string first(3000, 'a');
+    const std::string rest(1096, 'b');
+    Fixture f({partial(0, {first}), partial(3000, {rest})}, {seg(0, 5000, 5099), seg(1, 0, 0), seg(2, 0, 4095)},
+              4096);
+    ASSERT_TRUE(f.run(seg(2, 0, 4095), 1).ok());
+    const auto reqs = f.client->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].range, "bytes=0-4095");
+    EXPECT_EQ(reqs[1].range, "bytes=3000-4095");
+    EXPECT_EQ(read_file(f.part_path), first + rest);
+    EXPECT_EQ(f.shared->table.copy()[2], (SegmentState{2, 0, 4095, 4096, true}));
+}
+
+TEST(SegmentWorker, PrematureEndWithoutRetriesNamesTheSegmentAndItsProgress) {
+    Fixture f({partial(0, {std::string(3000, 'a')})}, {seg(0, 0, 0), seg(1, 0, 0), seg(2, 0, 4095)}, 4096);
+    auto r = f.run(seg(2, 0, 4095), 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "download failed after retries: segment 2 ended prematurely (3000/4096)");
+    // The progress made stays in the table for the state file.
+    EXPECT_EQ(f.shared->table.copy()[2].downloaded, 3000u);
+}
+
+TEST(SegmentWorker, BytesPastTheSegmentEndAreDroppedAndReadingStops) {
+    // The server sends more than asked: 15 bytes for a 10-byte segment, then more.
+    Fixture f({partial(0, {"0123456789ABCDE", "FGHIJ"}, 20)}, {seg(0, 0, 9), seg(1, 10, 19)}, 20);
+    ASSERT_TRUE(f.run(seg(0, 0, 9), 0).ok());
+    EXPECT_EQ(read_file(f.part_path), std::string("0123456789") + std::string(10, '\0'));
+    EXPECT_EQ(f.shared->downloaded.load(), 10u);
+    EXPECT_EQ(f.shared->table.copy()[0], (SegmentState{0, 0, 9, 10, true}));
+}
+
+// Answers that would put bytes at the wrong offset are refused unwritten.
+TEST(SegmentWorker, AnswersNotStartingAtTheAskedByteAreNotWritten) {
+    ScriptedAnswer whole;  // a server ignoring the Range header
+    whole.status = 200;
+    whole.chunks = {"XXXXXXXXXXXXXXXXXXXX"};
+    ScriptedAnswer shifted = partial(0, {"YYYYYYYYYY"}, 20);  // 206 for the wrong range
+    ScriptedAnswer unlabelled;                                // 206 without Content-Range
+    unlabelled.status = 206;
+    unlabelled.chunks = {"ZZZZZZZZZZ"};
+
+    for (const ScriptedAnswer& bad : {whole, shifted, unlabelled}) {
+        Fixture f({bad}, {seg(0, 0, 9), seg(1, 10, 19)}, 20);
+        auto r = f.run(seg(1, 10, 19), 0);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(),
+                  "protocol error: unexpected HTTP status " + std::to_string(bad.status) +
+                      " for http://user@127.0.0.1:9/file.bin");
+        EXPECT_EQ(read_file(f.part_path), std::string(20, '\0'));
+        EXPECT_EQ(f.shared->downloaded.load(), 0u);
+    }
+}
+
+TEST(SegmentWorker, WholeResourceAnswerIsUsedForASegmentStartingAtZero) {
+    ScriptedAnswer whole;
+    whole.status = 200;
+    whole.chunks = {"0123456789", "ABCDEFGHIJ"};
+    Fixture f({whole}, {seg(0, 0, 9), seg(1, 10, 19)}, 20);
+    ASSERT_TRUE(f.run(seg(0, 0, 9), 0).ok());
+    EXPECT_EQ(read_file(f.part_path), std::string("0123456789") + std::string(10, '\0'));
+}
+
+TEST(SegmentWorker, FailuresAreRetriedWithWarningsUntilTheAttemptsAreSpent) {
+    const fs::path log_path = fs::temp_directory_path() / ("zyq-worker-log-" + std::to_string(::getpid()));
+    std::FILE* log_file = std::fopen(log_path.c_str(), "w+");
+    ASSERT_NE(log_file, nullptr);
+    log::install(log::Config{"zyq=warn", log_file, false});
+
+    ScriptedAnswer failing;
+    failing.status = 503;
+    Fixture f({}, {seg(0, 0, 0), seg(1, 0, 0), seg(2, 0, 9)}, 10, failing);
+    auto r = f.run(seg(2, 0, 9), 5);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "protocol error: unexpected HTTP status 503 for http://user@127.0.0.1:9/file.bin");
+    EXPECT_EQ(f.client->requests().size(), 6u);
+
+    std::fflush(log_file);
+    const std::string log_text = read_file(log_path);
+    std::fclose(log_file);
+    fs::remove(log_path);
+    const std::regex line_re(R"(WARN zyq_core::download: retrying segment after (\d+ms) segment=2 attempt=(\d) err=(.*)\n)");
+    std::vector<std::string> backoffs, attempts;
+    for (std::sregex_iterator it(log_text.begin(), log_text.end(), line_re), end; it != end; ++it) {
+        backoffs.push_back((*it)[1]);
+        attempts.push_back((*it)[2]);
+        EXPECT_EQ((*it)[3], R"(Protocol(HttpStatus { status: 503, url: "http://user@127.0.0.1:9/file.bin" }))");
+    }
+    EXPECT_EQ(backoffs, (std::vector<std::string>{"100ms", "200ms", "300ms", "400ms", "500ms"}));
+    EXPECT_EQ(attempts, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(log_text.find("secret"), std::string::npos);
+}
+
+TEST(SegmentWorker, ProgressDoesNotResetTheAttemptCounter) {
+    // Every attempt writes two bytes and then breaks off: three attempts in all with two retries.
+    std::vector<ScriptedAnswer> script;
+    for (std::uint64_t first : {0u, 2u, 4u, 6u}) {
+        auto a = partial(first, {"xy"}, 10);
+        a.break_off = true;
+        script.push_back(a);
+    }
+    Fixture f(script, {seg(0, 0, 9)}, 10);
+    auto r = f.run(seg(0, 0, 9), 2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "protocol error: HTTP error: connection reset");
+    EXPECT_EQ(f.client->requests().size(), 3u);
+    EXPECT_EQ(f.shared->table.copy()[0].downloaded, 6u);
+}
+
+TEST(SegmentWorker, NotFoundAndUnsentRequestsAreRetriedLikeAnyFailure) {
+    ScriptedAnswer not_found;
+    not_found.status = 404;
+    ScriptedAnswer unsent;
+    unsent.fail_to_send = true;
+    Fixture f({not_found, unsent, partial(0, {"0123456789"}, 10)}, {seg(0, 0, 9)}, 10);
+    ASSERT_TRUE(f.run(seg(0, 0, 9), 2).ok());
+    EXPECT_EQ(f.client->requests().size(), 3u);
+
+    Fixture g({}, {seg(0, 0, 9)}, 10, not_found);
+    auto r = g.run(seg(0, 0, 9), 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "protocol error: resource not found (404)");
+    EXPECT_EQ(g.client->requests().size(), 2u);
+}
+
+TEST(SegmentWorker, CancellationDuringTheBackOffPausesAtOnce) {
+    ScriptedAnswer failing;
+    failing.status = 500;
+    Fixture f({}, {seg(0, 0, 9)}, 10, failing);
+    std::jthread canceller([&] {
+        while (f.client->requests().empty()) std::this_thread::yield();
+        f.cancel.cancel();
+    });
+    // A back-off of 100 s would follow the first failure; the token ends it.
+    auto r = f.run(seg(0, 0, 9), 1000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "download paused");
+}
+
+TEST(SegmentWorker, CancellationOnAChunkStopsBeforeWriting) {
+    Fixture f({}, {seg(0, 0, 9)}, 10);
+    // The first chunk is written, the token fires, the second chunk is dropped.
+    struct CancellingClient : FakeClient {
+        CancellationToken token;
+        explicit CancellingClient(CancellationToken t) : FakeClient({}), token(std::move(t)) {}
+        Result<protocol::HttpOutcome, protocol::ProtocolError> send(
+            const protocol::HttpRequest& req, const protocol::HttpHandlers& h) const override {
+            protocol::HttpOutcome out;
+            out.head.status = 206;
+            out.head.url = req.url;
+            out.head.headers = {{"Content-Range", "bytes 0-9/10"}};
+            if (!h.on_head(out.head)) return out;
+            const std::string a = "01234", b = "56789";
+            if (!h.on_body(std::span<const char>(a.data(), a.size()))) return out;
+            token.cancel();
+            out.aborted = !h.on_body(std::span<const char>(b.data(), b.size()));
+            return out;
+        }
+    };
+    auto client = std::make_shared<CancellingClient>(f.cancel);
+    auto part = PartFile::open(f.dir.path / "g.part", PartFile::Mode::Keep);
+    ASSERT_TRUE(part.ok());
+    ASSERT_TRUE(part->set_len(10).ok());
+    auto shared = std::make_shared<SegmentShared>(client, std::move(part).value(), std::vector{seg(0, 0, 9)}, 1,
+                                                  f.cancel, nullptr);
+    auto r = download_segment(test_url(), seg(0, 0, 9), 5, shared);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "download paused");
+    EXPECT_EQ(shared->table.copy()[0].downloaded, 5u);
+    EXPECT_EQ(read_file(f.dir.path / "g.part"), std::string("01234") + std::string(5, '\0'));
+}
+
+TEST(SegmentWorker, ContentRangeStartIsRead) {
+    EXPECT_EQ(content_range_start("bytes 100-199/1000"), 100u);
+    EXPECT_EQ(content_range_start("  Bytes 0-0/*"), 0u);
+    EXPECT_EQ(content_range_start("bytes */1000"), std::nullopt);
+    EXPECT_EQ(content_range_start("items 1-2/3"), std::nullopt);
+    EXPECT_EQ(content_range_start("bytes 99999999999999999999-1/2"), std::nullopt);
+}
