@@ -1,6 +1,6 @@
 #include "zyq/torrent/torrent.hpp"
 
-#include "unicode_space.hpp"
+#include "zyq/common/text.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/url/url.hpp"
 
@@ -24,7 +24,7 @@ namespace lt = libtorrent;
 namespace zyq::torrent {
 
 bool is_magnet(std::string_view text) {
-    return detail::trim_start(text).starts_with("magnet:?") && text.find("xt=urn:btih:") != std::string_view::npos;
+    return text::trim_start(text).starts_with("magnet:?") && text.find("xt=urn:btih:") != std::string_view::npos;
 }
 
 bool is_torrent_url(std::string_view text) {
@@ -165,7 +165,7 @@ Result<TorrentSessionPtr, TorrentError> start_torrent_session(const TorrentOptio
 }
 
 Result<TorrentHandlePtr, TorrentError> add_torrent_source(const TorrentSessionPtr& session, std::string_view source) {
-    std::string_view trimmed = detail::trim(source);
+    std::string_view trimmed = text::trim(source);
     if (trimmed.empty()) return make_err(TorrentError::invalid_source(std::string(kEmptySource)));
 
     auto params = params_for(trimmed);

@@ -1,5 +1,6 @@
 #include "zyq/torrent/torrent.hpp"
 
+#include "zyq/test/http_server.hpp"
 #include "zyq/test/torrent_seeder.hpp"
 
 #include <gmock/gmock.h>
@@ -214,4 +215,71 @@ TEST(AddTorrentSource, LocalTorrentFileWithHostilePathsStaysInsideOutputFolder) 
     }
     EXPECT_EQ(files, 4u);
     EXPECT_EQ(all.size(), 56000u);
+}
+
+namespace {
+
+// A tracker answer (compact form) naming one peer on 127.0.0.1.
+std::string tracker_reply(std::uint16_t port) {
+    std::string peers = {'\x7f', '\0', '\0', '\x01', static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    return "d8:intervali60e5:peers6:" + peers + "e";
+}
+
+}  // namespace
+
+TEST(AddTorrentSource, TorrentUrlFetchedOverHttpWithLoopbackTracker) {
+    TempDir tmp;
+    zyq::test::HttpServer server;
+    std::string content = pattern(100000, 9);
+    zyq::test::TorrentSpec spec;
+    spec.name = "data.bin";
+    spec.files = {{{}, content}};
+    spec.trackers = {server.url("/announce")};
+    zyq::test::TorrentSeeder seeder(tmp.path / "seed", spec);
+    server.add_file("/files/data.torrent", seeder.torrent_file());
+    server.add_file("/announce", tracker_reply(seeder.port()));
+
+    auto session = loopback_session(tmp.path / "out");
+    auto added = add_torrent_source(session, server.url("/files/data.torrent"));
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    TorrentHandlePtr handle = std::move(added).value();
+    TorrentStats st = wait_finished(*handle);
+    ASSERT_FALSE(st.error) << *st.error;
+    ASSERT_TRUE(st.finished);
+    handle.reset();
+    session.reset();
+    EXPECT_EQ(read_file(tmp.path / "out" / "data.bin"), content);
+    EXPECT_EQ(server.request_count("/files/data.torrent", "GET"), 1u);
+}
+
+TEST(AddTorrentSource, TorrentUrlFailures) {
+    TempDir tmp;
+    zyq::test::HttpServer server;
+    zyq::test::Reply not_found;
+    not_found.status = 404;
+    server.script("/missing.torrent", "", not_found);
+    server.add_file("/huge.torrent", std::string(kMaxTorrentFileBytes + 1, 'd'));
+    server.add_file("/junk.torrent", "<html>not a torrent</html>");
+    auto session = loopback_session(tmp.path);
+
+    auto missing = add_torrent_source(session, server.url("/missing.torrent"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(),
+              "torrent session error: unexpected HTTP status 404 for " + server.url("/missing.torrent"));
+
+    auto huge = add_torrent_source(session, server.url("/huge.torrent"));
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().message(), "torrent session error: torrent file is larger than 10485760 bytes");
+
+    auto junk = add_torrent_source(session, server.url("/junk.torrent"));
+    ASSERT_FALSE(junk.ok());
+    EXPECT_NE(junk.error().get<TorrentError::Session>(), nullptr);
+
+    // Nothing listens on this port: the HTTP client's error, with its cause below.
+    zyq::test::HttpServer closed;
+    std::string dead = closed.url("/x.torrent");
+    closed.stop();
+    auto refused = add_torrent_source(session, dead);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_GE(refused.error().chain().causes().size(), 1u);
 }
