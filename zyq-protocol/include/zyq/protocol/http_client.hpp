@@ -21,16 +21,16 @@ namespace zyq::protocol {
 inline constexpr std::string_view kUserAgent = "ZYQ/0.1.0";
 
 struct HttpClientOptions {
-    std::optional<std::string> proxy;
-    std::optional<std::string> user_agent;
-    std::optional<std::string> local_address;  // an IPv4 or IPv6 address text
+    std::optional<std::string> proxy{};
+    std::optional<std::string> user_agent{};
+    std::optional<std::string> local_address{};  // an IPv4 or IPv6 address text
 };
 
 // The head of the final response (after redirects).
 struct HttpResponseHead {
     std::uint16_t status = 0;
-    url::Url url;  // the URL that answered
-    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+    url::Url url{};  // the URL that answered
+    std::vector<std::pair<std::string, std::string>> headers{};  // in arrival order, names as sent
 
     // The first value of a header, name compared ignoring ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -38,9 +38,9 @@ struct HttpResponseHead {
 
 struct HttpRequest {
     std::string method = "GET";  // "GET" or "HEAD"
-    url::Url url;
+    url::Url url{};
     // Headers of this request; one named like a default header (User-Agent) replaces it.
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 // Callbacks of one request. Both run on the calling thread.

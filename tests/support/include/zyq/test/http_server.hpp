@@ -19,10 +19,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // One request as the server received it.
 struct LoggedRequest {
     std::uint64_t connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
-    std::string method;
-    std::string target;  // as sent: path and query
-    std::string path;    // target without the query
-    HeaderList headers;  // in arrival order, names as sent
+    std::string method{};
+    std::string target{};  // as sent: path and query
+    std::string path{};    // target without the query
+    HeaderList headers{};  // in arrival order, names as sent
 
     // The first value of a header, name compared ignoring ASCII case.
     std::optional<std::string> header(std::string_view name) const;
@@ -41,26 +41,26 @@ enum class Framing {
 struct FileOptions {
     bool accept_ranges_header = true;  // send "Accept-Ranges: bytes"
     bool ignore_range = false;         // answer 200 with the whole body even to a Range request
-    std::optional<std::string> etag;
-    std::optional<std::string> last_modified;
-    std::optional<std::string> content_disposition;
-    std::optional<std::string> content_type;
+    std::optional<std::string> etag{};
+    std::optional<std::string> last_modified{};
+    std::optional<std::string> content_disposition{};
+    std::optional<std::string> content_type{};
     Framing framing = Framing::Length;
-    std::optional<std::uint64_t> drop_after;  // every GET: close the connection after N body bytes
+    std::optional<std::uint64_t> drop_after{};  // every GET: close the connection after N body bytes
     std::uint64_t throttle_bps = 0;           // 0: as fast as possible
-    HeaderList headers;                       // extra headers, sent as given
+    HeaderList headers{};                       // extra headers, sent as given
 };
 
 // A scripted answer for one request; unset fields leave the path's normal behaviour.
 struct Reply {
-    std::optional<unsigned> status;  // answer this status with a short text body instead of the file
-    std::optional<std::uint64_t> drop_after;          // close after N body bytes
-    std::optional<std::chrono::milliseconds> stall;   // after the head, wait this long, then go on
+    std::optional<unsigned> status{};  // answer this status with a short text body instead of the file
+    std::optional<std::uint64_t> drop_after{};          // close after N body bytes
+    std::optional<std::chrono::milliseconds> stall{};   // after the head, wait this long, then go on
     bool stall_until_stop = false;                    // after the head, hang until the server stops
-    std::optional<bool> ignore_range;
-    HeaderList headers;  // extra headers for this answer
+    std::optional<bool> ignore_range{};
+    HeaderList headers{};  // extra headers for this answer
     // When set, these bytes are written verbatim as the whole answer and the connection closes.
-    std::optional<std::string> raw;
+    std::optional<std::string> raw{};
 };
 
 class HttpServer {
