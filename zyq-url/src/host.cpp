@@ -504,7 +504,7 @@ std::optional<std::string> label_to_ascii(const std::string& label) {
     const int rc = idn2_label(label, ace);
     if (rc == IDN2_OK) return ace;
     if (rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND && rc != IDN2_TOO_BIG_LABEL &&
-        rc != IDN2_TOO_BIG_DOMAIN) {
+        rc != IDN2_TOO_BIG_DOMAIN && rc != IDN2_PUNYCODE_BIG_OUTPUT) {
         return std::nullopt;
     }
     std::size_t first = 0;
@@ -554,23 +554,30 @@ Result<std::string, ParseError> domain_to_ascii(const std::string& domain) {
         result = domain;
         for (auto& ch : result) ch = ascii_lower(ch);
     } else {
-        // Forbidden ASCII characters fail here already, so they report as such rather
-        // than as an IDNA failure.
-        for (unsigned char ch : domain) {
-            if (ch < 0x80 && is_forbidden_domain_code_point(ch)) {
-                return make_err(ParseError(Kind::InvalidDomainCharacter));
-            }
-        }
         // Labels are processed one at a time; the full stops that UTS 46 maps to '.'
-        // separate labels too.
-        std::string dotted = domain;
-        for (std::string_view dot : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
-            for (std::size_t pos; (pos = dotted.find(dot)) != std::string::npos;) dotted.replace(pos, dot.size(), ".");
-        }
+        // separate labels too. Capital sharp s maps to the small one (libidn2's table
+        // predates that mapping and gives "ss").
+        std::string mapped = domain;
+        auto replace_all = [&mapped](std::string_view from, std::string_view to) {
+            for (std::size_t pos = 0; (pos = mapped.find(from, pos)) != std::string::npos; pos += to.size()) {
+                mapped.replace(pos, from.size(), to);
+            }
+        };
+        for (std::string_view dot : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) replace_all(dot, ".");
+        replace_all("\xE1\xBA\x9E", "\xC3\x9F");
         bool first = true;
-        for (auto label : split_dots(dotted)) {
+        for (auto label : split_dots(mapped)) {
             auto ascii = label_to_ascii(std::string(label));
-            if (!ascii) return make_err(ParseError(Kind::IdnaError));
+            if (!ascii) {
+                // A host with a character that hosts forbid reports that rather than the
+                // IDNA failure it also causes.
+                for (unsigned char ch : domain) {
+                    if (is_forbidden_domain_code_point(ch)) {
+                        return make_err(ParseError(Kind::InvalidDomainCharacter));
+                    }
+                }
+                return make_err(ParseError(Kind::IdnaError));
+            }
             if (!first) result.push_back('.');
             result += *ascii;
             first = false;

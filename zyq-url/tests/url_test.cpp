@@ -46,9 +46,12 @@ TEST(UrlParseError, TextsOfTheFailuresACommandLineCanReach) {
         {"http://a b/", Kind::InvalidDomainCharacter, "invalid domain character"},
         {"http://a%25b/", Kind::InvalidDomainCharacter, "invalid domain character"},
         {"http://a<b/", Kind::InvalidDomainCharacter, "invalid domain character"},
+        {"http://a<b\xc3\xa9/", Kind::InvalidDomainCharacter, "invalid domain character"},
+        {"http://\xc3\xa9%20x/", Kind::InvalidDomainCharacter, "invalid domain character"},
         {"sc://a^b/", Kind::InvalidDomainCharacter, "invalid domain character"},
         {"http://\xef\xb7\x90zyx.com/", Kind::IdnaError, "invalid international domain name"},
         {"http://xn--a/", Kind::IdnaError, "invalid international domain name"},
+        {"http://xn--abc.de/", Kind::IdnaError, "invalid international domain name"},  // decodes to ASCII
         {"http://\xc2\xad/", Kind::IdnaError, "invalid international domain name"},
     };
     for (const auto& c : cases) {
@@ -143,6 +146,12 @@ TEST(UrlParse, HostForms) {
         {"http://[::ffff:192.168.0.1]/", "[::ffff:c0a8:1]"},
         {"http://B%C3%BCcher.example/", "xn--bcher-kva.example"},
         {"http://faß.de/", "xn--fa-hia.de"},  // non-transitional: ß stays
+        {"http://FA\xe1\xba\x9e.de/", "xn--fa-hia.de"},  // capital sharp s
+        {"http://xn--fa-hia.de/", "xn--fa-hia.de"},
+        {"http://XN--ZCA.de/", "xn--zca.de"},
+        {"http://%E2%89%A0.x/", "xn--1ch.x"},
+        {"http://1234567890\xc3\xa4" "123456789012345678901234567890123456789012345678901234/",
+         "xn--1234567890123456789012345678901234567890123456789012345678901234-9kf"},
         {"http://www.foo\xe3\x80\x82" "bar.com/", "www.foo.bar.com"},
         {"http://EXAMPLE.com./", "example.com."},
         {"http://a_b-.c/", "a_b-.c"},
