@@ -74,7 +74,8 @@ public:
     // "http://127.0.0.1:<port>" followed by `path`.
     std::string url(std::string_view path) const;
 
-    // Serves `bytes` at `path` (replacing what was there).
+    // Serves `bytes` at `path` (replacing what was there). Paths are matched as sent, undecoded
+    // ("/a%20b"), without the query.
     void add_file(std::string path, std::string bytes, FileOptions options = {});
     // Answers `from` with `status` and "Location: <to>" (`to` as given: a path or a whole URL).
     void add_redirect(std::string from, std::string to, unsigned status = 302);
