@@ -217,7 +217,8 @@ public:
         if (!detail::is_ascii(in)) in = text::from_utf8_lossy(in);
 
         std::optional<Record> base_rec;
-        if (base_url) base_rec = record_of(*base_url);
+        // A placeholder Url (no scheme) is no base.
+        if (base_url && !base_url->scheme().empty()) base_rec = record_of(*base_url);
         Parser p(std::move(in), base_rec ? &*base_rec : nullptr);
         if (auto err = p.run()) return make_err(*err);
         return serialize(p.url_);

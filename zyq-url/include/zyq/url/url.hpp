@@ -1,5 +1,6 @@
 #pragma once
 // A URL parsed by the URL Standard's basic URL parser, as browsers parse what users paste.
+#include "zyq/common/error_chain.hpp"
 #include "zyq/common/result.hpp"
 
 #include <cstdint>
@@ -26,6 +27,8 @@ public:
     explicit ParseError(Kind k) : kind_(k) {}
     Kind kind() const { return kind_; }
     std::string message() const;
+    // The error as a chain of its own: the message, no causes.
+    ErrorChain chain() const { return ErrorChain(message()); }
     bool operator==(const ParseError&) const = default;
 
 private:
