@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -339,6 +340,70 @@ TEST_F(HttpClientTest, LocalAddressBindsOrIsRefused) {
     auto bad = build_http_client({.local_address = "not-an-address"});
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(bad.error().is<ProtocolError::Http>());
+}
+
+// A throw-away CA, a server certificate for 127.0.0.1 and `openssl s_server -WWW` serving
+// one file from a temp folder; the server ends after `accepts` connections (or 60 s).
+class TlsServer {
+public:
+    explicit TlsServer(int accepts) {
+        char tmpl[] = "/tmp/zyq-tls-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        const std::string cd = "cd " + dir_ + " && ";
+        const std::string script =
+            cd + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ZyqTestCA" +
+            " >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1" +
+            " >/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\n' > ext && openssl x509 -req -in srv.csr" +
+            " -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext >/dev/null 2>&1" +
+            " && printf 'secure body' > file.txt";
+        ready_ = std::system(script.c_str()) == 0;
+        if (!ready_) return;
+        const std::string serve = cd + "exec timeout 60 openssl s_server -accept 127.0.0.1:0 -cert srv.pem -key srv.key" +
+                                  " -WWW -naccept " + std::to_string(accepts) + " 2>&1";
+        pipe_ = popen(serve.c_str(), "r");
+        char line[256];
+        while (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) {
+            std::string l(line);
+            if (l.rfind("ACCEPT 127.0.0.1:", 0) == 0) {
+                port_ = static_cast<std::uint16_t>(std::stoi(l.substr(17)));
+                break;
+            }
+        }
+    }
+    ~TlsServer() {
+        if (pipe_ != nullptr) pclose(pipe_);
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    bool ready() const { return ready_ && port_ != 0; }
+    std::string ca_file() const { return dir_ + "/ca.pem"; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/file.txt"; }
+
+private:
+    std::string dir_;
+    bool ready_ = false;
+    FILE* pipe_ = nullptr;
+    std::uint16_t port_ = 0;
+};
+
+TEST(HttpsClient, ServerIsVerifiedAgainstTheStoreThatSslCertFileNames) {
+    TlsServer tls(2);
+    ASSERT_TRUE(tls.ready());
+    const char* saved = std::getenv("SSL_CERT_FILE");
+    std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+
+    unsetenv("SSL_CERT_FILE");
+    auto system_store = client();
+    auto refused = fetch(*system_store, tls.url());
+    ASSERT_FALSE(refused.outcome.ok());
+    EXPECT_TRUE(refused.outcome.error().is<ProtocolError::Http>());
+
+    setenv("SSL_CERT_FILE", tls.ca_file().c_str(), 1);
+    auto test_store = client();
+    auto accepted = fetch(*test_store, tls.url());
+    if (restore) setenv("SSL_CERT_FILE", restore->c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(accepted.outcome.ok()) << accepted.outcome.error().message();
+    EXPECT_EQ(accepted.body, "secure body");
 }
 
 // --- proxies ---
