@@ -16,18 +16,6 @@ std::uint64_t saturating_u64(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
-const char* download_status_name(DownloadStatus status) {
-    switch (status) {
-        case DownloadStatus::Pending: return "Pending";
-        case DownloadStatus::Connecting: return "Connecting";
-        case DownloadStatus::Downloading: return "Downloading";
-        case DownloadStatus::Paused: return "Paused";
-        case DownloadStatus::Verifying: return "Verifying";
-        case DownloadStatus::Completed: return "Completed";
-    }
-    return "Pending";
-}
-
 void publish_progress(const ProgressSender* sender, DownloadProgress snapshot) {
     if (sender == nullptr) return;
     // A channel without receivers drops the value; the download goes on either way.

@@ -174,16 +174,6 @@ std::size_t checksum_hex_len(ChecksumAlgorithm algorithm) {
     return kHexLen[static_cast<std::size_t>(algorithm) & 3];
 }
 
-std::string_view checksum_algorithm_name(ChecksumAlgorithm algorithm) {
-    switch (algorithm) {
-        case ChecksumAlgorithm::Sha256: return "Sha256";
-        case ChecksumAlgorithm::Sha1: return "Sha1";
-        case ChecksumAlgorithm::Md5: return "Md5";
-        case ChecksumAlgorithm::Crc32: return "Crc32";
-    }
-    return "Sha256";
-}
-
 std::string ChecksumError::message() const {
     struct V {
         std::string operator()(const Io& e) const { return fmt::format("I/O error: {}", e.error.message()); }

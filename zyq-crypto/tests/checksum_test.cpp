@@ -57,7 +57,7 @@ TEST_F(ChecksumTest, PublishedDigestsVerify) {
         {ChecksumAlgorithm::Crc32, "62", "0012d20a"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(checksum_algorithm_name(c.algorithm)) + " of '" + c.content + "'");
+        SCOPED_TRACE(::testing::Message() << "algorithm " << int(c.algorithm) << " of '" << c.content << "'");
         fs::path p = write("f", c.content);
         auto r = verify_checksum(p, c.digest, c.algorithm);
         EXPECT_TRUE(r.ok()) << r.error().message();

@@ -70,9 +70,6 @@ enum class DownloadStatus : std::uint8_t {
     Completed,
 };
 
-// "Pending", "Connecting", ...
-const char* download_status_name(DownloadStatus status);
-
 // One progress snapshot. The default value is the channel's first value.
 struct DownloadProgress {
     std::optional<std::uint64_t> total_bytes;

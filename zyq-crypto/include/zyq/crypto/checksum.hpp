@@ -22,8 +22,6 @@ enum class ChecksumAlgorithm : std::uint8_t {
 
 // Length of the algorithm's digest written as hexadecimal text (64, 40, 32, 8).
 std::size_t checksum_hex_len(ChecksumAlgorithm algorithm);
-// "Sha256", "Sha1", "Md5", "Crc32".
-std::string_view checksum_algorithm_name(ChecksumAlgorithm algorithm);
 
 class ChecksumError {
 public:
