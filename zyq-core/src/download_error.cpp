@@ -1,32 +1,10 @@
 #include "zyq/core/types.hpp"
 
+#include "zyq/common/text.hpp"
+
 #include <fmt/format.h>
 
 namespace zyq::core {
-
-namespace {
-
-// A string in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
-}  // namespace
 
 std::string DownloadError::message() const {
     struct V {
@@ -51,7 +29,7 @@ std::string DownloadError::debug() const {
             return fmt::format("InsufficientDiskSpace {{ required: {}, available: {} }}", e.required, e.available);
         }
         std::string operator()(const Paused&) const { return "Paused"; }
-        std::string operator()(const Failed& e) const { return fmt::format("Failed({})", debug_quote(e.text)); }
+        std::string operator()(const Failed& e) const { return fmt::format("Failed({})", text::debug_quote(e.text)); }
     };
     return std::visit(V{}, v_);
 }

@@ -1,5 +1,7 @@
 #include "zyq/crypto/checksum.hpp"
 
+#include "zyq/common/text.hpp"
+
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -21,74 +23,6 @@ constexpr std::array<std::size_t, 4> kHexLen = {64, 40, 32, 8};
 
 // The file is fed to the digest in pieces of at most this size.
 constexpr std::size_t kPieceSize = 65536;
-
-// A string in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
-// Decodes one UTF-8 sequence at `s[i]`; returns the code point and its length, or
-// {0xFFFFFFFF, 1} for a byte that does not start a valid sequence.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return {c, 1};
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return {0xFFFFFFFF, 1};
-    std::uint32_t cp = c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    return {cp, n};
-}
-
-// Unicode White_Space.
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto [cp, len] = decode_at(s, begin);
-        if (!is_white_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto [cp, len] = decode_at(s, start);
-        if (start + len != end || !is_white_space(cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
-std::string to_lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_hex_text(std::string_view s) {
     for (char c : s) {
@@ -191,11 +125,11 @@ std::string ChecksumError::debug() const {
     struct V {
         std::string operator()(const Io& e) const { return fmt::format("Io({})", e.error.debug()); }
         std::string operator()(const InvalidFormat& e) const {
-            return fmt::format("InvalidFormat({})", debug_quote(e.text));
+            return fmt::format("InvalidFormat({})", text::debug_quote(e.text));
         }
         std::string operator()(const Mismatch& e) const {
-            return fmt::format("Mismatch {{ expected: {}, actual: {} }}", debug_quote(e.expected),
-                               debug_quote(e.actual));
+            return fmt::format("Mismatch {{ expected: {}, actual: {} }}", text::debug_quote(e.expected),
+                               text::debug_quote(e.actual));
         }
     };
     return std::visit(V{}, v_);
@@ -203,7 +137,10 @@ std::string ChecksumError::debug() const {
 
 Result<void, ChecksumError> verify_checksum(const std::filesystem::path& path, std::string_view expected,
                                             ChecksumAlgorithm algorithm) {
-    const std::string normalised = to_lower_ascii(trim_white_space(expected));
+    // Text that is not UTF-8 cannot be a digest; the white-space trim needs valid UTF-8.
+    if (!text::is_valid_utf8(expected))
+        return make_err(ChecksumError(ChecksumError::InvalidFormat{std::string(expected)}));
+    const std::string normalised = text::ascii_lowercase(text::trim(expected));
     if (normalised.size() != checksum_hex_len(algorithm) || !is_hex_text(normalised))
         return make_err(ChecksumError(ChecksumError::InvalidFormat{std::string(expected)}));
 

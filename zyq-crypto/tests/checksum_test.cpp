@@ -112,6 +112,7 @@ TEST_F(ChecksumTest, MalformedExpectedTextIsRefusedBeforeTheFileIsOpened) {
         " " + good.substr(0, 60) + "ABCZ ",     // kept exactly as given in the error
         "",
         "\xC3\xA9" + good.substr(2),            // non-ASCII in place of two bytes
+        good + "\xFF",                          // not UTF-8
     };
     // The file does not exist: the format error still comes first.
     for (const auto& text : bad) {
