@@ -1,0 +1,305 @@
+#include "zyq/protocol/ftp.hpp"
+
+#include "zyq/platform/io_error.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string_view>
+#include <unistd.h>
+
+namespace zyq::protocol {
+namespace {
+
+std::once_flag g_curl_init;
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding as URLs define it: "%" with two hex digits becomes that byte, anything
+// else stays as it is.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// A CR, LF or NUL would end or split an FTP command line.
+bool breaks_command_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// The exact bytes of `path` in a form libcurl decodes back to them: unreserved characters and
+// '/' as they are, every other byte percent-encoded (so '?', '#' and ";type=" mean nothing).
+std::string encode_for_curl(std::string_view path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+ProtocolError other(std::string text) { return ProtocolError::other(std::move(text)); }
+
+// The step of the session that libcurl is in, taken from the commands it sends.
+enum class Step { Connect, Login, Type, Retr };
+
+// What one transfer observed: the commands going out, the replies coming in, and the target
+// file, which is created on the first byte (or at the end, for an empty file) so that nothing
+// exists before the server has accepted the retrieval.
+struct Session {
+    bool ftps = false;
+    Step step = Step::Connect;
+    bool quitting = false;
+    bool reply_since_command = false;
+    int reply_code = 0;
+    std::string reply_text;
+    bool retr_sent = false;
+    bool retr_accepted = false;
+    bool completion_seen = false;
+
+    std::filesystem::path target;
+    int fd = -1;
+    std::uint64_t bytes = 0;
+    std::optional<ProtocolError> local_error;
+
+    ~Session() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    void on_command(std::string_view line) {
+        std::string_view verb = line.substr(0, line.find_first_of(" \r\n"));
+        if (verb == "QUIT") {
+            quitting = true;
+            return;
+        }
+        if (quitting || verb == "ABOR") return;
+        reply_since_command = false;
+        if (verb == "USER" || verb == "PASS" || verb == "ACCT" || verb == "PWD") {
+            step = Step::Login;
+        } else if (verb == "PBSZ" || verb == "PROT" || verb == "AUTH") {
+            step = Step::Connect;  // part of setting up the protected session
+        } else if (verb == "TYPE") {
+            step = Step::Type;
+        } else {
+            step = Step::Retr;  // PASV, the data connection, RETR
+            if (verb == "RETR") retr_sent = true;
+        }
+    }
+
+    void on_reply_line(std::string_view line) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        // Only the last line of a reply ("ddd text") carries the verdict.
+        if (quitting || line.size() < 3 || (line.size() > 3 && line[3] != ' ')) return;
+        int code = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (line[i] < '0' || line[i] > '9') return;
+            code = code * 10 + (line[i] - '0');
+        }
+        reply_since_command = true;
+        reply_code = code;
+        reply_text = std::string(line);
+        if (retr_sent && !retr_accepted && code >= 100 && code < 200) {
+            retr_accepted = true;
+        } else if (retr_accepted && code >= 200) {
+            completion_seen = true;
+        }
+    }
+
+    bool create_target() {
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            local_error = other(fmt::format("create output failed: {}", platform::IoError::last().message()));
+            return false;
+        }
+        return true;
+    }
+
+    bool write(const char* data, std::size_t len) {
+        if (fd < 0 && !create_target()) return false;
+        while (len > 0) {
+            ssize_t n = ::write(fd, data, len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                local_error = other(fmt::format("write output failed: {}", platform::IoError::last().message()));
+                return false;
+            }
+            data += n;
+            len -= static_cast<std::size_t>(n);
+            bytes += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+};
+
+int debug_cb(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    if (type == CURLINFO_HEADER_OUT) static_cast<Session*>(user)->on_command(std::string_view(data, size));
+    return 0;
+}
+
+size_t header_cb(char* data, size_t size, size_t nmemb, void* user) {
+    static_cast<Session*>(user)->on_reply_line(std::string_view(data, size * nmemb));
+    return size * nmemb;
+}
+
+size_t write_cb(char* data, size_t size, size_t nmemb, void* user) {
+    return static_cast<Session*>(user)->write(data, size * nmemb) ? size * nmemb : 0;
+}
+
+bool is_tls_setup_failure(CURLcode res) {
+    return res == CURLE_SSL_CONNECT_ERROR || res == CURLE_PEER_FAILED_VERIFICATION || res == CURLE_SSL_CERTPROBLEM ||
+           res == CURLE_SSL_CACERT_BADFILE || res == CURLE_SSL_ISSUER_ERROR;
+}
+
+struct EasyCleanup {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+std::shared_ptr<const FtpsTlsConfig> ftps_tls_config() {
+    auto config = std::make_shared<FtpsTlsConfig>();
+    config->ca_file = env("SSL_CERT_FILE");
+    config->ca_dir = env("SSL_CERT_DIR");
+    return config;
+}
+
+Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std::filesystem::path& target) {
+    const std::string_view scheme = url.scheme();
+    if (scheme != "ftp" && scheme != "ftps") {
+        return make_err(ProtocolError(ProtocolError::UnsupportedScheme{std::string(scheme)}));
+    }
+    const bool ftps = scheme == "ftps";
+    const auto host = url.host_str();
+    if (!url.has_host() || !host) return make_err(other("missing FTP host"));
+    const std::uint16_t port = url.port().value_or(ftps ? 990 : 21);
+
+    // User, password and path mean their percent-decoded bytes; a byte that would break the
+    // command line is refused before anything is sent.
+    const std::string user = url.username().empty() ? std::string("anonymous") : percent_decode(url.username());
+    const std::string password =
+        url.password() ? percent_decode(*url.password()) : std::string(kFtpDefaultPassword);
+    if (breaks_command_line(user) || breaks_command_line(password)) {
+        return make_err(other("FTP login failed: user name or password holds a CR, LF or NUL character"));
+    }
+    std::string path = percent_decode(url.path());
+    path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
+    if (breaks_command_line(path)) {
+        return make_err(other("FTP RETR failed: remote path holds a CR, LF or NUL character"));
+    }
+    // libcurl can only list a path that names no file; it never sends RETR for one.
+    if (path.empty() || path.back() == '/') {
+        return make_err(other("FTP RETR failed: the remote path names no file"));
+    }
+
+    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    if (!easy) return make_err(other(fmt::format("{}: cannot create a transfer", ftps ? "FTPS connect failed" : "FTP connect failed")));
+    CURL* e = easy.get();
+
+    Session session;
+    session.ftps = ftps;
+    session.target = target;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    const std::string request = fmt::format("{}://{}:{}/{}", scheme, *host, port, encode_for_curl(path));
+    curl_easy_setopt(e, CURLOPT_URL, request.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "ftp,ftps");
+    curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy from the environment on this path
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    // One RETR of the whole path, relative to the login folder, in image type.
+    curl_easy_setopt(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    curl_easy_setopt(e, CURLOPT_TRANSFERTEXT, 0L);
+    // No SIZE: the server's completion reply alone decides whether the file is complete.
+    curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    // Passive data connections, always to the control connection's peer.
+    curl_easy_setopt(e, CURLOPT_FTP_USE_EPSV, 0L);
+    curl_easy_setopt(e, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
+    if (ftps) {
+        auto tls = ftps_tls_config();
+        curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls->verify_peer ? 1L : 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls->verify_host ? 2L : 0L);
+        if (tls->ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, tls->ca_file->c_str());
+        if (tls->ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, tls->ca_dir->c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);  // feeds the debug callback; nothing is printed
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &debug_cb);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, &session);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &session);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &session);
+
+    const CURLcode res = curl_easy_perform(e);
+
+    if (res == CURLE_OK) {
+        if (session.fd < 0 && !session.create_target()) return make_err(std::move(*session.local_error));
+        const int fd = session.fd;
+        session.fd = -1;
+        if (::close(fd) != 0) {
+            return make_err(other(fmt::format("flush failed: {}", platform::IoError::last().message())));
+        }
+        return session.bytes;  // the connection ends with QUIT when the handle is cleaned up
+    }
+    if (session.local_error) return make_err(std::move(*session.local_error));
+
+    // A negative reply to the step's own command explains the failure best; otherwise
+    // libcurl's description does.
+    const std::string detail = session.reply_since_command && session.reply_code >= 400
+                                   ? session.reply_text
+                                   : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(res)));
+    if (session.retr_accepted && !is_tls_setup_failure(res)) {
+        // The server accepted the retrieval: the target exists from here on, whatever follows.
+        if (session.fd < 0) session.create_target();
+        const std::string_view err(errbuf);
+        const bool completion_failed = session.completion_seen || err.find("response reading failed") == 0 ||
+                                       err.find("control connection looks dead") == 0;
+        if (completion_failed) return make_err(other(fmt::format("FTP finalize failed: {}", detail)));
+        return make_err(other(fmt::format("FTP stream read failed: {}", detail)));
+    }
+    switch (session.step) {
+        case Step::Connect:
+            return make_err(other(fmt::format("{}: {}", ftps ? "FTPS connect failed" : "FTP connect failed", detail)));
+        case Step::Login: return make_err(other(fmt::format("FTP login failed: {}", detail)));
+        case Step::Type: return make_err(other(fmt::format("FTP TYPE I failed: {}", detail)));
+        case Step::Retr: break;
+    }
+    return make_err(other(fmt::format("FTP RETR failed: {}", detail)));
+}
+
+}  // namespace zyq::protocol
