@@ -324,17 +324,24 @@ TEST(ExtractZip, DamagedArchives) {
     EXPECT_EQ(r.error().chain().causes().size(), 1u);
 }
 
-TEST(ExtractZip, SymlinkAtOutputPathIsReplacedNotFollowed) {
-    TempDir t;
-    write_bytes(t / "outside.txt", "keep");
-    fs::create_directories(t / "out");
-    fs::create_symlink(t / "outside.txt", t / "out/f.txt");
-    make_zip(t / "a.zip", {{"f.txt", "new"}});
-    auto r = extract_archive(t / "a.zip", t / "out");
-    ASSERT_TRUE(r.ok()) << message_of(r);
-    EXPECT_EQ(read_bytes(t / "outside.txt"), "keep");
-    EXPECT_FALSE(fs::is_symlink(t / "out/f.txt"));
-    EXPECT_EQ(read_bytes(t / "out/f.txt"), "new");
+// A link already standing at an entry's output path is replaced, never written through.
+TEST(ExtractArchive, SymlinkAtOutputPathIsReplacedNotFollowed) {
+    for (const char* name : {"a.zip", "a.tar"}) {
+        TempDir t;
+        write_bytes(t / "outside.txt", "keep");
+        fs::create_directories(t / "out");
+        fs::create_symlink(t / "outside.txt", t / "out/f.txt");
+        if (std::string(name) == "a.zip") {
+            make_zip(t / name, {{"f.txt", "new"}});
+        } else {
+            write_bytes(t / name, tar_bytes({{"f.txt", '0', "new"}}));
+        }
+        auto r = extract_archive(t / name, t / "out");
+        ASSERT_TRUE(r.ok()) << name << ": " << message_of(r);
+        EXPECT_EQ(read_bytes(t / "outside.txt"), "keep") << name;
+        EXPECT_FALSE(fs::is_symlink(t / "out/f.txt")) << name;
+        EXPECT_EQ(read_bytes(t / "out/f.txt"), "new") << name;
+    }
 }
 
 TEST(ExtractZip, FolderInTheWayIsIo) {

@@ -350,6 +350,9 @@ namespace {
 
 class VsftpdTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || ::access("/usr/sbin/vsftpd", X_OK) != 0) GTEST_SKIP() << "needs root and vsftpd";
+    }
     std::unique_ptr<zyq::test::Vsftpd> start(bool tls) {
         std::string why;
         auto server = zyq::test::Vsftpd::start({.implicit_tls = tls}, &why);
