@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +49,12 @@ zyq::test::TorrentSpec single_file(std::string name, std::string content) {
     return spec;
 }
 
+// The loopback servers are reached directly, whatever proxy the environment names.
+void clear_proxy_env() {
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        ::unsetenv(v);
+}
+
 struct Run {
     zyq::Result<void, zyq::ErrorChain> result;
     std::string out;
@@ -76,6 +83,7 @@ TEST(RunTorrentDownload, MagnetFromLoopbackSeederWithConsoleLines) {
 
 TEST(RunTorrentDownload, TorrentUrlWithLoopbackTracker) {
     ZYQ_RUN_IN_PRIVATE_NETNS();
+    clear_proxy_env();
     TempDir tmp;
     zyq::test::HttpServer server;
     std::string content = pattern(70000);

@@ -54,6 +54,12 @@ TorrentSessionPtr loopback_session(const fs::path& out) {
 }
 
 // Polls until the torrent is finished or in error; gives up after a generous bound.
+// The loopback servers are reached directly, whatever proxy the environment names.
+void clear_proxy_env() {
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        ::unsetenv(v);
+}
+
 TorrentStats wait_finished(const TorrentHandle& handle) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     TorrentStats st = handle.stats();
@@ -228,6 +234,7 @@ std::string tracker_reply(std::uint16_t port) {
 }  // namespace
 
 TEST(AddTorrentSource, TorrentUrlFetchedOverHttpWithLoopbackTracker) {
+    clear_proxy_env();
     TempDir tmp;
     zyq::test::HttpServer server;
     std::string content = pattern(100000, 9);
@@ -253,6 +260,7 @@ TEST(AddTorrentSource, TorrentUrlFetchedOverHttpWithLoopbackTracker) {
 }
 
 TEST(AddTorrentSource, TorrentUrlFailures) {
+    clear_proxy_env();
     TempDir tmp;
     zyq::test::HttpServer server;
     zyq::test::Reply not_found;
