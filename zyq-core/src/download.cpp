@@ -70,16 +70,15 @@ bool is_existing_dir(const std::filesystem::path& p) {
 }
 
 // The folder part of a path, none for a bare name or the root itself.
-std::optional<std::string> path_parent(const std::string& text) {
-    std::string t = text;
-    while (t.size() > 1 && t.back() == '/') t.pop_back();
+std::optional<std::string> path_parent(std::string_view t) {
+    while (t.size() > 1 && t.back() == '/') t.remove_suffix(1);
     if (t == "/" || t.empty()) return std::nullopt;
     const auto slash = t.rfind('/');
-    if (slash == std::string::npos) return std::string();
-    std::string parent = t.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    if (parent.empty()) parent = "/";
-    return parent;
+    if (slash == std::string_view::npos) return std::string();
+    std::string_view parent = t.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty()) return std::string("/");
+    return std::string(parent);
 }
 
 // A name from the server that is one plain component (it cannot lead out of the folder).

@@ -1,0 +1,495 @@
+// The download entry, the single stream and the segmented transfer against the scripted
+// loopback server and the real HTTP client.
+#include "zyq/core/download.hpp"
+#include "zyq/core/resume_state.hpp"
+#include "zyq/protocol/http_client.hpp"
+#include "zyq/test/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zyq;
+using namespace zyq::core;
+using zyq::test::FileOptions;
+using zyq::test::HttpServer;
+using zyq::test::Reply;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Bytes that differ at every offset of interest, so a misplaced range shows.
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(v);
+        std::string tmpl = (fs::temp_directory_path() / "zyq-download-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data());
+        auto c = protocol::build_http_client({});
+        ASSERT_TRUE(c.ok());
+        client = c.value();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    DownloadOptions options(const std::string& path, const fs::path& output) {
+        DownloadOptions o;
+        o.url = url::Url::parse(server.url(path)).value();
+        o.output = output;
+        return o;
+    }
+
+    struct Run {
+        Result<DownloadResult, DownloadError> result;
+        DownloadProgress last;  // the channel's value after the call
+    };
+    Run run(DownloadOptions o, CancellationToken cancel = {}) {
+        auto [tx, rx] = watch_channel(DownloadProgress{});
+        auto r = download_file(std::move(o), client, cancel, std::move(tx));
+        EXPECT_FALSE(rx.sender_alive());  // the engine drops its sender when it returns
+        return Run{std::move(r), rx.borrow()};
+    }
+
+    // The Range headers of the GET requests for `path` other than the one-byte probe.
+    std::vector<std::string> segment_ranges(const std::string& path) {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests(path, "GET"))
+            if (r.range() && *r.range() != "bytes=0-0") out.push_back(*r.range());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    HttpServer server;
+    fs::path dir;
+    protocol::HttpClientPtr client;
+};
+
+}  // namespace
+
+TEST_F(Download, SegmentedDownloadFromAHeadProbe) {
+    const std::string body = pattern(1000000);
+    server.add_file("/data.bin", body, FileOptions{.etag = "\"v1\""});
+    auto o = options("/data.bin", dir);
+    o.connections = 3;
+    auto r = run(o);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+
+    EXPECT_EQ(r.result->path, dir / "data.bin");
+    EXPECT_EQ(r.result->bytes, 1000000u);
+    EXPECT_EQ(r.result->connections, 3u);
+    EXPECT_TRUE(read_file(dir / "data.bin") == body);
+    EXPECT_FALSE(fs::exists(dir / "data.bin.zyq.part"));
+    EXPECT_FALSE(fs::exists(dir / "data.bin.zyq.state"));
+
+    // The HEAD answer was enough: no one-byte probe; one request per planned segment.
+    EXPECT_EQ(server.request_count("/data.bin", "HEAD"), 1u);
+    EXPECT_EQ(segment_ranges("/data.bin"),
+              (std::vector<std::string>{"bytes=0-333333", "bytes=333334-666666", "bytes=666667-999999"}));
+    EXPECT_EQ(server.requests("/data.bin", "GET").size(), 3u);
+    EXPECT_LE(server.peak_active_requests(), 3u);
+
+    EXPECT_EQ(r.last.status, DownloadStatus::Completed);
+    EXPECT_EQ(r.last.file_name, "data.bin");
+    EXPECT_EQ(r.last.downloaded_bytes, 1000000u);
+    EXPECT_EQ(r.last.total_bytes, 1000000u);
+    EXPECT_EQ(r.last.connections, 0u);
+}
+
+TEST_F(Download, AdmissionIsBoundedByTheConnectionCount) {
+    // A stored table of eight untouched segments, more than the connections allowed now.
+    const std::string body = pattern(8 * 65536);
+    server.add_file("/f", body, FileOptions{.throttle_bps = 8 * 1024 * 1024});
+    std::string segments;
+    for (int i = 0; i < 8; ++i) {
+        segments += (i ? "," : "") + ("{\"index\":" + std::to_string(i) + ",\"start\":" + std::to_string(i * 65536) +
+                                      ",\"end\":" + std::to_string(i * 65536 + 65535) +
+                                      ",\"downloaded\":0,\"completed\":false}");
+    }
+    for (std::uint32_t connections : {0u, 2u}) {
+        server.clear_log();
+        const fs::path target = dir / ("out" + std::to_string(connections));
+        write_file(target.string() + ".zyq.part", std::string(body.size(), 'G'));
+        write_file(target.string() + ".zyq.state", "{\"url\":\"" + server.url("/f") +
+                                                       "\",\"total_bytes\":524288,\"segments\":[" + segments + "]}");
+        auto o = options("/f", target);
+        o.connections = connections;
+        auto r = run(o);
+        ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+        EXPECT_TRUE(read_file(target) == body);
+        EXPECT_EQ(segment_ranges("/f").size(), 8u);
+        EXPECT_LE(server.peak_active_requests(), std::max(connections, 1u)) << connections;
+    }
+}
+
+TEST_F(Download, CancelledBeforeTheCallSendsNothingAndCreatesNothing) {
+    server.add_file("/x.bin", "abc");
+    CancellationToken cancel;
+    cancel.cancel();
+    auto r = run(options("/x.bin", dir / "sub" / "x.bin"), cancel);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(), "download paused");
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(dir / "sub"));
+    EXPECT_EQ(r.last.status, DownloadStatus::Connecting);
+    EXPECT_EQ(r.last.file_name, "x.bin");
+}
+
+TEST_F(Download, HeadNotFoundEndsWithoutAGet) {
+    auto r = run(options("/missing", dir));
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(), "protocol error: resource not found (404)");
+    EXPECT_EQ(server.request_count("/missing", "GET"), 0u);
+}
+
+TEST_F(Download, UnsupportedSchemeIsRefusedBeforeAnyRequest) {
+    DownloadOptions o;
+    o.url = url::Url::parse("ftp://127.0.0.1:1/x").value();
+    o.output = dir / "x";
+    auto r = run(o);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(), "protocol error: unsupported URL scheme: ftp");
+}
+
+TEST_F(Download, HeadRefusedLeavesTheDecisionToTheRangedProbe) {
+    const std::string body = pattern(700000);
+    server.add_file("/f", body);
+    server.script("/f", "HEAD", Reply{.status = 405});
+    auto o = options("/f", dir / "out.bin");
+    o.connections = 2;
+    auto r = run(o);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_TRUE(read_file(dir / "out.bin") == body);
+    const auto gets = server.requests("/f", "GET");
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets[0].range(), "bytes=0-0");
+    EXPECT_EQ(segment_ranges("/f"), (std::vector<std::string>{"bytes=0-349999", "bytes=350000-699999"}));
+}
+
+TEST_F(Download, FolderOutputWithoutAnyNameUsesDownloadBin) {
+    server.add_file("/", "root bytes");
+    auto r = run(options("/", dir));
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_EQ(r.result->path, dir / "download.bin");
+    EXPECT_EQ(read_file(dir / "download.bin"), "root bytes");
+}
+
+TEST_F(Download, NameFromTheServerNamesTheTargetInsideTheFolderOnly) {
+    server.add_file("/get", "named", FileOptions{.content_disposition = "attachment; filename=\"report.pdf\""});
+    auto r = run(options("/get?id=1", dir));
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_EQ(r.result->path, dir / "report.pdf");
+
+    // A file output is used as given, whatever the server calls it.
+    auto r2 = run(options("/get?id=1", dir / "nested" / "mine.txt"));
+    ASSERT_TRUE(r2.result.ok()) << r2.result.error().message();
+    EXPECT_EQ(r2.result->path, dir / "nested" / "mine.txt");
+    EXPECT_EQ(read_file(dir / "nested" / "mine.txt"), "named");
+}
+
+TEST_F(Download, ExistingTargetIsReplacedOnlyAfterTheTransfer) {
+    server.add_file("/f", "new content");
+    write_file(dir / "t.txt", "old");
+    auto r = run(options("/f", dir / "t.txt"));
+    ASSERT_TRUE(r.result.ok());
+    EXPECT_EQ(read_file(dir / "t.txt"), "new content");
+
+    // A failed transfer leaves the old target alone.
+    server.script("/f", "GET", Reply{.status = 500}, 100);
+    write_file(dir / "t.txt", "old");
+    auto o = options("/f", dir / "t.txt");
+    o.max_retries = 0;
+    auto r2 = run(o);
+    ASSERT_FALSE(r2.result.ok());
+    EXPECT_EQ(read_file(dir / "t.txt"), "old");
+}
+
+TEST_F(Download, TargetThatIsAFolderFailsAtTheRemovalAfterTheTransfer) {
+    server.add_file("/sub", "payload", FileOptions{.content_disposition = "attachment; filename=sub"});
+    fs::create_directory(dir / "sub");
+    auto r = run(options("/sub", dir));
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(), "I/O error: Is a directory (os error 21)");
+    EXPECT_EQ(read_file(dir / "sub.zyq.part"), "payload");
+}
+
+TEST_F(Download, SingleStreamRetriesFromAnEmptiedPartFile) {
+    const std::string body = pattern(300000);
+    server.add_file("/s", body, FileOptions{.accept_ranges_header = false, .ignore_range = true});
+    // The first GET is the probe; then two broken attempts, the second cut after 1000 bytes.
+    server.script("/s", "GET", Reply{.status = 500});
+    server.script("/s", "GET", Reply{.status = 500});
+    server.script("/s", "GET", Reply{.drop_after = 100000});
+    auto o = options("/s", dir / "s.bin");
+    auto r = run(o);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_EQ(r.result->bytes, 300000u);
+    EXPECT_EQ(r.result->connections, 1u);
+    EXPECT_TRUE(read_file(dir / "s.bin") == body);
+    // HEAD, the ranged probe (answered 500), then three transfer attempts without Range.
+    const auto gets = server.requests("/s", "GET");
+    ASSERT_EQ(gets.size(), 4u);
+    EXPECT_EQ(gets[0].range(), "bytes=0-0");
+    for (std::size_t i = 1; i < gets.size(); ++i) EXPECT_FALSE(gets[i].range().has_value());
+    EXPECT_FALSE(fs::exists(dir / "s.bin.zyq.state"));
+}
+
+TEST_F(Download, SingleStreamGivesUpAfterItsAttemptsWithTheLastError) {
+    for (std::uint32_t retries : {0u, 2u}) {
+        const std::string path = "/s" + std::to_string(retries);
+        server.add_file(path, "abc", FileOptions{.accept_ranges_header = false, .ignore_range = true});
+        server.script(path, "GET", Reply{}, 1);  // the probe is answered normally
+        server.script(path, "GET", Reply{.status = 404}, 10);
+        auto o = options(path, dir / "s.bin");
+        o.max_retries = retries;
+        auto r = run(o);
+        ASSERT_FALSE(r.result.ok());
+        EXPECT_EQ(r.result.error().message(), "protocol error: resource not found (404)");
+        EXPECT_EQ(server.request_count(path, "GET"), 2u + retries);
+    }
+}
+
+TEST_F(Download, UnopenablePartFileFailsAtOnceWithoutRetries) {
+    server.add_file("/s", "abc", FileOptions{.accept_ranges_header = false, .ignore_range = true});
+    fs::create_directory(dir / "s.bin.zyq.part");
+    auto r = run(options("/s", dir / "s.bin"));
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(), "I/O error: Is a directory (os error 21)");
+    // Only the probes reached the server.
+    for (const auto& req : server.requests("/s", "GET")) EXPECT_EQ(req.range(), "bytes=0-0");
+}
+
+TEST_F(Download, RangedProbeWithoutATotalTakesTheSingleStream) {
+    const std::string body = pattern(5000);
+    server.add_file("/u", body, FileOptions{.accept_ranges_header = false});
+    server.script("/u", "GET",
+                  Reply{.raw = std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/*\r\n"
+                                           "Content-Length: 1\r\nConnection: close\r\n\r\nx")});
+    auto r = run(options("/u", dir / "u.bin"));
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_EQ(r.result->bytes, 5000u);
+    EXPECT_TRUE(read_file(dir / "u.bin") == body);
+    EXPECT_FALSE(fs::exists(dir / "u.bin.zyq.state"));
+}
+
+TEST_F(Download, ZeroSizeTakesTheSingleStream) {
+    server.add_file("/empty", "");
+    auto r = run(options("/empty", dir / "e"));
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_EQ(r.result->bytes, 0u);
+    EXPECT_EQ(r.result->connections, 1u);
+    EXPECT_TRUE(fs::exists(dir / "e"));
+}
+
+TEST_F(Download, ChecksumDecidesWhetherThePartFileBecomesTheTarget) {
+    server.add_file("/c", "hello world");
+    auto o = options("/c", dir / "c.txt");
+    o.checksum = ChecksumSpec{ChecksumAlgorithm::Sha256,
+                              "B94D27B9934D3E08A52E52D7DA7DABFAC484EFE37A5380EE9088F7ACE2EFCDE9"};
+    auto ok = run(o);
+    ASSERT_TRUE(ok.result.ok()) << ok.result.error().message();
+    EXPECT_EQ(read_file(dir / "c.txt"), "hello world");
+
+    write_file(dir / "c.txt", "old");
+    o.checksum->expected = std::string(64, '0');
+    auto bad = run(o);
+    ASSERT_FALSE(bad.result.ok());
+    EXPECT_EQ(bad.result.error().message(),
+              "checksum error: checksum mismatch: expected " + std::string(64, '0') +
+                  ", got b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9");
+    EXPECT_EQ(read_file(dir / "c.txt.zyq.part"), "hello world");
+    EXPECT_EQ(read_file(dir / "c.txt"), "old");
+    EXPECT_EQ(bad.last.status, DownloadStatus::Verifying);
+}
+
+TEST_F(Download, FailingSegmentIsReportedAfterTheOthersFinish) {
+    const std::string body = pattern(600000);
+    server.add_file("/f", body);
+    // HEAD probes; the first segment GET fails for good, the second succeeds.
+    server.script("/f", "GET", Reply{.status = 503});
+    auto o = options("/f", dir / "f.bin");
+    o.connections = 2;
+    o.max_retries = 0;
+    auto r = run(o);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(),
+              "protocol error: unexpected HTTP status 503 for " + server.url("/f"));
+    auto state = deserialize_resume_state(read_file(dir / "f.bin.zyq.state"));
+    ASSERT_TRUE(state.ok());
+    ASSERT_EQ(state->segments.size(), 2u);
+    const int done = static_cast<int>(state->segments[0].completed) + static_cast<int>(state->segments[1].completed);
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(fs::exists(dir / "f.bin.zyq.part"));
+}
+
+TEST_F(Download, PausedDownloadResumesWhereItStopped) {
+    const std::string body = pattern(2 * 1024 * 1024);
+    server.add_file("/big", body, FileOptions{.etag = "\"e1\"", .throttle_bps = 512 * 1024});
+    auto o = options("/big", dir / "big.bin");
+    o.url = url::Url::parse("http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/big").value();
+    o.connections = 4;
+
+    CancellationToken cancel;
+    std::jthread canceller([&] {
+        // Cancel once some bytes are on disk.
+        for (;;) {
+            auto seen = deserialize_resume_state(read_file(dir / "big.bin.zyq.state"));
+            std::uint64_t sum = 0;
+            if (seen.ok())
+                for (const auto& s : seen->segments) sum += s.downloaded;
+            if (sum > 0) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        cancel.cancel();
+    });
+    auto first = run(o, cancel);
+    canceller.join();
+    ASSERT_FALSE(first.result.ok());
+    EXPECT_EQ(first.result.error().message(), "download paused");
+
+    const std::string saved = read_file(dir / "big.bin.zyq.state");
+    EXPECT_EQ(saved.find("secret"), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "big.bin.zyq.state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto state = deserialize_resume_state(saved);
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->etag, "\"e1\"");
+    std::uint64_t had = 0;
+    std::vector<std::string> expected_ranges;
+    for (const auto& s : state->segments) {
+        had += s.downloaded;
+        if (!s.completed) expected_ranges.push_back("bytes=" + std::to_string(s.start + s.downloaded) + "-" +
+                                                    std::to_string(s.end));
+    }
+    ASSERT_GT(had, 0u);
+    std::sort(expected_ranges.begin(), expected_ranges.end());
+    // The part file holds every byte the state file claims.
+    const std::string part = read_file(dir / "big.bin.zyq.part");
+    ASSERT_EQ(part.size(), body.size());
+    for (const auto& s : state->segments)
+        EXPECT_TRUE(part.compare(s.start, s.downloaded, body, s.start, s.downloaded) == 0) << s.index;
+
+    server.clear_log();
+    auto second = run(o);
+    ASSERT_TRUE(second.result.ok()) << second.result.error().message();
+    EXPECT_EQ(second.result->bytes, body.size());
+    EXPECT_TRUE(read_file(dir / "big.bin") == body);
+    EXPECT_EQ(segment_ranges("/big"), expected_ranges);
+}
+
+TEST_F(Download, StoredTableIsUsedOnlyWhenItMatchesThisDownload) {
+    const std::string body = pattern(1000);
+    server.add_file("/r", body, FileOptions{.etag = "\"tag\""});
+    const std::string url = server.url("/r");
+    struct Case {
+        const char* name;
+        std::string state_url;
+        std::optional<std::string> etag;
+        std::uint64_t part_len;
+        std::string segments;
+        bool resumes;
+    };
+    const std::string half = R"([{"index":0,"start":0,"end":499,"downloaded":500,"completed":true},)"
+                             R"({"index":1,"start":500,"end":999,"downloaded":100,"completed":false}])";
+    const std::string gap = R"([{"index":0,"start":0,"end":399,"downloaded":400,"completed":true},)"
+                            R"({"index":1,"start":500,"end":999,"downloaded":100,"completed":false}])";
+    const std::vector<Case> cases = {
+        {"matching", url, "\"tag\"", 1000, half, true},
+        {"other url", url + "/", "\"tag\"", 1000, half, false},
+        {"other etag", url, "\"old\"", 1000, half, false},
+        {"no etag stored", url, std::nullopt, 1000, half, false},
+        {"part file of another length", url, "\"tag\"", 999, half, false},
+        {"table with a gap", url, "\"tag\"", 1000, gap, false},
+        {"empty table", url, "\"tag\"", 1000, "[]", false},
+    };
+    for (const Case& c : cases) {
+        server.clear_log();
+        const fs::path target = dir / "r.bin";
+        std::error_code ec;
+        fs::remove(target, ec);
+        // The part file holds the right bytes where the table says so, garbage elsewhere.
+        std::string part(c.part_len, 'G');
+        part.replace(0, 600, body.substr(0, 600));
+        write_file(dir / "r.bin.zyq.part", part);
+        write_file(dir / "r.bin.zyq.state",
+                   "{\"url\":\"" + c.state_url + "\",\"total_bytes\":1000,\"etag\":" +
+                       (c.etag ? "\"" + std::regex_replace(*c.etag, std::regex("\""), "\\\"") + "\"" : "null") +
+                       ",\"last_modified\":null,\"segments\":" + c.segments + "}");
+        auto o = options("/r", target);
+        o.connections = 1;
+        o.min_segment_size = 1;
+        auto r = run(o);
+        ASSERT_TRUE(r.result.ok()) << c.name << ": " << r.result.error().message();
+        EXPECT_TRUE(read_file(target) == body) << c.name;
+        if (c.resumes) {
+            EXPECT_EQ(segment_ranges("/r"), (std::vector<std::string>{"bytes=600-999"})) << c.name;
+        } else {
+            EXPECT_EQ(segment_ranges("/r"), (std::vector<std::string>{"bytes=0-999"})) << c.name;
+        }
+    }
+}
+
+TEST_F(Download, CancellationEndsAStalledTransfer) {
+    for (bool segmented : {true, false}) {
+        const std::string path = segmented ? "/stall-seg" : "/stall-one";
+        server.add_file(path, pattern(100000),
+                        FileOptions{.accept_ranges_header = segmented, .ignore_range = !segmented});
+        // Probes answer normally; the transfer's answer hangs after its head.
+        if (!segmented) server.script(path, "GET", Reply{}, 1);
+        server.script(path, "GET", Reply{.stall_until_stop = true}, 10);
+        CancellationToken cancel;
+        std::jthread canceller([&] {
+            while (server.request_count(path, "GET") < (segmented ? 1u : 2u)) std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(100ms);
+            cancel.cancel();
+        });
+        auto r = run(options(path, dir / (segmented ? "a" : "b")), cancel);
+        ASSERT_FALSE(r.result.ok());
+        EXPECT_EQ(r.result.error().message(), "download paused") << segmented;
+    }
+}
+
+TEST_F(Download, SpeedLimitedDownloadCompletes) {
+    const std::string body = pattern(300000);
+    server.add_file("/l", body);
+    auto o = options("/l", dir / "l.bin");
+    o.speed_limit = 4 * 1024 * 1024;
+    o.connections = 2;
+    o.min_segment_size = 65536;
+    auto r = run(o);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_TRUE(read_file(dir / "l.bin") == body);
+}
