@@ -1,0 +1,676 @@
+#include "zyq/common/args.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "zyq/common/text.hpp"
+
+namespace zyq::args {
+
+// ---- Matches ----
+
+const Matches::Value* Matches::find(std::string_view id) const {
+    auto it = values_.find(id);
+    return it == values_.end() ? nullptr : &it->second;
+}
+bool Matches::contains(std::string_view id) const { return find(id) != nullptr; }
+std::optional<std::string> Matches::text(std::string_view id) const {
+    if (auto v = find(id)) return v->raw;
+    return std::nullopt;
+}
+std::optional<std::filesystem::path> Matches::path(std::string_view id) const {
+    if (auto v = find(id)) return std::filesystem::path(v->raw);
+    return std::nullopt;
+}
+std::optional<std::uint32_t> Matches::u32(std::string_view id) const {
+    if (auto v = find(id)) return static_cast<std::uint32_t>(v->number);
+    return std::nullopt;
+}
+std::optional<std::uint64_t> Matches::u64(std::string_view id) const {
+    if (auto v = find(id)) return v->number;
+    return std::nullopt;
+}
+bool Matches::flag(std::string_view id) const { return find(id) != nullptr; }
+
+namespace {
+
+// ---- styling ----
+
+struct Style {
+    bool on = false;
+    std::string wrap(std::string_view codes, std::string_view s) const {
+        if (!on) return std::string(s);
+        return std::string(codes) + std::string(s) + "\x1b[0m";
+    }
+    std::string error(std::string_view s) const { return wrap("\x1b[1m\x1b[31m", s); }
+    std::string header(std::string_view s) const { return wrap("\x1b[1m\x1b[4m", s); }
+    std::string literal(std::string_view s) const { return wrap("\x1b[1m", s); }
+    std::string invalid(std::string_view s) const { return wrap("\x1b[33m", s); }
+    std::string valid(std::string_view s) const { return wrap("\x1b[32m", s); }
+};
+
+constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
+constexpr std::size_t kTermWidth = 100;
+
+Arg help_arg() {
+    Arg a;
+    a.id = "help";
+    a.short_name = 'h';
+    a.long_name = "help";
+    a.help = "Print help";
+    a.type = ValueType::Flag;
+    return a;
+}
+
+Arg version_arg() {
+    Arg a;
+    a.id = "version";
+    a.short_name = 'V';
+    a.long_name = "version";
+    a.help = "Print version";
+    a.type = ValueType::Flag;
+    return a;
+}
+
+std::string value_name(const Arg& a) {
+    if (!a.value_name.empty()) return a.value_name;
+    std::string s = a.id;
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The argument as error messages and usage lines name it: "--output <OUTPUT>", "-x",
+// "--extract", "<URL>".
+std::string display(const Arg& a) {
+    if (a.positional) return a.required ? "<" + value_name(a) + ">" : "[" + value_name(a) + "]";
+    std::string s = a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
+    if (a.type != ValueType::Flag) s += " <" + value_name(a) + ">";
+    return s;
+}
+
+bool is_builtin(const Arg& a) { return a.id == "help" || a.id == "version"; }
+
+// Jaro similarity of two strings, 0.0 to 1.0.
+double jaro(std::string_view a, std::string_view b) {
+    if (a.empty() && b.empty()) return 1.0;
+    if (a.empty() || b.empty()) return 0.0;
+    const std::size_t window = std::max(a.size(), b.size()) / 2 > 0 ? std::max(a.size(), b.size()) / 2 - 1 : 0;
+    std::vector<bool> a_match(a.size()), b_match(b.size());
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t lo = i > window ? i - window : 0;
+        const std::size_t hi = std::min(b.size(), i + window + 1);
+        for (std::size_t j = lo; j < hi; ++j) {
+            if (!b_match[j] && a[i] == b[j]) {
+                a_match[i] = b_match[j] = true;
+                ++matches;
+                break;
+            }
+        }
+    }
+    if (matches == 0) return 0.0;
+    std::size_t transpositions = 0, j = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!a_match[i]) continue;
+        while (!b_match[j]) ++j;
+        if (a[i] != b[j]) ++transpositions;
+        ++j;
+    }
+    const double m = static_cast<double>(matches);
+    return (m / a.size() + m / b.size() + (m - transpositions / 2.0) / m) / 3.0;
+}
+
+// Candidates similar enough to `input`, least similar first.
+std::vector<std::string> similar(std::string_view input, const std::vector<std::string>& candidates) {
+    std::vector<std::pair<double, std::string>> found;
+    for (const auto& c : candidates) {
+        const double conf = jaro(input, c);
+        if (conf > 0.7) found.emplace_back(conf, c);
+    }
+    std::stable_sort(found.begin(), found.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+// Decimal parsing with the standard library texts of the number conversion.
+struct Number {
+    bool ok;
+    std::int64_t signed_value = 0;
+    std::uint64_t unsigned_value = 0;
+    std::string reason;
+};
+
+Number parse_i64(std::string_view s) {
+    if (s.empty()) return {false, 0, 0, "cannot parse integer from empty string"};
+    bool negative = false;
+    if ((s[0] == '+' || s[0] == '-') && s.size() == 1) return {false, 0, 0, "invalid digit found in string"};
+    if (s[0] == '+') {
+        s.remove_prefix(1);
+    } else if (s[0] == '-') {
+        negative = true;
+        s.remove_prefix(1);
+    }
+    std::int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return {false, 0, 0, "invalid digit found in string"};
+        const int d = c - '0';
+        if (__builtin_mul_overflow(v, 10, &v) ||
+            (negative ? __builtin_sub_overflow(v, d, &v) : __builtin_add_overflow(v, d, &v)))
+            return {false, 0, 0,
+                    negative ? "number too small to fit in target type" : "number too large to fit in target type"};
+    }
+    return {true, v, 0, {}};
+}
+
+Number parse_u64(std::string_view s) {
+    if (s.empty()) return {false, 0, 0, "cannot parse integer from empty string"};
+    if ((s[0] == '+' || s[0] == '-') && s.size() == 1) return {false, 0, 0, "invalid digit found in string"};
+    if (s[0] == '+') s.remove_prefix(1);
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return {false, 0, 0, "invalid digit found in string"};
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
+            return {false, 0, 0, "number too large to fit in target type"};
+    }
+    return {true, 0, v, {}};
+}
+
+// ---- the parser ----
+
+class Parser {
+public:
+    Parser(const Command& root, const std::vector<std::string>& argv, Styling styling)
+        : root_(root), argv_(argv), out_{styling.out}, err_{styling.err} {
+        std::string_view prog = argv.empty() ? std::string_view(root.name) : std::string_view(argv[0]);
+        auto slash = prog.rfind('/');
+        bin_ = std::string(slash == std::string_view::npos ? prog : prog.substr(slash + 1));
+        if (bin_.empty()) bin_ = root.name;
+    }
+
+    std::variant<Matches, Exit> run() {
+        Matches m;
+        if (auto e = parse_command({&root_}, 1, m)) return *e;
+        return m;
+    }
+
+private:
+    using Path = std::vector<const Command*>;
+
+    // ---- the command tree ----
+
+    static bool needs_command(const Command& c) { return !c.subcommands.empty(); }
+
+    std::vector<Arg> options(const Path& path) const {
+        std::vector<Arg> out;
+        for (const auto& a : path.back()->args)
+            if (!a.positional) out.push_back(a);
+        out.push_back(help_arg());
+        if (path.size() == 1 && !root_.version.empty()) out.push_back(version_arg());
+        return out;
+    }
+
+    static std::vector<Arg> positionals(const Command& c) {
+        std::vector<Arg> out;
+        for (const auto& a : c.args)
+            if (a.positional) out.push_back(a);
+        return out;
+    }
+
+    const Arg* find_arg(const Path& path, std::string_view id) const {
+        for (const auto& a : path.back()->args)
+            if (a.id == id) return &a;
+        return nullptr;
+    }
+
+    std::string command_name(const Path& path) const {
+        std::string s = bin_;
+        for (std::size_t i = 1; i < path.size(); ++i) s += " " + path[i]->name;
+        return s;
+    }
+
+    // ---- usage lines ----
+
+    // The usage of the help text: "zyq_cli get [OPTIONS] <URL>".
+    std::string full_usage(const Path& path, const Style& st) const {
+        const Command& c = *path.back();
+        std::string s = st.literal(command_name(path));
+        bool has_options = std::any_of(c.args.begin(), c.args.end(), [](const Arg& a) { return !a.positional; });
+        if (has_options) s += " [OPTIONS]";
+        for (const auto& p : positionals(c)) s += " " + display(p);
+        if (needs_command(c)) s += " <COMMAND>";
+        return s;
+    }
+
+    // The usage of an error that names what was used: the required arguments and `used`,
+    // options first, then positionals in their order.
+    std::string smart_usage(const Path& path, const std::vector<std::string>& used, const Style& st) const {
+        const Command& c = *path.back();
+        std::vector<std::string> ids;
+        for (const auto& a : c.args)
+            if (a.required) ids.push_back(a.id);
+        ids.insert(ids.end(), used.begin(), used.end());
+        std::string s = st.literal(command_name(path));
+        std::vector<std::string> seen;
+        for (const auto& id : ids) {
+            const Arg* a = find_arg(path, id);
+            if (!a || a->positional || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+            seen.push_back(id);
+            Arg shown = *a;
+            s += " " + st.literal(display(shown));
+        }
+        for (const auto& p : positionals(c)) {
+            if (std::find(ids.begin(), ids.end(), p.id) == ids.end()) continue;
+            Arg shown = p;
+            shown.required = true;
+            s += " " + st.literal(display(shown));
+        }
+        if (needs_command(c)) s += " <COMMAND>";
+        return s;
+    }
+
+    // ---- help ----
+
+    static std::string help_line_text(const Arg& a) {
+        std::string h = a.help;
+        if (a.default_value) {
+            if (!h.empty()) h += " ";
+            h += "[default: " + *a.default_value + "]";
+        }
+        return h;
+    }
+
+    // One section of arguments, aligned in a column; help on its own line when the column
+    // would leave too little room.
+    std::string arg_section(const std::vector<Arg>& args, bool are_options, const Style& st) const {
+        std::size_t longest = 2;
+        for (const auto& a : args) longest = std::max(longest, display(a).size());
+        const std::size_t taken = longest + 4 + (are_options ? 4 : 0);
+        bool next_line = false;
+        for (const auto& a : args) {
+            std::size_t hw = a.help.size() + (a.default_value ? a.default_value->size() + 11 : 0);
+            if (kTermWidth >= taken && static_cast<double>(taken) / kTermWidth > 0.40 && hw > kTermWidth - taken)
+                next_line = true;
+        }
+        std::string out;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const Arg& a = args[i];
+            if (i) out += "\n";
+            std::string spec;
+            std::size_t printed = 0;
+            if (a.positional) {
+                spec = st.literal(display(a));
+                printed = display(a).size();
+            } else {
+                if (a.short_name) {
+                    std::string sh = std::string("-") + a.short_name;
+                    spec += st.literal(sh);
+                    printed += 2;
+                    if (!a.long_name.empty()) {
+                        spec += ", ";
+                        printed += 2;
+                    }
+                } else {
+                    spec += "    ";
+                    printed += 4;
+                }
+                if (!a.long_name.empty()) {
+                    spec += st.literal("--" + a.long_name);
+                    printed += 2 + a.long_name.size();
+                }
+                if (a.type != ValueType::Flag) {
+                    spec += " <" + value_name(a) + ">";
+                    printed += 3 + value_name(a).size();
+                }
+            }
+            out += "  " + spec;
+            const std::string h = help_line_text(a);
+            if (next_line) {
+                if (!h.empty()) out += "\n          " + h;
+            } else if (!h.empty()) {
+                const std::size_t column = (a.positional ? 0 : 4) + longest + 2;
+                out += std::string(column > printed ? column - printed : 1, ' ') + h;
+            }
+        }
+        return out;
+    }
+
+    std::string render_help(const Path& path, const Style& st) const {
+        const Command& c = *path.back();
+        std::string out;
+        if (!c.about.empty()) out += c.about + "\n\n";
+        out += st.header("Usage:") + " " + full_usage(path, st) + "\n";
+        std::vector<std::string> sections;
+        if (needs_command(c)) {
+            std::vector<std::pair<std::string, std::string>> cmds;
+            for (const auto& s : c.subcommands) cmds.emplace_back(s.name, s.about);
+            cmds.emplace_back("help", kHelpAbout);
+            std::size_t longest = 0;
+            for (const auto& [n, _] : cmds) longest = std::max(longest, n.size());
+            std::string sec = st.header("Commands:");
+            for (const auto& [n, about] : cmds)
+                sec += "\n  " + st.literal(n) + std::string(longest + 2 - n.size(), ' ') + about;
+            sections.push_back(std::move(sec));
+        }
+        auto pos = positionals(c);
+        if (!pos.empty()) sections.push_back(st.header("Arguments:") + "\n" + arg_section(pos, false, st));
+        sections.push_back(st.header("Options:") + "\n" + arg_section(options(path), true, st));
+        for (const auto& s : sections) out += "\n" + s + "\n";
+        return out;
+    }
+
+    std::string render_help_command_help(const Path& path, const Style& st) const {
+        return std::string(kHelpAbout) + "\n\n" + st.header("Usage:") + " " + st.literal(command_name(path) + " help") +
+               " [COMMAND]...\n\n" + st.header("Arguments:") + "\n  " + st.literal("[COMMAND]...") +
+               "  Print help for the subcommand(s)\n";
+    }
+
+    // ---- exits ----
+
+    Exit error(const std::string& body, const std::vector<std::string>& tips,
+               const std::optional<std::string>& usage) const {
+        const Style& st = err_;
+        std::string t = st.error("error:") + " " + body;
+        if (!tips.empty()) {
+            t += "\n";
+            for (const auto& tip : tips) t += "\n  " + st.valid("tip:") + " " + tip;
+        }
+        if (usage) t += "\n\n" + st.header("Usage:") + " " + *usage;
+        t += "\n\nFor more information, try '" + st.literal("--help") + "'.\n";
+        return Exit{2, false, std::move(t)};
+    }
+
+    static std::string quoted(const Style& st, std::string_view s) {
+        return "'" + st.literal(s) + "'";
+    }
+
+    Exit value_required(const Arg& a) const {
+        return error("a value is required for " + quoted(err_, display(a)) + " but none was supplied", {}, std::nullopt);
+    }
+
+    Exit unknown_argument(const Path& path, const std::string& arg, bool trailing_tip,
+                          const std::optional<std::string>& suggestion, const std::vector<std::string>& used) const {
+        const Style& st = err_;
+        const std::string shown = text::from_utf8_lossy(arg);
+        std::vector<std::string> tips;
+        if (suggestion) tips.push_back("a similar argument exists: " + quoted(st, *suggestion));
+        if (trailing_tip)
+            tips.push_back("to pass " + quoted(st, shown) + " as a value, use " + quoted(st, "-- " + shown));
+        std::string usage = suggestion ? smart_usage(path, used, st) : full_usage(path, st);
+        return error("unexpected argument '" + st.invalid(shown) + "' found", tips, usage);
+    }
+
+    Exit unrecognized_subcommand(const Path& path, const std::string& name) const {
+        const Style& st = err_;
+        const std::string shown = text::from_utf8_lossy(name);
+        std::vector<std::string> names;
+        for (const auto& s : path.back()->subcommands) names.push_back(s.name);
+        names.push_back("help");
+        auto candidates = similar(shown, names);
+        std::vector<std::string> tips;
+        if (candidates.size() == 1) {
+            tips.push_back("a similar subcommand exists: " + quoted(st, candidates[0]));
+        } else if (!candidates.empty()) {
+            std::string list;
+            for (const auto& c : candidates) list += (list.empty() ? "" : ", ") + quoted(st, c);
+            tips.push_back("some similar subcommands exist: " + list);
+        }
+        return error("unrecognized subcommand '" + st.invalid(shown) + "'", tips, full_usage(path, st));
+    }
+
+    // ---- values ----
+
+    // Checks and stores one value; an error when it fails its type or repeats.
+    std::optional<Exit> assign(const Path& path, const Arg& a, const std::string& raw, Matches& m,
+                               std::vector<std::string>& used) const {
+        if (m.contains(a.id))
+            return error("the argument " + quoted(err_, display(a)) + " cannot be used multiple times", {},
+                         full_usage(path, err_));
+        Matches::Value v{raw, 0, true};
+        auto invalid = [&](const std::string& reason) {
+            return error("invalid value '" + err_.invalid(text::from_utf8_lossy(raw)) + "' for " +
+                             quoted(err_, display(a)) + ": " + reason,
+                         {}, std::nullopt);
+        };
+        switch (a.type) {
+            case ValueType::Text:
+                if (!text::is_valid_utf8(raw))
+                    return error("invalid UTF-8 was detected in one or more arguments", {}, full_usage(path, err_));
+                break;
+            case ValueType::Path:
+                if (raw.empty()) return value_required(a);
+                break;
+            case ValueType::U32: {
+                if (!text::is_valid_utf8(raw))
+                    return error("invalid UTF-8 was detected in one or more arguments", {}, full_usage(path, err_));
+                auto n = parse_i64(raw);
+                if (!n.ok) return invalid(n.reason);
+                if (n.signed_value < 0 || n.signed_value > 4294967295LL)
+                    return invalid(std::to_string(n.signed_value) + " is not in 0..=4294967295");
+                v.number = static_cast<std::uint64_t>(n.signed_value);
+                break;
+            }
+            case ValueType::U64: {
+                if (!text::is_valid_utf8(raw))
+                    return error("invalid UTF-8 was detected in one or more arguments", {}, full_usage(path, err_));
+                auto n = parse_u64(raw);
+                if (!n.ok) return invalid(n.reason);
+                v.number = n.unsigned_value;
+                break;
+            }
+            case ValueType::Flag:
+                break;
+        }
+        m.set(a.id, std::move(v));
+        used.push_back(a.id);
+        return std::nullopt;
+    }
+
+    // Sets a flag, or answers help and version. `value` is what followed "=", if anything.
+    std::optional<Exit> take_flag(const Path& path, const Arg& a, const std::optional<std::string>& value, Matches& m,
+                                  std::vector<std::string>& used) const {
+        if (value) {
+            auto u = used;
+            u.push_back(a.id);
+            return error("unexpected value '" + err_.invalid(text::from_utf8_lossy(*value)) + "' for " +
+                             quoted(err_, display(a)) + " found; no more were expected",
+                         {}, smart_usage(path, u, err_));
+        }
+        if (a.id == "help" && is_builtin(a) && !find_arg(path, "help"))
+            return Exit{0, true, render_help(path, out_)};
+        if (a.id == "version" && is_builtin(a) && !find_arg(path, "version"))
+            return Exit{0, true, root_.name + " " + root_.version + "\n"};
+        return assign(path, a, "true", m, used);
+    }
+
+    void apply_defaults(const Command& c, Matches& m) const {
+        for (const auto& a : c.args) {
+            if (!a.default_value || m.contains(a.id)) continue;
+            Matches::Value v{*a.default_value, 0, false};
+            if (a.type == ValueType::U32) v.number = static_cast<std::uint64_t>(parse_i64(*a.default_value).signed_value);
+            if (a.type == ValueType::U64) v.number = parse_u64(*a.default_value).unsigned_value;
+            m.set(a.id, std::move(v));
+        }
+    }
+
+    std::optional<Exit> help_command(const Path& path, std::size_t i) const {
+        Path p = path;
+        bool help_itself = false;
+        for (; i < argv_.size(); ++i) {
+            const std::string& name = argv_[i];
+            const Command* found = nullptr;
+            for (const auto& s : p.back()->subcommands)
+                if (s.name == name) found = &s;
+            if (!found && name == "help" && needs_command(*p.back()) && !help_itself) {
+                help_itself = true;
+                continue;
+            }
+            if (!found || help_itself) return unrecognized_subcommand(p, name);
+            p.push_back(found);
+        }
+        if (help_itself) return Exit{0, true, render_help_command_help(p, out_)};
+        return Exit{0, true, render_help(p, out_)};
+    }
+
+    std::optional<Exit> parse_command(const Path& path, std::size_t i, Matches& m) const {
+        const Command& c = *path.back();
+        const auto opts = options(path);
+        const auto pos = positionals(c);
+        std::size_t pos_index = 0;
+        bool trailing = false;
+        std::optional<Arg> pending;
+        std::vector<std::string> used;
+
+        for (; i < argv_.size(); ++i) {
+            const std::string& a = argv_[i];
+            if (!trailing) {
+                if (!pending && pos_index == 0 && needs_command(c)) {
+                    if (a == "help") return help_command(path, i + 1);
+                    for (const auto& s : c.subcommands) {
+                        if (s.name != a) continue;
+                        apply_defaults(c, m);
+                        Path sub_path = path;
+                        sub_path.push_back(&s);
+                        auto sub = std::make_unique<Matches>();
+                        if (auto e = parse_command(sub_path, i + 1, *sub)) return e;
+                        m.set_subcommand(s.name, std::move(sub));
+                        return std::nullopt;
+                    }
+                }
+                if (a == "--") {
+                    trailing = true;
+                    continue;
+                }
+                if (a.size() > 2 && a.starts_with("--")) {
+                    const auto eq = a.find('=');
+                    const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+                    std::optional<std::string> value;
+                    if (eq != std::string::npos) value = a.substr(eq + 1);
+                    const Arg* arg = nullptr;
+                    for (const auto& o : opts)
+                        if (o.long_name == name) arg = &o;
+                    if (!arg) {
+                        std::vector<std::string> longs;
+                        for (const auto& o : opts)
+                            if (!o.long_name.empty()) longs.push_back(o.long_name);
+                        auto cand = similar(text::from_utf8_lossy(name), longs);
+                        std::optional<std::string> suggestion;
+                        auto u = used;
+                        if (!cand.empty()) {
+                            suggestion = "--" + cand.back();
+                            for (const auto& o : opts)
+                                if (o.long_name == cand.back() && !is_builtin(o)) u.push_back(o.id);
+                        }
+                        return unknown_argument(path, "--" + name, !suggestion && !pos.empty(), suggestion, u);
+                    }
+                    if (pending) return value_required(*pending);
+                    if (arg->type == ValueType::Flag) {
+                        if (auto e = take_flag(path, *arg, value, m, used)) return e;
+                    } else if (value) {
+                        if (auto e = assign(path, *arg, *value, m, used)) return e;
+                    } else {
+                        pending = *arg;
+                    }
+                    continue;
+                }
+                if (a.size() > 1 && a[0] == '-') {
+                    for (std::size_t k = 1; k < a.size(); ++k) {
+                        const char ch = a[k];
+                        const Arg* arg = nullptr;
+                        for (const auto& o : opts)
+                            if (o.short_name == ch) arg = &o;
+                        if (!arg) {
+                            // A byte of a multi-byte character names the whole character.
+                            std::size_t len = 1;
+                            while (k + len < a.size() && (static_cast<unsigned char>(a[k + len]) & 0xC0) == 0x80) ++len;
+                            return unknown_argument(path, "-" + a.substr(k, len), !pos.empty(), std::nullopt, used);
+                        }
+                        if (pending) return value_required(*pending);
+                        if (arg->type == ValueType::Flag) {
+                            if (auto e = take_flag(path, *arg, std::nullopt, m, used)) return e;
+                            continue;
+                        }
+                        if (k + 1 < a.size()) {
+                            std::string rest = a.substr(k + 1);
+                            if (rest.starts_with("=")) rest.erase(0, 1);
+                            if (auto e = assign(path, *arg, rest, m, used)) return e;
+                        } else {
+                            pending = *arg;
+                        }
+                        break;
+                    }
+                    continue;
+                }
+            }
+            if (pending) {
+                if (auto e = assign(path, *pending, a, m, used)) return e;
+                pending.reset();
+                continue;
+            }
+            if (pos_index < pos.size()) {
+                if (auto e = assign(path, pos[pos_index++], a, m, used)) return e;
+                continue;
+            }
+            if (needs_command(c)) return unrecognized_subcommand(path, a);
+            return unknown_argument(path, a, false, std::nullopt, used);
+        }
+
+        if (pending) return value_required(*pending);
+
+        std::vector<const Arg*> missing;
+        for (const auto& a : c.args)
+            if (a.required && !m.contains(a.id)) missing.push_back(&a);
+        if (!missing.empty()) {
+            std::string body = "the following required arguments were not provided:";
+            auto u = used;
+            for (const Arg* a : missing) {
+                body += "\n  " + err_.valid(display(*a));
+                u.push_back(a->id);
+            }
+            return error(body, {}, smart_usage(path, u, err_));
+        }
+
+        if (needs_command(c)) {
+            if (path.size() == 1 && argv_.size() <= 1) return Exit{2, false, render_help(path, err_)};
+            std::string list;
+            for (const auto& s : c.subcommands) list += s.name + ", ";
+            list += "help";
+            return error("'" + err_.literal(command_name(path)) + "' requires a subcommand but one was not provided" +
+                             "\n  [subcommands: " + list + "]",
+                         {}, full_usage(path, err_));
+        }
+        apply_defaults(c, m);
+        return std::nullopt;
+    }
+
+    const Command& root_;
+    const std::vector<std::string>& argv_;
+    Style out_, err_;
+    std::string bin_;
+};
+
+}  // namespace
+
+std::variant<Matches, Exit> try_parse(const Command& root, const std::vector<std::string>& argv, Styling styling) {
+    return Parser(root, argv, styling).run();
+}
+
+Matches parse_or_exit(const Command& root, int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool colour_ok = !(no_color && *no_color);
+    Styling styling{colour_ok && ::isatty(1) == 1, colour_ok && ::isatty(2) == 1};
+    auto r = try_parse(root, args, styling);
+    if (auto* m = std::get_if<Matches>(&r)) return std::move(*m);
+    const auto& e = std::get<Exit>(r);
+    std::FILE* f = e.to_stdout ? stdout : stderr;
+    std::fwrite(e.text.data(), 1, e.text.size(), f);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(e.status);
+}
+
+}  // namespace zyq::args
