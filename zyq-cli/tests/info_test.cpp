@@ -79,6 +79,14 @@ TEST_F(InfoReport, NoColorDoesNotChangeTheReport) {
     EXPECT_EQ(info({"NO_COLOR=1"}).stdout_text, info({"NO_COLOR="}).stdout_text);
 }
 
+TEST_F(InfoReport, UnwritableStandardOutputIsAFatalStop) {
+    auto r = zyq::platform::run_process("sh", {"-c", "exec \"$0\" info >/dev/full", ZYQ_CLI_BINARY});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_code, 101);
+    EXPECT_NE(r->stderr_text.find("No space left on device (os error 28)"), std::string::npos) << r->stderr_text;
+    EXPECT_EQ(r->stderr_text.find("Error: "), std::string::npos);
+}
+
 TEST(Config, DefaultsAreBuiltAfreshFromTheFolders) {
     auto c = zyq::cli::default_config();
     EXPECT_EQ(c.ytdlp_path, "yt-dlp");
