@@ -1,0 +1,139 @@
+#include "zyq/cli/batch.hpp"
+
+#include "zyq/cli/commands.hpp"
+#include "zyq/cli/http_run.hpp"
+#include "zyq/common/text.hpp"
+#include "zyq/platform/io_error.hpp"
+#include "zyq/protocol/http_client.hpp"
+#include "zyq/url/url.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace zyq::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_delimiter(char32_t c) {
+    switch (c) {
+        case U'"': case U'\'': case U'(': case U')': case U'<': case U'>': return true;
+        default: return text::is_unicode_whitespace(c);
+    }
+}
+
+// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i = std::min(i + static_cast<std::size_t>(len), s.size());
+    return c;
+}
+
+bool qualifies(std::string_view token) {
+    static constexpr std::array<std::string_view, 5> prefixes{"https://", "http://", "ftp://", "ftps://", "magnet:?"};
+    auto lower = text::ascii_lowercase(token.substr(0, 8));
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return lower.starts_with(p); });
+}
+
+void print(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Reads the whole file, which must be UTF-8.
+Result<std::string, platform::IoError> read_text_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_err(platform::IoError::last());
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto err = platform::IoError::last();
+            ::close(fd);
+            return make_err(err);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!text::is_valid_utf8(data)) return make_err(platform::IoError::custom("stream did not contain valid UTF-8"));
+    return data;
+}
+
+// The batch's output folder is created (with its parents) before the first download, so that
+// every link lands inside it instead of each one overwriting a file of that name.
+Result<void, ErrorChain> ensure_output_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return {};
+    if (fs::exists(folder, ec))
+        return make_err(ErrorChain::message(platform::IoError::from_errno(EEXIST).message()));
+    fs::create_directories(folder, ec);
+    if (ec) return make_err(ErrorChain::message(platform::IoError::from_errno(ec.value()).message()));
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> collect_links(std::string_view text) {
+    std::vector<std::string> links;
+    auto take = [&](std::string_view token) {
+        while (!token.empty() && (token.back() == '.' || token.back() == ',' || token.back() == ';'))
+            token.remove_suffix(1);
+        if (token.empty() || !qualifies(token)) return;
+        if (std::find(links.begin(), links.end(), token) != links.end()) return;
+        links.emplace_back(token);
+    };
+    std::size_t start = 0, i = 0;
+    while (i < text.size()) {
+        std::size_t at = i;
+        char32_t c = next_code_point(text, i);
+        if (is_delimiter(c)) {
+            take(text.substr(start, at - start));
+            start = i;
+        }
+    }
+    take(text.substr(start));
+    return links;
+}
+
+Result<void, ErrorChain> run_batch(Batch batch, const Config& config) {
+    auto content = read_text_file(batch.file);
+    if (!content) return make_err(ErrorChain::message(content.error().message()));
+    auto links = collect_links(*content);
+    print(fmt::format("Found {} links in {}\n", links.size(), text::from_utf8_lossy(batch.file.native())));
+
+    fs::path output = batch.output ? *batch.output : config.download_dir;
+    auto client = protocol::build_http_client({});
+    if (!client) return make_err(client.error().chain());
+
+    bool folder_ready = false;
+    for (const auto& link : links) {
+        auto parsed = url::Url::parse(link);
+        if (!parsed) continue;
+        if (parsed->scheme() != "http" && parsed->scheme() != "https") continue;
+        if (!folder_ready) {
+            if (auto made = ensure_output_folder(output); !made) return made;
+            folder_ready = true;
+        }
+        print(fmt::format("-> {}\n", link));
+        auto run = run_http_download(std::move(*parsed), output, std::nullopt, *client, 0, batch.connections, false);
+        if (!run) return run;
+    }
+    return {};
+}
+
+}  // namespace zyq::cli

@@ -1,0 +1,104 @@
+#include "zyq/cli/http_run.hpp"
+
+#include "zyq/archive/archive.hpp"
+#include "zyq/cli/progress.hpp"
+#include "zyq/common/text.hpp"
+#include "zyq/core/download.hpp"
+#include "zyq/platform/ctrl_c.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zyq::cli {
+
+namespace fs = std::filesystem;
+
+core::DownloadOptions http_download_options(url::Url url, fs::path output, std::optional<std::string> sha256,
+                                            std::uint64_t limit_kbps, std::uint32_t connections) {
+    core::DownloadOptions options;
+    options.url = std::move(url);
+    options.output = std::move(output);
+    options.connections = connections;
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    options.speed_limit = limit_kbps > max / 1024 ? max : limit_kbps * 1024;
+    if (sha256) options.checksum = core::ChecksumSpec{core::ChecksumAlgorithm::Sha256, std::move(*sha256)};
+    return options;
+}
+
+fs::path extraction_destination(const fs::path& path) {
+    auto name = core::path_last_component(path);
+    if (!name) return path;
+    auto dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0 || *name == "..") return path;
+    return path.parent_path() / name->substr(0, dot);
+}
+
+std::string completion_line(const core::DownloadResult& result) {
+    double secs = std::chrono::duration<double>(result.elapsed).count();
+    char elapsed[64];
+    // printf rounds the exact binary value, which is the rounding these texts use.
+    std::snprintf(elapsed, sizeof elapsed, "%.2f", secs);
+    return fmt::format("Completed: {} ({} in {}s, avg {}, {} connections)",
+                       text::from_utf8_lossy(result.path.native()), format_bytes(result.bytes), elapsed,
+                       format_speed(result.avg_speed_bps), result.connections);
+}
+
+namespace {
+
+void print(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Unpacks the downloaded file when its name names an archive kind; silent otherwise.
+Result<void, ErrorChain> extract_download(const fs::path& path) {
+    auto name = core::path_last_component(path);
+    if (!name || !text::is_valid_utf8(*name)) return {};
+    if (!archive::detect_archive_format(*name)) return {};
+    auto dest = extraction_destination(path);
+    auto entries = archive::extract_archive(path, dest);
+    if (!entries) return make_err(entries.error().chain());
+    print(fmt::format("Extracted {} files into {}\n", entries->size(), text::from_utf8_lossy(dest.native())));
+    return {};
+}
+
+}  // namespace
+
+Result<void, ErrorChain> run_http_download(url::Url url, fs::path output, std::optional<std::string> sha256,
+                                           const protocol::HttpClientPtr& client, std::uint64_t limit_kbps,
+                                           std::uint32_t connections, bool extract) {
+    auto options = http_download_options(std::move(url), std::move(output), std::move(sha256), limit_kbps, connections);
+
+    // The watcher outlives this run: it keeps waiting until the next Ctrl-C or the end of the
+    // process, so a Ctrl-C during a later download of a batch wakes it too.
+    CancellationToken cancel;
+    platform::spawn_ctrl_c_watcher(cancel).detach();
+
+    auto [tx, rx] = watch_channel(core::DownloadProgress{});
+    std::promise<void> printer_done;
+    auto printer_ended = printer_done.get_future();
+    std::thread printer([rx = std::move(rx), done = std::move(printer_done)]() mutable {
+        progress_task(std::move(rx));
+        done.set_value();
+    });
+
+    auto result = core::download_file(std::move(options), client, cancel, std::move(tx));
+
+    // The engine has dropped the sender; the printer ends soon. Wait for it briefly, then let it
+    // finish by itself.
+    printer_ended.wait_for(std::chrono::milliseconds(200));
+    printer.detach();
+    print("\n");
+
+    if (!result) return make_err(ErrorChain::message(result.error().message()));
+    print(completion_line(*result) + "\n");
+    if (extract) return extract_download(result->path);
+    return {};
+}
+
+}  // namespace zyq::cli
