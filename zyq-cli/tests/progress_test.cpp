@@ -72,7 +72,7 @@ TEST(ProgressLine, ExactBytes) {
 TEST(ProgressLine, OnlyDownloadingAndVerifyingPrint) {
     for (auto status : {DownloadStatus::Pending, DownloadStatus::Connecting, DownloadStatus::Paused,
                         DownloadStatus::Completed}) {
-        EXPECT_FALSE(progress_line(snapshot(status, 10, 100)).has_value()) << zyq::core::download_status_name(status);
+        EXPECT_FALSE(progress_line(snapshot(status, 10, 100)).has_value()) << static_cast<int>(status);
     }
     EXPECT_TRUE(progress_line(snapshot(DownloadStatus::Downloading, 10, 100)).has_value());
     EXPECT_TRUE(progress_line(snapshot(DownloadStatus::Verifying, 10, 100)).has_value());
