@@ -74,6 +74,19 @@ struct Completions {
     }
 };
 
+// The workers still waiting to run, in table order.
+struct WorkQueue {
+    std::mutex m;
+    std::vector<SegmentState> items;
+    std::size_t taken = 0;
+
+    std::optional<SegmentState> next() {
+        std::lock_guard lk(m);
+        if (taken == items.size()) return std::nullopt;
+        return items[taken++];
+    }
+};
+
 }  // namespace
 
 std::uint64_t next_task_id() {
@@ -133,24 +146,44 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
                                                   cancel, std::move(limiter));
     shared->downloaded.store(already);
 
+    // One worker per unfinished segment, in table order. Only max(connections, 1) of them can
+    // hold a permit at once, so that many threads run them: each takes the next waiting worker
+    // as soon as it is free, which admits the workers in the order they were queued.
+    std::vector<SegmentState> pending;
+    for (const SegmentState& s : table)
+        if (!segment_done(s)) pending.push_back(s);
+    auto queue = std::make_shared<WorkQueue>();
+    queue->items = std::move(pending);
+    const std::size_t runner_count =
+        std::min<std::size_t>(queue->items.size(), std::max<std::uint32_t>(options.connections, 1));
+
     auto completions = std::make_shared<Completions>();
-    std::vector<std::jthread> workers;
-    for (const SegmentState& s : table) {
-        if (segment_done(s)) continue;
-        const std::uint64_t task_id = next_task_id();
-        workers.emplace_back([task_id, url = probe.final_url, s, retries = options.max_retries, shared,
-                              completions]() mutable {
-            Result<void, DownloadError> r{};
-            try {
-                r = download_segment(std::move(url), s, retries, shared);
-            } catch (const std::exception& e) {
-                r = make_err(DownloadError::failed(task_failure_text(task_id, e.what())));
-            } catch (...) {
-                r = make_err(DownloadError::failed(task_failure_text(task_id, nullptr)));
-            }
-            completions->push(std::move(r));
-        });
+    std::vector<std::jthread> runners;
+    runners.reserve(runner_count);
+    for (std::size_t i = 0; i < runner_count; ++i) {
+        try {
+            runners.emplace_back([queue, completions, shared, url = probe.final_url,
+                                  retries = options.max_retries] {
+                while (auto s = queue->next()) {
+                    const std::uint64_t task_id = next_task_id();
+                    Result<void, DownloadError> r{};
+                    try {
+                        r = download_segment(url, *s, retries, shared);
+                    } catch (const std::exception& e) {
+                        r = make_err(DownloadError::failed(task_failure_text(task_id, e.what())));
+                    } catch (...) {
+                        r = make_err(DownloadError::failed(task_failure_text(task_id, nullptr)));
+                    }
+                    completions->push(std::move(r));
+                }
+            });
+        } catch (const std::system_error& e) {
+            // No more threads to be had: the runners that exist work through the queue.
+            if (runners.empty()) return make_err(DownloadError::failed(e.what()));
+            break;
+        }
     }
+    const std::size_t worker_count = queue->items.size();
 
     CancellationToken stop;
     StateWriterInputs writer_in;
@@ -173,11 +206,11 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     });
 
     std::optional<DownloadError> first_error;
-    for (std::size_t i = 0; i < workers.size(); ++i) {
+    for (std::size_t i = 0; i < worker_count; ++i) {
         auto r = completions->pop();
         if (!r && !first_error) first_error = std::move(r).error();
     }
-    for (auto& w : workers) w.join();
+    for (auto& runner : runners) runner.join();
 
     stop.cancel();
     writer.join();

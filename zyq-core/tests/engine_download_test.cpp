@@ -420,20 +420,24 @@ TEST_F(Download, StoredTableIsUsedOnlyWhenItMatchesThisDownload) {
         std::optional<std::string> etag;
         std::uint64_t part_len;
         std::string segments;
-        bool resumes;
+        std::vector<std::string> ranges;  // the segment requests that follow
     };
     const std::string half = R"([{"index":0,"start":0,"end":499,"downloaded":500,"completed":true},)"
                              R"({"index":1,"start":500,"end":999,"downloaded":100,"completed":false}])";
     const std::string gap = R"([{"index":0,"start":0,"end":399,"downloaded":400,"completed":true},)"
                             R"({"index":1,"start":500,"end":999,"downloaded":100,"completed":false}])";
+    const std::string done = R"([{"index":0,"start":0,"end":599,"downloaded":600,"completed":true}])";
+    const std::vector<std::string> resumed = {"bytes=600-999"};
+    const std::vector<std::string> fresh = {"bytes=0-999"};
     const std::vector<Case> cases = {
-        {"matching", url, "\"tag\"", 1000, half, true},
-        {"other url", url + "/", "\"tag\"", 1000, half, false},
-        {"other etag", url, "\"old\"", 1000, half, false},
-        {"no etag stored", url, std::nullopt, 1000, half, false},
-        {"part file of another length", url, "\"tag\"", 999, half, false},
-        {"table with a gap", url, "\"tag\"", 1000, gap, false},
-        {"empty table", url, "\"tag\"", 1000, "[]", false},
+        {"matching", url, "\"tag\"", 1000, half, resumed},
+        {"other url", url + "/", "\"tag\"", 1000, half, fresh},
+        {"other etag", url, "\"old\"", 1000, half, fresh},
+        {"no etag stored", url, std::nullopt, 1000, half, fresh},
+        {"part file of another length", url, "\"tag\"", 999, half, fresh},
+        {"table with a gap", url, "\"tag\"", 1000, gap, fresh},
+        {"table short of the size", url, "\"tag\"", 1000, done, fresh},
+        {"empty table", url, "\"tag\"", 1000, "[]", fresh},
     };
     for (const Case& c : cases) {
         server.clear_log();
@@ -454,12 +458,24 @@ TEST_F(Download, StoredTableIsUsedOnlyWhenItMatchesThisDownload) {
         auto r = run(o);
         ASSERT_TRUE(r.result.ok()) << c.name << ": " << r.result.error().message();
         EXPECT_TRUE(read_file(target) == body) << c.name;
-        if (c.resumes) {
-            EXPECT_EQ(segment_ranges("/r"), (std::vector<std::string>{"bytes=600-999"})) << c.name;
-        } else {
-            EXPECT_EQ(segment_ranges("/r"), (std::vector<std::string>{"bytes=0-999"})) << c.name;
-        }
+        EXPECT_EQ(segment_ranges("/r"), c.ranges) << c.name;
     }
+}
+
+TEST_F(Download, FinishedStoredTableNeedsNoRequest) {
+    const std::string body = pattern(1000);
+    server.add_file("/done", body);
+    write_file(dir / "d.bin.zyq.part", body);
+    write_file(dir / "d.bin.zyq.state",
+               "{\"url\":\"" + server.url("/done") +
+                   "\",\"total_bytes\":1000,\"etag\":\"stale\",\"last_modified\":null,\"segments\":["
+                   R"({"index":0,"start":0,"end":499,"downloaded":500,"completed":true},)"
+                   R"({"index":1,"start":500,"end":999,"downloaded":500,"completed":true}]})");
+    auto r = run(options("/done", dir / "d.bin"));
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_EQ(r.result->bytes, 1000u);
+    EXPECT_EQ(server.request_count("/done", "GET"), 0u);
+    EXPECT_TRUE(read_file(dir / "d.bin") == body);
 }
 
 TEST_F(Download, CancellationEndsAStalledTransfer) {
