@@ -130,8 +130,8 @@ TEST(CommandLine, ParserAnswersAndRefusals) {
 }
 
 TEST(CommandLine, AcceptedValuesReachTheCommand) {
-    // get and batch are parsed in full and then run; whatever they print after parsing, an
-    // accepted command line never ends with the parser's status 2.
+    // get and batch are parsed in full and then run. These runs fail after parsing (no such
+    // URL or file), so they end through main's error path: "Error: " and status 1.
     const std::vector<std::vector<std::string>> accepted = {
         {"get", "-n", "0", "--limit-kbps", "18446744073709551615", "--video=", "u"},
         {"get", "--", "-1"},
@@ -139,13 +139,14 @@ TEST(CommandLine, AcceptedValuesReachTheCommand) {
     };
     for (const auto& args : accepted) {
         auto r = zyq::platform::run_process("unshare", [&] {
-            std::vector<std::string> a = {"-rn", ZYQ_CLI_BINARY};
+            std::vector<std::string> a = {"-n", ZYQ_CLI_BINARY};
             a.insert(a.end(), args.begin(), args.end());
             return a;
         }());
         ASSERT_TRUE(r.ok());
-        EXPECT_NE(r->exit_code, 2) << args[0] << ": " << r->stderr_text;
-        EXPECT_EQ(r->stderr_text.find("error: "), std::string::npos) << r->stderr_text;
+        EXPECT_EQ(r->exit_code, 1) << args[0] << ": " << r->stderr_text;
+        EXPECT_TRUE(r->stderr_text.starts_with("Error: ")) << r->stderr_text;
+        EXPECT_TRUE(r->stderr_text.ends_with("\n")) << r->stderr_text;
     }
 }
 

@@ -1,6 +1,8 @@
 #include "zyq/common/log.hpp"
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,31 @@ TEST(LogInstall, EventsBeforeInstallAreDroppedAndFilteredAfter) {
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     ASSERT_EQ(text.size(), std::string("2024-01-01T00:00:00.000000Z  WARN zyq_core::download: kept attempt=1\n").size());
     EXPECT_NE(text.find("  WARN zyq_core::download: kept attempt=1\n"), std::string::npos);
+
+    // Lines from many threads arrive whole.
+    const long before = std::ftell(f);
+    const std::string payload(3000, 'p');
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i) zyq::log::warn("zyq_t", payload, {{"thread", std::to_string(t)}});
+            });
+    }
+    std::fseek(f, before, SEEK_SET);
+    std::string all;
+    for (int c; (c = std::fgetc(f)) != EOF;) all.push_back(static_cast<char>(c));
+    std::size_t lines = 0;
+    for (std::size_t pos = 0; pos < all.size();) {
+        auto nl = all.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos);
+        std::string line = all.substr(pos, nl - pos);
+        EXPECT_NE(line.find("  WARN zyq_t: " + payload + " thread="), std::string::npos);
+        EXPECT_EQ(line.size(), 27 + 14 + payload.size() + 9);  // stamp, " WARN zyq_t: ", " thread=N"
+        ++lines;
+        pos = nl + 1;
+    }
+    EXPECT_EQ(lines, 400u);
     std::fclose(f);
 }
 
