@@ -259,8 +259,7 @@ private:
             const Arg* a = find_arg(path, id);
             if (!a || a->positional || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
             seen.push_back(id);
-            Arg shown = *a;
-            s += " " + st.literal(display(shown));
+            s += " " + st.literal(display(*a));
         }
         for (const auto& p : positionals(c)) {
             if (std::find(ids.begin(), ids.end(), p.id) == ids.end()) continue;
