@@ -2,6 +2,8 @@
 
 #include "zyq/cli/http_run.hpp"
 #include "zyq/cli/progress.hpp"
+#include "zyq/cli/torrent_run.hpp"
+#include "zyq/cli/video_run.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/protocol/filename.hpp"
 #include "zyq/protocol/ftp.hpp"
@@ -57,8 +59,9 @@ Result<void, ErrorChain> run_get(Get get, const Config& config) {
     auto route = route_get(get);
     if (!route) return make_err(ErrorChain::message(route.error().message()));
 
-    if (std::holds_alternative<VideoRoute>(*route) || std::holds_alternative<TorrentRoute>(*route))
-        return make_err(ErrorChain::message("not built yet"));  // WIP: video and torrent runs land next
+    if (std::holds_alternative<VideoRoute>(*route))
+        return run_video_download(get.url, *get.video, get.proxy, output, config);
+    if (std::holds_alternative<TorrentRoute>(*route)) return run_torrent_download(get.url, output);
     if (auto* ftp = std::get_if<FtpRoute>(&*route)) return run_ftp(ftp->url, output);
 
     auto& http = std::get<HttpRoute>(*route);
