@@ -85,6 +85,7 @@ struct Session {
     std::string reply_text;
     bool retr_sent = false;
     bool retr_accepted = false;
+    bool retr_refused = false;
     bool completion_seen = false;
 
     std::filesystem::path target;
@@ -130,6 +131,8 @@ struct Session {
         reply_text = std::string(line);
         if (retr_sent && !retr_accepted && code >= 100 && code < 200) {
             retr_accepted = true;
+        } else if (retr_sent && !retr_accepted && code >= 400) {
+            retr_refused = true;  // libcurl takes some refusals of a listing for an empty one
         } else if (retr_accepted && code >= 200) {
             completion_seen = true;
         }
@@ -216,10 +219,11 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
     if (breaks_command_line(path)) {
         return make_err(other("FTP RETR failed: remote path holds a CR, LF or NUL character"));
     }
-    // libcurl can only list a path that names no file; it never sends RETR for one.
-    if (path.empty() || path.back() == '/') {
-        return make_err(other("FTP RETR failed: the remote path names no file"));
-    }
+    // libcurl takes a path that names no file (empty, or ending in '/') for a folder and would
+    // list it; such a path is asked for with RETR all the same, as the command that replaces
+    // the listing's. (libcurl sets type A before a listing command; servers refuse RETR of
+    // such a path in any type.)
+    const bool no_file_name = path.empty() || path.back() == '/';
 
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
@@ -231,7 +235,10 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
     session.target = target;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    const std::string request = fmt::format("{}://{}:{}/{}", scheme, *host, port, encode_for_curl(path));
+    const std::string request =
+        fmt::format("{}://{}:{}/{}", scheme, *host, port, no_file_name ? std::string() : encode_for_curl(path));
+    const std::string retr_command = "RETR " + path;
+    if (no_file_name) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, retr_command.c_str());
     curl_easy_setopt(e, CURLOPT_URL, request.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "ftp,ftps");
     curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
@@ -267,6 +274,9 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
 
     const CURLcode res = curl_easy_perform(e);
 
+    if (res == CURLE_OK && session.retr_refused) {
+        return make_err(other(fmt::format("FTP RETR failed: {}", session.reply_text)));
+    }
     if (res == CURLE_OK) {
         if (session.fd < 0 && !session.create_target()) return make_err(std::move(*session.local_error));
         const int fd = session.fd;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -213,9 +214,6 @@ TEST(FtpDownload, RefusedBeforeAnyConnection) {
         {"ftp://u%0aPASS:x@127.0.0.1:1/f",
          "FTP login failed: user name or password holds a CR, LF or NUL character"},
         {"ftp://u:p%0d@127.0.0.1:1/f", "FTP login failed: user name or password holds a CR, LF or NUL character"},
-        {"ftp://127.0.0.1:1/", "FTP RETR failed: the remote path names no file"},
-        {"ftp://127.0.0.1:1", "FTP RETR failed: the remote path names no file"},
-        {"ftp://127.0.0.1:1/dir/", "FTP RETR failed: the remote path names no file"},
     };
     for (const auto& c : cases) {
         auto r = ftp_download(parse(c.url), t / "out");
@@ -242,6 +240,26 @@ TEST(FtpDownload, CommandsSentForAnAnonymousDownload) {
     ASSERT_GE(cmds.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + static_cast<long>(want.size())), want);
     EXPECT_EQ(std::string(zyq::protocol::kFtpDefaultPassword).size(), 15u);
+}
+
+// A path that names no file is still asked for with RETR, and the refusal is the error.
+TEST(FtpDownload, PathWithoutFileName) {
+    struct Case {
+        const char* rest;
+        const char* retr;
+        const char* reply;
+    };
+    for (const Case& c : {Case{"", "RETR ", "550 not a plain file"}, Case{"/", "RETR ", "450 nothing there"},
+                          Case{"//dir/", "RETR dir/", "550 not a plain file"}}) {
+        TempDir t;
+        FakeFtp ftp({.replies = {{"RETR", c.reply}}});
+        auto r = ftp_download(parse(fake_url(ftp, c.rest)), t / "out");
+        ASSERT_FALSE(r.ok()) << c.rest;
+        EXPECT_EQ(r.error().message(), std::string("FTP RETR failed: ") + c.reply) << c.rest;
+        EXPECT_FALSE(fs::exists(t / "out"));
+        const auto cmds = ftp.commands();
+        EXPECT_NE(std::find(cmds.begin(), cmds.end(), c.retr), cmds.end()) << c.rest;
+    }
 }
 
 TEST(FtpDownload, UserAndPasswordAreDecoded) {
@@ -420,16 +438,19 @@ TEST_F(VsftpdTest, PlainFtpRefusals) {
     auto s = start(false);
     if (!s) return;
     zyq::test::Vsftpd::put_file(s->user_root(), "mine.txt", "x");
+    zyq::test::Vsftpd::put_file(s->anon_root(), "pub/f", "x");
 
     auto r = ftp_download(parse(base(*s, "ftp", s->user() + ":wrong@") + "mine.txt"), tmp_ / "login");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "FTP login failed: 530 Login incorrect.");
     EXPECT_FALSE(fs::exists(tmp_ / "login"));
 
-    r = ftp_download(parse(base(*s, "ftp") + "no-such-file"), tmp_ / "missing");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "FTP RETR failed: 550 Failed to open file.");
-    EXPECT_FALSE(fs::exists(tmp_ / "missing"));
+    for (const std::string path : {"no-such-file", "", "pub/"}) {
+        r = ftp_download(parse(base(*s, "ftp") + path), tmp_ / "missing");
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error().message(), "FTP RETR failed: 550 Failed to open file.") << path;
+        EXPECT_FALSE(fs::exists(tmp_ / "missing")) << path;
+    }
 }
 
 TEST_F(VsftpdTest, ImplicitFtps) {
