@@ -1,5 +1,6 @@
 #pragma once
 // A shared cancellation flag. Copies share the same state; waiters wake at once on cancel.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -15,10 +16,12 @@ public:
         {
             std::lock_guard lk(s_->m);
             s_->cancelled = true;
+            s_->flag.store(true, std::memory_order_release);
         }
         s_->cv.notify_all();
     }
-    bool is_cancelled() const noexcept { return s_->flag_cancelled(); }
+    // Lock-free: transfers ask this for every chunk they receive.
+    bool is_cancelled() const noexcept { return s_->flag.load(std::memory_order_acquire); }
 
     // Blocks until cancelled.
     void wait() const {
@@ -36,11 +39,8 @@ private:
     struct State {
         std::mutex m;
         std::condition_variable cv;
-        bool cancelled = false;
-        bool flag_cancelled() {
-            std::lock_guard lk(m);
-            return cancelled;
-        }
+        bool cancelled = false;           // guarded by m, for the waiters
+        std::atomic<bool> flag{false};    // the same, readable without the lock
     };
     std::shared_ptr<State> s_;
 };
