@@ -227,7 +227,9 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
 
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-    if (!easy) return make_err(other(fmt::format("{}: cannot create a transfer", ftps ? "FTPS connect failed" : "FTP connect failed")));
+    if (!easy) {
+        return make_err(other(fmt::format("{}: cannot create a transfer", ftps ? "FTPS connect failed" : "FTP connect failed")));
+    }
     CURL* e = easy.get();
 
     Session session;
