@@ -86,17 +86,26 @@ std::vector<MountEntry> list_mounts() {
 
 std::optional<std::size_t> select_volume(const std::vector<MountEntry>& mounts, std::string_view folder) {
     if (folder.empty() || folder[0] != '/') return std::nullopt;
+    std::vector<std::vector<std::string_view>> parts;
+    parts.reserve(mounts.size());
+    for (const auto& m : mounts) parts.push_back(components(m.mount_point));
     const auto folder_parts = components(folder);
+    auto is_prefix = [](const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+        if (a.size() > b.size()) return false;
+        for (std::size_t k = 0; k < a.size(); ++k)
+            if (a[k] != b[k]) return false;
+        return true;
+    };
     std::optional<std::size_t> best;
     std::size_t best_len = 0;
     for (std::size_t i = 0; i < mounts.size(); ++i) {
         const std::string& mp = mounts[i].mount_point;
-        if (mp.empty() || mp[0] != '/') continue;
-        const auto parts = components(mp);
-        if (parts.size() > folder_parts.size()) continue;
-        bool prefix = true;
-        for (std::size_t k = 0; k < parts.size() && prefix; ++k) prefix = parts[k] == folder_parts[k];
-        if (!prefix) continue;
+        if (mp.empty() || mp[0] != '/' || !is_prefix(parts[i], folder_parts)) continue;
+        // A later mount on the same point or on a folder above it hides this one.
+        bool hidden = false;
+        for (std::size_t j = i + 1; j < mounts.size() && !hidden; ++j)
+            hidden = !mounts[j].mount_point.empty() && mounts[j].mount_point[0] == '/' && is_prefix(parts[j], parts[i]);
+        if (hidden) continue;
         if (!best || mp.size() >= best_len) {
             best = i;
             best_len = mp.size();

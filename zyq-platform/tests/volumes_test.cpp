@@ -66,10 +66,19 @@ TEST(SelectVolume, LongestComponentWisePrefixWins) {
     }
 }
 
-TEST(SelectVolume, LaterMountOnTheSamePointWins) {
-    // A second mount on /data covers the first one; mountinfo lists it later.
-    const std::vector<MountEntry> mounts = {{"/", "ext4"}, {"/data", "ext4"}, {"/data", "tmpfs"}};
-    EXPECT_EQ(select_volume(mounts, "/data/file"), 2u);
+TEST(SelectVolume, OverMountsHideWhatTheyCover) {
+    // mountinfo lists mounts in mount order: a later mount covers an earlier one.
+    const std::vector<MountEntry> same_point = {{"/", "ext4"}, {"/data", "ext4"}, {"/data", "tmpfs"}};
+    EXPECT_EQ(select_volume(same_point, "/data/file"), 2u);
+
+    // /mnt mounted after /mnt/data hides it: the folder now lives on the /mnt mount.
+    const std::vector<MountEntry> above = {{"/", "ext4"}, {"/mnt/data", "ext4"}, {"/mnt", "tmpfs"}};
+    EXPECT_EQ(select_volume(above, "/mnt/data/x"), 2u);
+
+    // /mnt/data mounted after /mnt sits on top of it and stays visible.
+    const std::vector<MountEntry> below = {{"/", "ext4"}, {"/mnt", "tmpfs"}, {"/mnt/data", "ext4"}};
+    EXPECT_EQ(select_volume(below, "/mnt/data/x"), 2u);
+    EXPECT_EQ(select_volume(below, "/mnt/other"), 1u);
 }
 
 TEST(SelectVolume, NoRootMountMeansNoCandidate) {

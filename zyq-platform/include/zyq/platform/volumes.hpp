@@ -24,8 +24,9 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text);
 std::vector<MountEntry> list_mounts();
 
 // The entry that holds `folder` (an absolute path): the one whose mount point is the longest
-// component-wise prefix of it; on equal length the later entry wins. nullopt when none
-// matches, for example for a relative folder.
+// component-wise prefix of it, among the mounts that no later mount hides (a later mount on
+// the same point or on a folder above it). nullopt when none matches, for example for a
+// relative folder.
 std::optional<std::size_t> select_volume(const std::vector<MountEntry>& mounts, std::string_view folder);
 
 // Whether a filesystem type is a network share, RAM-backed or optical medium.
