@@ -2,6 +2,7 @@
 // loopback server and the real HTTP client.
 #include "zyq/core/download.hpp"
 #include "zyq/core/resume_state.hpp"
+#include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/test/http_server.hpp"
 
@@ -508,4 +509,65 @@ TEST_F(Download, SpeedLimitedDownloadCompletes) {
     auto r = run(o);
     ASSERT_TRUE(r.result.ok()) << r.result.error().message();
     EXPECT_TRUE(read_file(dir / "l.bin") == body);
+}
+
+TEST_F(Download, ProbeStrategy) {
+    struct Case {
+        const char* name;
+        bool ranges_advertised;
+        std::optional<Reply> head;  // scripted answer to the HEAD request
+        std::optional<Reply> get;   // scripted answer to the ranged GET probe
+        // expected
+        std::size_t gets;
+        std::optional<std::uint64_t> total;
+        bool resumable;
+        std::string error;  // empty: success
+    };
+    const Reply garbage{.raw = std::string("not http at all\r\n\r\n")};
+    const std::vector<Case> cases = {
+        {"head enough", true, std::nullopt, std::nullopt, 0, 4000, true, ""},
+        {"head without ranges, ranged probe answers", false, std::nullopt, std::nullopt, 1, 4000, true, ""},
+        {"head without ranges, ranged probe fails", false, std::nullopt, Reply{.status = 500}, 1, 4000, false, ""},
+        {"head broken, ranged probe decides", true, garbage, std::nullopt, 1, 4000, true, ""},
+        {"head 405, ranged probe decides", true, Reply{.status = 405}, std::nullopt, 1, 4000, true, ""},
+        {"head 404", true, Reply{.status = 404}, std::nullopt, 0, std::nullopt, false,
+         "resource not found (404)"},
+        {"head 500, ranged probe 416", true, Reply{.status = 500}, Reply{.status = 416}, 1, std::nullopt, false,
+         "unexpected HTTP status 416 for "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = "/p" + std::to_string(n++);
+        server.add_file(path, pattern(4000), FileOptions{.accept_ranges_header = c.ranges_advertised});
+        if (c.head) server.script(path, "HEAD", *c.head);
+        if (c.get) server.script(path, "GET", *c.get);
+        const auto url = url::Url::parse(server.url(path)).value();
+        auto probe = protocol::probe_url(*client, url);
+        EXPECT_EQ(server.request_count(path, "HEAD"), 1u) << c.name;
+        EXPECT_EQ(server.request_count(path, "GET"), c.gets) << c.name;
+        if (!c.error.empty()) {
+            ASSERT_FALSE(probe.ok()) << c.name;
+            const std::string expected = c.error.back() == ' ' ? c.error + server.url(path) : c.error;
+            EXPECT_EQ(probe.error().message(), expected) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(probe.ok()) << c.name << ": " << probe.error().message();
+        EXPECT_EQ(probe->total_size, c.total) << c.name;
+        EXPECT_EQ(probe->resumable, c.resumable) << c.name;
+        EXPECT_EQ(probe->file_name, "p" + std::to_string(n - 1)) << c.name;
+    }
+}
+
+TEST_F(Download, HeadSizeStandsWhenTheRangedProbeFails) {
+    const std::string body = pattern(4000);
+    server.add_file("/h", body, FileOptions{.accept_ranges_header = false});
+    server.script("/h", "GET", Reply{.status = 500});
+    auto r = run(options("/h", dir / "h.bin"));
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_TRUE(read_file(dir / "h.bin") == body);
+    EXPECT_EQ(r.result->connections, 1u);
+    // One stream without Range after the failed probe.
+    const auto gets = server.requests("/h", "GET");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_FALSE(gets[1].range().has_value());
 }
