@@ -11,10 +11,22 @@ namespace {
 using namespace zyq::e2e;
 const std::string kCli = ZYQ_CLI_BINARY;
 
-// The last progress line is rewritten in place; what follows the final carriage return.
+// Standard output without the progress lines: each begins with a carriage return and ends
+// with "ETA: <value>   ". A slow printer may still write one after the completion line.
 std::string after_progress(const std::string& out) {
-    auto cr = out.rfind('\r');
-    return cr == std::string::npos ? out : out.substr(out.find('\n', cr) + 1);
+    std::string plain;
+    std::size_t i = 0;
+    while (i < out.size()) {
+        if (out[i] != '\r') {
+            plain.push_back(out[i++]);
+            continue;
+        }
+        auto eta = out.find("ETA: ", i);
+        auto end = eta == std::string::npos ? std::string::npos : out.find("   ", eta);
+        i = end == std::string::npos ? out.size() : end + 3;
+    }
+    // The line feed that closes the progress line comes first.
+    return plain.starts_with("\n") ? plain.substr(1) : plain;
 }
 
 class CliHttp : public ::testing::Test {
