@@ -4,7 +4,7 @@
 #
 #   bash bench/throughput.sh [SIZE_MIB] [ROUNDS]      (defaults: 1024 MiB, 3 rounds)
 #
-# Case 1: nginx serving the file. Case 2: a server that drops every connection after 16 MiB
+# Case 1: nginx serving the file. Case 2: a server that drops every connection after 64 MiB
 # (bench/drop_server.py), which forces every client to reconnect and resume.
 # Needs: ZYQ_BENCH=1 scripts/install-deps.sh (aria2, wget2, curl) and a built tree.
 set -euo pipefail
@@ -59,7 +59,7 @@ nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 
 drop_port="$(free_port)"
-python3 "$root/bench/drop_server.py" "$drop_port" "$work/www/file.bin" 16 &
+python3 "$root/bench/drop_server.py" "$drop_port" "$work/www/file.bin" 64 &
 drop_pid=$!
 sleep 1
 
@@ -93,7 +93,7 @@ bench_case() {
         zyq_cli) res="$(run_one "$tool" "$zyq" get -n 8 -o "$work/out/file.bin" "$url")" ;;
         aria2c)  res="$(run_one "$tool" aria2c -q -x8 -s8 -k1M --max-tries=0 --retry-wait=0 --allow-overwrite=true --file-allocation=none -d "$work/out" -o file.bin "$url")" ;;
         wget2)   res="$(run_one "$tool" wget2 -q --tries=100 --max-threads=8 --chunk-size=16M -O "$work/out/file.bin" "$url")" ;;
-        curl)    res="$(run_one "$tool" curl -sS --fail --retry 100 --retry-delay 0 -C - -o "$work/out/file.bin" "$url")" ;;
+        curl)    res="$(run_one "$tool" curl -sS --fail --retry 100 --retry-all-errors --retry-delay 0 -C - -o "$work/out/file.bin" "$url")" ;;
       esac
       [ "$res" = "FAIL" ] && continue
       read -r w c m <<<"$res"
@@ -118,4 +118,4 @@ echo "loopback, $(nproc) cores; cp of the file for reference:" >&2
 /usr/bin/time -f "cp: %e s wall" cp "$work/www/file.bin" "$work/cp.bin" 2>&1 | tail -1
 rm -f "$work/cp.bin"
 bench_case "nginx" "http://127.0.0.1:$port/file.bin"
-bench_case "dropping server (every connection closed after 16 MiB)" "http://127.0.0.1:$drop_port/file.bin"
+bench_case "dropping server (every connection closed after 64 MiB)" "http://127.0.0.1:$drop_port/file.bin"
