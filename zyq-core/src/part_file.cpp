@@ -23,6 +23,7 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
+        lock_ = std::move(o.lock_);
         o.fd_ = -1;
     }
     return *this;
@@ -43,6 +44,7 @@ Result<void, IoError> PartFile::set_len(std::uint64_t length) const {
 Result<void, IoError> PartFile::write_at(std::uint64_t offset, std::span<const char> data) const {
     const char* p = data.data();
     std::size_t left = data.size();
+    std::lock_guard lk(*lock_);
     while (left > 0) {
         if (offset > static_cast<std::uint64_t>(INT64_MAX)) return make_err(IoError::from_errno(EFBIG));
         const ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(offset));

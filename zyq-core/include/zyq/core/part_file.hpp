@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <span>
 
 namespace zyq::core {
@@ -19,7 +21,7 @@ public:
     // Opens `path` for writing. The last component is never followed when it is a symbolic link.
     static Result<PartFile, platform::IoError> open(const std::filesystem::path& path, Mode mode);
 
-    PartFile(PartFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    PartFile(PartFile&& o) noexcept : fd_(o.fd_), lock_(std::move(o.lock_)) { o.fd_ = -1; }
     PartFile& operator=(PartFile&& o) noexcept;
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
@@ -28,6 +30,8 @@ public:
     // Grows or cuts the file to `length` bytes.
     Result<void, platform::IoError> set_len(std::uint64_t length) const;
     // Writes all of `data` at `offset`; safe to call from several threads for disjoint ranges.
+    // Writers take turns: the kernel serialises writes to one file anyway, and a waiter that
+    // sleeps on our lock costs nothing, where one queued in the kernel spins on the CPU.
     Result<void, platform::IoError> write_at(std::uint64_t offset, std::span<const char> data) const;
     // Every write returns only once the bytes are with the system, so there is nothing left in
     // flight to wait for; the call stays as the point where a deferred error would surface.
@@ -36,8 +40,9 @@ public:
     int fd() const { return fd_; }
 
 private:
-    explicit PartFile(int fd) : fd_(fd) {}
+    explicit PartFile(int fd) : fd_(fd), lock_(std::make_unique<std::mutex>()) {}
     int fd_ = -1;
+    std::unique_ptr<std::mutex> lock_;
 };
 
 }  // namespace zyq::core
