@@ -197,13 +197,18 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     writer_in.stop = stop;
     writer_in.download = cancel;
     writer_in.progress = progress;
-    std::jthread writer([in = std::move(writer_in)]() mutable {
-        try {
-            persist_state_loop(std::move(in));
-        } catch (...) {
-            // The writer's end is never an error of the download.
-        }
-    });
+    std::jthread writer;
+    try {
+        writer = std::jthread([in = std::move(writer_in)]() mutable {
+            try {
+                persist_state_loop(std::move(in));
+            } catch (...) {
+                // The writer's end is never an error of the download.
+            }
+        });
+    } catch (const std::system_error&) {
+        // Without a thread for the writer the download goes on; the final save still runs.
+    }
 
     std::optional<DownloadError> first_error;
     for (std::size_t i = 0; i < worker_count; ++i) {
@@ -213,7 +218,7 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     for (auto& runner : runners) runner.join();
 
     stop.cancel();
-    writer.join();
+    if (writer.joinable()) writer.join();
 
     ResumeState final_state;
     final_state.url = url_text;
