@@ -64,8 +64,11 @@ void isolate_environment(const fs::path& home) {
     ::unsetenv("XDG_CACHE_HOME");
 }
 
+// Runs the built zyq_cli; a run that hangs is ended after two minutes (status 124).
 zyq::platform::ProcessOutput zyq_cli(const std::vector<std::string>& args) {
-    auto r = zyq::platform::run_process(ZYQ_CLI_BINARY, args);
+    std::vector<std::string> full = {"120", ZYQ_CLI_BINARY};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = zyq::platform::run_process("/usr/bin/timeout", full);
     EXPECT_TRUE(r.ok());
     return r.ok() ? std::move(r).value() : zyq::platform::ProcessOutput{};
 }
