@@ -44,7 +44,8 @@ int rerun_current_test_in_private_netns() {
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n > 0) exe.assign(buf, static_cast<std::size_t>(n));
 
-    std::vector<std::string> args = {"unshare", "-n", "--", "/bin/sh", "-c",
+    // A body that hangs is ended after five minutes (status 124) rather than stalling the run.
+    std::vector<std::string> args = {"/usr/bin/timeout", "300", "unshare", "-n", "--", "/bin/sh", "-c",
                                      "ip link set lo up && exec \"$0\" \"$@\"", exe, filter};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -61,7 +62,7 @@ int rerun_current_test_in_private_netns() {
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    if (::posix_spawnp(&pid, "/usr/bin/timeout", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;

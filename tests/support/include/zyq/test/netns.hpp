@@ -10,7 +10,8 @@ namespace zyq::test {
 bool in_private_netns();
 
 // Runs the current test again in a child process inside a new network namespace with `lo` up
-// (`unshare -n`). Returns the child's exit status: 0 when the test passed there.
+// (`unshare -n`), ended after five minutes if it hangs. Returns the child's exit status: 0 when
+// the test passed there.
 int rerun_current_test_in_private_netns();
 
 }  // namespace zyq::test
