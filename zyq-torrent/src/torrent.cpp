@@ -1,6 +1,7 @@
 #include "zyq/torrent/torrent.hpp"
 
 #include "zyq/common/text.hpp"
+#include "zyq/platform/io_error.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/url/url.hpp"
 
@@ -16,6 +17,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <system_error>
 
@@ -97,6 +102,10 @@ Result<TorrentSessionPtr, TorrentError> start_with(const TorrentOptions& options
     }
 }
 
+ErrorChain too_large_error() {
+    return ErrorChain(fmt::format("torrent file is larger than {} bytes", kMaxTorrentFileBytes));
+}
+
 // Fetches a ".torrent" file over http or https, refusing bodies above the size cap.
 Result<std::string, ErrorChain> fetch_torrent_file(const url::Url& url) {
     auto client = protocol::build_http_client(protocol::HttpClientOptions{});
@@ -122,9 +131,32 @@ Result<std::string, ErrorChain> fetch_torrent_file(const url::Url& url) {
         return make_err(
             protocol::ProtocolError(protocol::ProtocolError::HttpStatus{head.status, head.url.redacted()}).chain());
     }
-    if (too_large) {
-        return make_err(ErrorChain(fmt::format("torrent file is larger than {} bytes", kMaxTorrentFileBytes)));
+    if (too_large) return make_err(too_large_error());
+    return body;
+}
+
+// Reads a local ".torrent" file, refusing files above the size cap.
+Result<std::string, ErrorChain> read_torrent_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_err(ErrorChain(platform::IoError::last().message()));
+    std::string body;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto error = platform::IoError::last();
+            ::close(fd);
+            return make_err(ErrorChain(error.message()));
+        }
+        if (n == 0) break;
+        if (body.size() + static_cast<std::size_t>(n) > kMaxTorrentFileBytes) {
+            ::close(fd);
+            return make_err(too_large_error());
+        }
+        body.append(buf, static_cast<std::size_t>(n));
     }
+    ::close(fd);
     return body;
 }
 
@@ -137,16 +169,12 @@ Result<lt::add_torrent_params, ErrorChain> params_for(std::string_view source) {
         return params;
     }
 
-    std::shared_ptr<lt::torrent_info> info;
     auto url = url::Url::parse(source);
-    if (url && (url->scheme() == "http" || url->scheme() == "https")) {
-        auto body = fetch_torrent_file(*url);
-        if (!body) return make_err(std::move(body).error());
-        info = std::make_shared<lt::torrent_info>(lt::span<const char>(body->data(), static_cast<long>(body->size())),
-                                                  ec, lt::from_span);
-    } else {
-        info = std::make_shared<lt::torrent_info>(std::string(source), ec);
-    }
+    auto body = url && (url->scheme() == "http" || url->scheme() == "https") ? fetch_torrent_file(*url)
+                                                                             : read_torrent_file(std::string(source));
+    if (!body) return make_err(std::move(body).error());
+    auto info = std::make_shared<lt::torrent_info>(
+        lt::span<const char>(body->data(), static_cast<long>(body->size())), ec, lt::from_span);
     if (ec) return make_err(engine_error(ec));
     lt::add_torrent_params params;
     params.ti = std::move(info);

@@ -146,7 +146,16 @@ TEST(AddTorrentSource, RefusedSources) {
     // A local ".torrent" path that does not exist.
     auto missing = add_torrent_source(session, (tmp.path / "missing.torrent").string());
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), "torrent session error: No such file or directory");
+    EXPECT_EQ(missing.error().message(), "torrent session error: No such file or directory (os error 2)");
+
+    // A local file above the cap is refused before it is parsed.
+    {
+        std::ofstream big(tmp.path / "big.torrent", std::ios::binary);
+        big << std::string(kMaxTorrentFileBytes + 1, 'd');
+    }
+    auto big = add_torrent_source(session, (tmp.path / "big.torrent").string());
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().message(), "torrent session error: torrent file is larger than 10485760 bytes");
 
     // A local file that is no torrent.
     std::ofstream(tmp.path / "junk.torrent") << "not bencoded";

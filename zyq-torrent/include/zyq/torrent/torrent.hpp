@@ -120,8 +120,8 @@ Result<TorrentSessionPtr, TorrentError> start_torrent_session(const TorrentOptio
                                                               const libtorrent::settings_pack& overrides);
 
 // Adds a torrent from `source`, trimmed of Unicode white space: a magnet link, an http or
-// https URL of a ".torrent" file (fetched with the HTTP client, at most 10 MiB), or the path
-// of a local ".torrent" file.
+// https URL of a ".torrent" file (fetched with the HTTP client), or the path of a local
+// ".torrent" file; a ".torrent" file may hold at most 10 MiB.
 Result<TorrentHandlePtr, TorrentError> add_torrent_source(const TorrentSessionPtr& session, std::string_view source);
 
 }  // namespace zyq::torrent
