@@ -26,9 +26,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPublishInterval = std::chrono::milliseconds(200);
-// While a speed limit applies, a delivery is drawn from the bucket in pieces of this size.
-constexpr std::size_t kThrottlePiece = 16 * 1024;
-
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {

@@ -68,10 +68,6 @@ std::optional<std::uint64_t> content_range_start(std::string_view v) {
 
 namespace {
 
-// While a speed limit applies, a delivery is drawn from the bucket in pieces of this size, so
-// that a large read of the client does not turn into one long sleep.
-constexpr std::size_t kThrottlePiece = 16 * 1024;
-
 DownloadError protocol_error(ProtocolError e) { return DownloadError::protocol(std::move(e)); }
 
 DownloadError status_error(std::uint16_t status, const url::Url& url) {

@@ -3,11 +3,16 @@
 #include "zyq/common/cancellation.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 
 namespace zyq::core {
+
+// While a speed limit applies, a transfer draws each delivery from the bucket in pieces of at
+// most this size, so that a large read of the client does not turn into one long sleep.
+inline constexpr std::size_t kThrottlePiece = 16 * 1024;
 
 class RateLimiter {
 public:
