@@ -1,5 +1,6 @@
 #include "zyq/core/download.hpp"
 
+#include "zyq/common/text.hpp"
 #include "zyq/core/backoff.hpp"
 #include "zyq/core/disk_space.hpp"
 #include "zyq/core/part_file.hpp"
@@ -26,40 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPublishInterval = std::chrono::milliseconds(200);
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 bool is_existing_dir(const std::filesystem::path& p) {
     std::error_code ec;
@@ -88,7 +55,7 @@ IoError io_from(const std::error_code& ec) { return IoError::from_errno(ec.value
 
 std::string preliminary_name(const DownloadOptions& options) {
     if (!is_existing_dir(options.output)) {
-        if (auto last = path_last_component(options.output); last && valid_utf8(*last)) return *last;
+        if (auto last = path_last_component(options.output); last && text::is_valid_utf8(*last)) return *last;
     }
     if (auto from_url = protocol::filename_from_url(options.url)) return *from_url;
     return "download";
@@ -239,7 +206,7 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         target = options.output;
     }
     std::string display_name = "download";
-    if (auto last = path_last_component(target); last && valid_utf8(*last)) display_name = *last;
+    if (auto last = path_last_component(target); last && text::is_valid_utf8(*last)) display_name = *last;
 
     if (auto parent = path_parent(target.string()); parent && !parent->empty()) {
         std::error_code ec;

@@ -1,5 +1,6 @@
 #include "zyq/core/segmented.hpp"
 
+#include "zyq/common/text.hpp"
 #include "zyq/core/plan.hpp"
 #include "zyq/core/resume_state.hpp"
 #include "zyq/core/segment_worker.hpp"
@@ -19,30 +20,6 @@
 namespace zyq::core {
 
 namespace {
-
-// The message in double quotes, with its special characters escaped.
-std::string quoted(const char* text) {
-    std::string out = "\"";
-    for (const char* p = text; *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -96,7 +73,7 @@ std::uint64_t next_task_id() {
 
 std::string task_failure_text(std::uint64_t task_id, const char* message) {
     if (message == nullptr) return fmt::format("task {} panicked", task_id);
-    return fmt::format("task {} panicked with message {}", task_id, quoted(message));
+    return fmt::format("task {} panicked with message {}", task_id, text::debug_quote(message));
 }
 
 std::optional<std::vector<SegmentState>> resumable_segments(const std::filesystem::path& part_path,

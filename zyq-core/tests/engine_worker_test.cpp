@@ -1,7 +1,9 @@
 #include "engine_fake_client.hpp"
 
 #include "zyq/common/log.hpp"
+#include "zyq/core/resume_state.hpp"
 #include "zyq/core/segment_worker.hpp"
+#include "zyq/core/segmented.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,4 +283,30 @@ TEST(SegmentWorker, ContentRangeStartIsRead) {
     EXPECT_EQ(content_range_start("bytes */1000"), std::nullopt);
     EXPECT_EQ(content_range_start("items 1-2/3"), std::nullopt);
     EXPECT_EQ(content_range_start("bytes 99999999999999999999-1/2"), std::nullopt);
+}
+
+TEST(SegmentedTransfer, WorkerThatThrowsEndsTheDownloadAsFailed) {
+    struct ThrowingClient : protocol::HttpClient {
+        Result<protocol::HttpOutcome, protocol::ProtocolError> send(const protocol::HttpRequest&,
+                                                                    const protocol::HttpHandlers&) const override {
+            throw std::runtime_error("bad \"state\"\n");
+        }
+    };
+    TempDir dir;
+    protocol::ProbeInfo probe;
+    probe.final_url = test_url();
+    probe.total_size = 10;
+    probe.accepts_ranges = probe.resumable = true;
+    DownloadOptions options;
+    auto r = run_segments(options, std::make_shared<ThrowingClient>(), probe, nullptr, CancellationToken{},
+                          dir.path / "f.zyq.part", dir.path / "f.zyq.state", "f", 10, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(std::regex_match(r.error().message(), std::regex(R"(download failed after retries: task \d+ )"
+                                                                 R"(panicked with message "bad \\"state\\"\\n")")))
+        << r.error().message();
+    // The end sequence ran: the state file describes the untouched segment.
+    auto saved = deserialize_resume_state(read_file(dir.path / "f.zyq.state"));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->url, "http://user@127.0.0.1:9/file.bin");
+    EXPECT_EQ(saved->segments, (std::vector<SegmentState>{{0, 0, 9, 0, false}}));
 }
