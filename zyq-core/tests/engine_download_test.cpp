@@ -129,6 +129,22 @@ TEST_F(Download, SegmentedDownloadFromAHeadProbe) {
     EXPECT_EQ(r.last.connections, 0u);
 }
 
+TEST_F(Download, ServerDroppingEveryConnectionStillGivesTheWholeFile) {
+    // Each answer breaks off after 300 KiB: every 1 MiB segment needs four requests, each one
+    // continuing where the last written byte left it.
+    const std::string body = pattern(4 * 1024 * 1024);
+    server.add_file("/drops.bin", body, FileOptions{.drop_after = 300 * 1024});
+    auto o = options("/drops.bin", dir);
+    o.connections = 4;
+    auto r = run(o);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_TRUE(read_file(dir / "drops.bin") == body);
+    EXPECT_EQ(r.result->bytes, body.size());
+    auto ranges = segment_ranges("/drops.bin");
+    EXPECT_EQ(ranges.size(), 16u);
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=307200-1048575"), ranges.end());
+}
+
 TEST_F(Download, AdmissionIsBoundedByTheConnectionCount) {
     // A stored table of eight untouched segments, more than the connections allowed now.
     const std::string body = pattern(8 * 65536);
