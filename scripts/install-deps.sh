@@ -12,7 +12,7 @@ packages=(
   libzip-dev libarchive-dev nlohmann-json3-dev libfmt-dev libidn2-dev
   libgtest-dev libgmock-dev
   # run and test
-  p7zip-full yt-dlp nginx-light vsftpd openssl iproute2 util-linux procps
+  p7zip-full yt-dlp nginx-light vsftpd openssl iproute2 util-linux procps passwd
   python3 ca-certificates time
 )
 if [ "${ZYQ_BENCH:-0}" = 1 ]; then
