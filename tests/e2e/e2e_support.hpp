@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for the end-to-end tests: temp folders, running the built programs, and an nginx
 // instance on 127.0.0.1 with a throw-away configuration (HTTP and HTTPS with a test CA).
+#include "zyq/test/files.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,22 +16,10 @@ namespace zyq::e2e {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under /tmp, removed with its contents at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
+using zyq::test::read_file;
+using zyq::test::TempDir;
+using zyq::test::write_file;
 
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& p);
-void write_file(const fs::path& p, const std::string& bytes);
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t n, unsigned seed = 1);
 // Runs a shell command; throws on a non-zero status.

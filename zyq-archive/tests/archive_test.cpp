@@ -1,5 +1,7 @@
 #include "zyq/archive/archive.hpp"
 
+#include "zyq/test/files.hpp"
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -14,43 +16,15 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using zyq::test::read_file;
+using zyq::test::TempDir;
+using zyq::test::write_file;
 using zyq::archive::ArchiveError;
 using zyq::archive::ArchiveFormat;
 using zyq::archive::detect_archive_format;
 using zyq::archive::extract_archive;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zyq-archive-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Read-only files inside are removable; read-only folders are not made by the tests.
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& s) const { return path_ / s; }
-
-private:
-    fs::path path_;
-};
-
-void write_bytes(const fs::path& p, const std::string& data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Everything under `root`, as relative paths, for "nothing written here" checks.
 std::vector<std::string> tree(const fs::path& root) {
@@ -151,10 +125,10 @@ TarEntry pax(char type, const std::string& key, const std::string& value) {
 
 std::string gzip(const std::string& data) {
     TempDir t;
-    write_bytes(t / "in", data);
+    write_file(t / "in", data);
     std::string cmd = "gzip -c -n '" + (t / "in").string() + "' > '" + (t / "out").string() + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("gzip");
-    return read_bytes(t / "out");
+    return read_file(t / "out");
 }
 
 std::string message_of(const decltype(extract_archive("", ""))& r) { return r.ok() ? "<ok>" : r.error().message(); }
@@ -207,7 +181,7 @@ TEST(ArchiveErrorText, VariantsAndCauses) {
 
 TEST(ExtractArchive, UnsupportedNameCreatesNothing) {
     TempDir t;
-    write_bytes(t / "file.bin", "x");
+    write_file(t / "file.bin", "x");
     auto r = extract_archive(t / "file.bin", t / "out");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "unsupported archive format for " + (t / "file.bin").string());
@@ -236,18 +210,18 @@ TEST(ExtractZip, FilesAndFoldersByteIdentical) {
                            {"stored.bin", "stored bytes", ZIP_CM_STORE},
                            {"empty.txt", ""},
                            {"a/../b.txt", "dotted"}});
-    write_bytes(t / "out/top.txt", std::string(100, 'z'));  // an existing file is truncated
+    write_file(t / "out/top.txt", std::string(100, 'z'));  // an existing file is truncated
 
     auto r = extract_archive(t / "a.zip", t / "out");
     ASSERT_TRUE(r.ok()) << message_of(r);
     const fs::path d = t / "out";
     EXPECT_EQ(*r, (std::vector<fs::path>{d / "top.txt", d / "dir/sub/big.bin", d / "stored.bin", d / "empty.txt",
                                          d / "a/../b.txt"}));
-    EXPECT_EQ(read_bytes(d / "top.txt"), "hello");
-    EXPECT_EQ(read_bytes(d / "dir/sub/big.bin"), big);
-    EXPECT_EQ(read_bytes(d / "stored.bin"), "stored bytes");
-    EXPECT_EQ(read_bytes(d / "empty.txt"), "");
-    EXPECT_EQ(read_bytes(d / "b.txt"), "dotted");
+    EXPECT_EQ(read_file(d / "top.txt"), "hello");
+    EXPECT_EQ(read_file(d / "dir/sub/big.bin"), big);
+    EXPECT_EQ(read_file(d / "stored.bin"), "stored bytes");
+    EXPECT_EQ(read_file(d / "empty.txt"), "");
+    EXPECT_EQ(read_file(d / "b.txt"), "dotted");
     EXPECT_TRUE(fs::is_directory(d / "dir"));
     struct stat st {};
     ASSERT_EQ(::stat((d / "top.txt").c_str(), &st), 0);
@@ -296,12 +270,12 @@ TEST(ExtractZip, UnsupportedMethodIsRefused) {
 TEST(ExtractZip, DamagedArchives) {
     TempDir t;
     make_zip(t / "ok.zip", {{"s.bin", "0123456789abcdef", ZIP_CM_STORE}});
-    const std::string good = read_bytes(t / "ok.zip");
+    const std::string good = read_file(t / "ok.zip");
 
     // Data that no longer matches its CRC-32: written, then refused.
     std::string crc = good;
     crc[crc.find("0123456789abcdef")] = 'X';
-    write_bytes(t / "crc.zip", crc);
+    write_file(t / "crc.zip", crc);
     auto r = extract_archive(t / "crc.zip", t / "crc");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "I/O error: Invalid checksum");
@@ -311,13 +285,13 @@ TEST(ExtractZip, DamagedArchives) {
     std::string header = good;
     ASSERT_EQ(header.compare(0, 4, "PK\x03\x04"), 0);
     header[3] = '\x09';
-    write_bytes(t / "hdr.zip", header);
+    write_file(t / "hdr.zip", header);
     r = extract_archive(t / "hdr.zip", t / "hdr");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "ZIP error: invalid Zip archive: Invalid local file header");
 
     // Not a ZIP at all.
-    write_bytes(t / "junk.zip", "this is not a zip archive at all");
+    write_file(t / "junk.zip", "this is not a zip archive at all");
     r = extract_archive(t / "junk.zip", t / "junk");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("ZIP error: invalid Zip archive: ", 0), 0u) << r.error().message();
@@ -328,19 +302,19 @@ TEST(ExtractZip, DamagedArchives) {
 TEST(ExtractArchive, SymlinkAtOutputPathIsReplacedNotFollowed) {
     for (const char* name : {"a.zip", "a.tar"}) {
         TempDir t;
-        write_bytes(t / "outside.txt", "keep");
+        write_file(t / "outside.txt", "keep");
         fs::create_directories(t / "out");
         fs::create_symlink(t / "outside.txt", t / "out/f.txt");
         if (std::string(name) == "a.zip") {
             make_zip(t / name, {{"f.txt", "new"}});
         } else {
-            write_bytes(t / name, tar_bytes({{"f.txt", '0', "new"}}));
+            write_file(t / name, tar_bytes({{"f.txt", '0', "new"}}));
         }
         auto r = extract_archive(t / name, t / "out");
         ASSERT_TRUE(r.ok()) << name << ": " << message_of(r);
-        EXPECT_EQ(read_bytes(t / "outside.txt"), "keep") << name;
+        EXPECT_EQ(read_file(t / "outside.txt"), "keep") << name;
         EXPECT_FALSE(fs::is_symlink(t / "out/f.txt")) << name;
-        EXPECT_EQ(read_bytes(t / "out/f.txt"), "new") << name;
+        EXPECT_EQ(read_file(t / "out/f.txt"), "new") << name;
     }
 }
 
@@ -367,12 +341,12 @@ TEST(ExtractTar, FilesModesTimesAndLinks) {
         {"fifo", '6', ""},
     };
     const std::string tar = tar_bytes(entries);
-    write_bytes(t / "a.tar", tar);
-    write_bytes(t / "a.tar.gz", gzip(tar));
+    write_file(t / "a.tar", tar);
+    write_file(t / "a.tar.gz", gzip(tar));
     for (const char* name : {"a.tar", "a.tar.gz"}) {
         const fs::path d = t / (std::string(name) + ".out");
         fs::create_directories(d);
-        write_bytes(d / "epoch.txt", "old");  // replaced by the entry
+        write_file(d / "epoch.txt", "old");  // replaced by the entry
         auto r = extract_archive(t / name, d);
         ASSERT_TRUE(r.ok()) << name << ": " << message_of(r);
         EXPECT_EQ(*r, (std::vector<fs::path>{d / "dir/a", d / "ro.txt", d / "epoch.txt", d / "hard", d / "soft",
@@ -381,15 +355,15 @@ TEST(ExtractTar, FilesModesTimesAndLinks) {
         ASSERT_EQ(::stat((d / "dir/a").c_str(), &a), 0);
         EXPECT_EQ(a.st_mtim.tv_sec, 1600000000);
         EXPECT_EQ(a.st_atim.tv_sec, 1600000000);
-        EXPECT_EQ(read_bytes(d / "dir/a"), "alpha");
+        EXPECT_EQ(read_file(d / "dir/a"), "alpha");
         ASSERT_EQ(::stat((d / "hard").c_str(), &h), 0);
         EXPECT_EQ(a.st_ino, h.st_ino);
         ASSERT_EQ(::stat((d / "ro.txt").c_str(), &ro), 0);
         EXPECT_EQ(ro.st_mode & 0222, 0u);
-        EXPECT_EQ(read_bytes(d / "ro.txt"), "read only");
+        EXPECT_EQ(read_file(d / "ro.txt"), "read only");
         ASSERT_EQ(::stat((d / "epoch.txt").c_str(), &ep), 0);
         EXPECT_EQ(ep.st_mtim.tv_sec, 1);
-        EXPECT_EQ(read_bytes(d / "epoch.txt"), "e");
+        EXPECT_EQ(read_file(d / "epoch.txt"), "e");
         EXPECT_TRUE(fs::is_symlink(d / "soft"));
         EXPECT_EQ(fs::read_symlink(d / "soft"), "dir/a");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d / "fifo")));
@@ -405,18 +379,18 @@ TEST(ExtractTar, LongNamesAndPaxPaths) {
         {"ignored", '0', "via gnu"},
         pax('x', "path", "gr\xc3\xbc\xc3\x9f.txt"), {"ascii", '0', "utf-8 name"},
     };
-    write_bytes(t / "l.tar", tar_bytes(entries));
+    write_file(t / "l.tar", tar_bytes(entries));
     auto r = extract_archive(t / "l.tar", t / "out");
     ASSERT_TRUE(r.ok()) << message_of(r);
     ASSERT_EQ(r->size(), 3u);
-    EXPECT_EQ(read_bytes(t / "out/gr\xc3\xbc\xc3\x9f.txt"), "utf-8 name");
-    EXPECT_EQ(read_bytes(t / "out" / long_name), "via pax");
-    EXPECT_EQ(read_bytes(t / "out" / (long_name.substr(0, 120) + "/gnu.txt")), "via gnu");
+    EXPECT_EQ(read_file(t / "out/gr\xc3\xbc\xc3\x9f.txt"), "utf-8 name");
+    EXPECT_EQ(read_file(t / "out" / long_name), "via pax");
+    EXPECT_EQ(read_file(t / "out" / (long_name.substr(0, 120) + "/gnu.txt")), "via gnu");
 }
 
 TEST(ExtractTar, GlobalHeaderWritesAndListsNothing) {
     TempDir t;
-    write_bytes(t / "g.tar", tar_bytes({pax('g', "comment", "hello"), {"f", '0', "x"}}));
+    write_file(t / "g.tar", tar_bytes({pax('g', "comment", "hello"), {"f", '0', "x"}}));
     auto r = extract_archive(t / "g.tar", t / "out");
     ASSERT_TRUE(r.ok()) << message_of(r);
     EXPECT_EQ(*r, std::vector<fs::path>{t / "out/f"});
@@ -426,7 +400,7 @@ TEST(ExtractTar, GlobalHeaderWritesAndListsNothing) {
 TEST(ExtractTar, UnsafePathsAreRefused) {
     for (const std::string bad : {"../evil", "a/../b.txt", "/abs/evil", "C:/evil"}) {
         TempDir t;
-        write_bytes(t / "b.tar", tar_bytes({{"first", '0', "1"}, {bad, '0', "evil"}}));
+        write_file(t / "b.tar", tar_bytes({{"first", '0', "1"}, {bad, '0', "evil"}}));
         auto r = extract_archive(t / "b.tar", t / "dest/out");
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): " + bad);
@@ -436,13 +410,13 @@ TEST(ExtractTar, UnsafePathsAreRefused) {
 
 TEST(ExtractTar, HardLinkOutOfDestIsRefused) {
     TempDir t;
-    write_bytes(t / "secret", "s");
-    write_bytes(t / "h.tar", tar_bytes({{"l", '1', "", "../secret"}}));
+    write_file(t / "secret", "s");
+    write_file(t / "h.tar", tar_bytes({{"l", '1', "", "../secret"}}));
     auto r = extract_archive(t / "h.tar", t / "out");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): ../secret");
     // Through a symbolic link made by the archive itself.
-    write_bytes(t / "h2.tar", tar_bytes({{"up", '2', "", ".."}, {"l", '1', "", "up/secret"}}));
+    write_file(t / "h2.tar", tar_bytes({{"up", '2', "", ".."}, {"l", '1', "", "up/secret"}}));
     r = extract_archive(t / "h2.tar", t / "out2");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): up/secret");
@@ -456,13 +430,13 @@ TEST(ExtractSymlinkEscape, TarZipAndBothIntoOneFolder) {
     fs::create_directories(outside);
     const fs::path dest = t / "dest";
 
-    write_bytes(t / "s.tar", tar_bytes({{"d", '2', "", outside.string()}, {"d/x", '0', "evil"}}));
+    write_file(t / "s.tar", tar_bytes({{"d", '2', "", outside.string()}, {"d/x", '0', "evil"}}));
     auto r = extract_archive(t / "s.tar", dest);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): d/x");
 
     // Relative link climbing out, then a deeper path through it.
-    write_bytes(t / "s2.tar", tar_bytes({{"up", '2', "", "../outside"}, {"up/new/x", '0', "evil"}}));
+    write_file(t / "s2.tar", tar_bytes({{"up", '2', "", "../outside"}, {"up/new/x", '0', "evil"}}));
     r = extract_archive(t / "s2.tar", dest);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): up/new/x");
@@ -475,7 +449,7 @@ TEST(ExtractSymlinkEscape, TarZipAndBothIntoOneFolder) {
         EXPECT_EQ(r.error().message(), "unsafe archive entry path (traversal blocked): " + name);
     }
     // A link to a folder inside dest, then ".." through it, may not climb out either.
-    write_bytes(t / "self.tar", tar_bytes({{"self", '2', "", "."}}));
+    write_file(t / "self.tar", tar_bytes({{"self", '2', "", "."}}));
     ASSERT_TRUE(extract_archive(t / "self.tar", dest).ok());
     make_zip(t / "z2.zip", {{"self/new/../../x", "evil"}});
     r = extract_archive(t / "z2.zip", dest);
@@ -489,10 +463,10 @@ TEST(ExtractSymlinkEscape, TarZipAndBothIntoOneFolder) {
 
 TEST(ExtractTar, LinkInsideDestIsFollowed) {
     TempDir t;
-    write_bytes(t / "in.tar", tar_bytes({{"real/", '5', ""}, {"alias", '2', "", "real"}, {"alias/f", '0', "ok"}}));
+    write_file(t / "in.tar", tar_bytes({{"real/", '5', ""}, {"alias", '2', "", "real"}, {"alias/f", '0', "ok"}}));
     auto r = extract_archive(t / "in.tar", t / "out");
     ASSERT_TRUE(r.ok()) << message_of(r);
-    EXPECT_EQ(read_bytes(t / "out/real/f"), "ok");
+    EXPECT_EQ(read_file(t / "out/real/f"), "ok");
 }
 
 TEST(ExtractTar, GzipOnlyFirstMemberAndDamage) {
@@ -500,19 +474,19 @@ TEST(ExtractTar, GzipOnlyFirstMemberAndDamage) {
     // The first member's tar has no end marker, so the second member would add an entry.
     std::string first = tar_record({"one", '0', "1"});
     std::string second = tar_bytes({{"two", '0', "2"}});
-    write_bytes(t / "m.tar.gz", gzip(first) + gzip(second));
+    write_file(t / "m.tar.gz", gzip(first) + gzip(second));
     auto r = extract_archive(t / "m.tar.gz", t / "m");
     ASSERT_TRUE(r.ok()) << message_of(r);
     EXPECT_EQ(*r, std::vector<fs::path>{t / "m/one"});
 
-    write_bytes(t / "bad.tgz", "definitely not gzip data");
+    write_file(t / "bad.tgz", "definitely not gzip data");
     r = extract_archive(t / "bad.tgz", t / "bad");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("I/O error: ", 0), 0u);
     EXPECT_TRUE(tree(t / "bad").empty());
 
     std::string gz = gzip(tar_bytes({{"f", '0', std::string(5000, 'q')}}));
-    write_bytes(t / "cut.tar.gz", gz.substr(0, gz.size() / 2));
+    write_file(t / "cut.tar.gz", gz.substr(0, gz.size() / 2));
     r = extract_archive(t / "cut.tar.gz", t / "cut");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is<ArchiveError::Io>());
@@ -520,13 +494,13 @@ TEST(ExtractTar, GzipOnlyFirstMemberAndDamage) {
 
 TEST(ExtractTar, NotATarAndFolderInTheWay) {
     TempDir t;
-    write_bytes(t / "junk.tar", std::string(2048, 'j'));
+    write_file(t / "junk.tar", std::string(2048, 'j'));
     auto r = extract_archive(t / "junk.tar", t / "junk");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is<ArchiveError::Io>()) << r.error().message();
 
     fs::create_directories(t / "out/f/inner");
-    write_bytes(t / "f.tar", tar_bytes({{"f", '0', "x"}}));
+    write_file(t / "f.tar", tar_bytes({{"f", '0', "x"}}));
     r = extract_archive(t / "f.tar", t / "out");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is<ArchiveError::Io>()) << r.error().message();
@@ -550,7 +524,7 @@ private:
 // A stand-in `7z` that records its arguments, writes to standard error and exits as told.
 void fake_7z(const fs::path& bin, const fs::path& log, int status, const std::string& err) {
     fs::create_directories(bin);
-    write_bytes(bin / "7z", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log.string() +
+    write_file(bin / "7z", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log.string() +
                                 "'\necho out-text\nprintf '" + err + "' >&2\nexit " + std::to_string(status) + "\n");
     fs::permissions(bin / "7z", fs::perms::owner_all);
 }
@@ -561,10 +535,10 @@ TEST(Extract7z, RealSevenZipRoundTrip) {
     if (std::system("command -v 7z >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z not installed";
     TempDir t;
     fs::create_directories(t / "src/sub");
-    write_bytes(t / "src/a.txt", "seven");
+    write_file(t / "src/a.txt", "seven");
     std::string bin(70000, '\0');
     for (std::size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 31 % 256);
-    write_bytes(t / "src/sub/b.bin", bin);
+    write_file(t / "src/sub/b.bin", bin);
     fs::permissions(t / "src/sub/b.bin", fs::perms(0750));
     std::string cmd = "cd '" + (t / "src").string() + "' && 7z a -bd '" + (t / "x.7z").string() + "' a.txt sub >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -572,11 +546,11 @@ TEST(Extract7z, RealSevenZipRoundTrip) {
     auto r = extract_archive(t / "x.7z", t / "out");
     ASSERT_TRUE(r.ok()) << message_of(r);
     EXPECT_TRUE(r->empty());
-    EXPECT_EQ(read_bytes(t / "out/a.txt"), "seven");
-    EXPECT_EQ(read_bytes(t / "out/sub/b.bin"), bin);
+    EXPECT_EQ(read_file(t / "out/a.txt"), "seven");
+    EXPECT_EQ(read_file(t / "out/sub/b.bin"), bin);
     EXPECT_EQ(fs::status(t / "out/sub/b.bin").permissions() & fs::perms::all, fs::perms(0750));
 
-    write_bytes(t / "broken.7z", "7z but not really");
+    write_file(t / "broken.7z", "7z but not really");
     r = extract_archive(t / "broken.7z", t / "broken");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is<ArchiveError::ExternalTool>()) << r.error().message();
@@ -586,12 +560,12 @@ TEST(Extract7z, RarThroughFakeProgramArgumentsAndFailures) {
     TempDir t;
     fake_7z(t / "bin", t / "args", 0, "");
     PathGuard path(t / "bin");
-    write_bytes(t / "-rf.rar", "rar");
+    write_file(t / "-rf.rar", "rar");
 
     auto r = extract_archive(t / "-rf.rar", t / "out dir");
     ASSERT_TRUE(r.ok()) << message_of(r);
     EXPECT_TRUE(r->empty());
-    EXPECT_EQ(read_bytes(t / "args"),
+    EXPECT_EQ(read_file(t / "args"),
               "x\n-y\n-o" + (t / "out dir").string() + "\n--\n" + (t / "-rf.rar").string() + "\n");
 
     fake_7z(t / "bin", t / "args", 2, "ERROR: Can not open the file as archive\\n\\377");
@@ -610,7 +584,7 @@ TEST(Extract7z, MissingProgramIsIo) {
     const char* old = std::getenv("PATH");
     const std::string saved = old ? old : "";
     ::setenv("PATH", (t / "empty").c_str(), 1);
-    write_bytes(t / "a.rar", "rar");
+    write_file(t / "a.rar", "rar");
     auto r = extract_archive(t / "a.rar", t / "out");
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(r.ok());

@@ -7,6 +7,7 @@
 
 #include "zyq/cli/commands.hpp"
 #include "zyq/platform/process.hpp"
+#include "zyq/test/files.hpp"
 
 namespace {
 
@@ -14,13 +15,6 @@ namespace fs = std::filesystem;
 
 class InfoReport : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zyq-info-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     // zyq_cli info with exactly the environment given.
     zyq::platform::ProcessOutput info(const std::vector<std::string>& env) {
         std::vector<std::string> args = {"-i"};
@@ -40,7 +34,8 @@ protected:
                "  Config dir: " + data + "\n";
     }
 
-    fs::path root_;
+    const zyq::test::TempDir tmp_{"zyq-info"};
+    const fs::path root_ = tmp_.path();
 };
 
 TEST_F(InfoReport, NothingResolvedShowsTheCurrentFolder) {

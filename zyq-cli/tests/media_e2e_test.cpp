@@ -1,6 +1,7 @@
 // `zyq_cli get` end to end on the video and BitTorrent paths. The BitTorrent runs use the
 // engine's defaults, so they run inside a private network namespace.
 #include "zyq/platform/process.hpp"
+#include "zyq/test/files.hpp"
 #include "zyq/test/http_server.hpp"
 #include "zyq/test/netns.hpp"
 #include "zyq/test/torrent_seeder.hpp"
@@ -19,35 +20,12 @@
 #endif
 
 namespace fs = std::filesystem;
+using zyq::test::TempDir;
+using zyq::test::read_file;
+using zyq::test::read_lines;
 using ::testing::ElementsAre;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zyq-cli-media-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> read_lines(const fs::path& p) {
-    std::vector<std::string> lines;
-    std::ifstream in(p);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
@@ -85,45 +63,45 @@ zyq::test::TorrentSpec single_file(std::string name, std::string content) {
 TEST(GetTorrent, MagnetFromLoopbackSeeder) {
     ZYQ_RUN_IN_PRIVATE_NETNS();
     TempDir tmp;
-    isolate_environment(tmp.path);
+    isolate_environment(tmp.path());
     std::string content = pattern(150000);
-    zyq::test::TorrentSeeder seeder(tmp.path / "seed", single_file("album.flac", content));
+    zyq::test::TorrentSeeder seeder(tmp / "seed", single_file("album.flac", content));
 
-    auto run = zyq_cli({"get", seeder.magnet(), "-o", (tmp.path / "out").string()});
+    auto run = zyq_cli({"get", seeder.magnet(), "-o", (tmp / "out").string()});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.stderr_text, "");
     EXPECT_TRUE(run.stdout_text.starts_with("Starting BitTorrent download...\n\rTorrent: ")) << run.stdout_text;
     EXPECT_TRUE(run.stdout_text.ends_with("\rTorrent: 146.48 KiB / 146.48 KiB   \nTorrent completed.\n"))
         << run.stdout_text;
-    EXPECT_EQ(read_file(tmp.path / "out" / "album.flac"), content);
+    EXPECT_EQ(read_file(tmp / "out" / "album.flac"), content);
 }
 
 TEST(GetTorrent, TorrentUrlInMixedCaseWithLoopbackTracker) {
     ZYQ_RUN_IN_PRIVATE_NETNS();
     TempDir tmp;
-    isolate_environment(tmp.path);
+    isolate_environment(tmp.path());
     zyq::test::HttpServer server;
     std::string content = pattern(90000);
     auto spec = single_file("image.iso", content);
     spec.trackers = {server.url("/announce")};
-    zyq::test::TorrentSeeder seeder(tmp.path / "seed", spec);
+    zyq::test::TorrentSeeder seeder(tmp / "seed", spec);
     std::uint16_t port = seeder.port();
     server.add_file("/image.Torrent", seeder.torrent_file());
     server.add_file("/announce", std::string("d8:intervali60e5:peers6:\x7f\0\0\x01", 28) +
                                      static_cast<char>(port >> 8) + static_cast<char>(port & 0xff) + "e");
 
-    auto run = zyq_cli({"get", server.url("/image.Torrent"), "-o", (tmp.path / "out").string()});
+    auto run = zyq_cli({"get", server.url("/image.Torrent"), "-o", (tmp / "out").string()});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_TRUE(run.stdout_text.ends_with("\nTorrent completed.\n")) << run.stdout_text;
-    EXPECT_EQ(read_file(tmp.path / "out" / "image.iso"), content);
+    EXPECT_EQ(read_file(tmp / "out" / "image.iso"), content);
 }
 
 TEST(GetTorrent, ErrorStateEndsWithEngineTextAndStatusOne) {
     ZYQ_RUN_IN_PRIVATE_NETNS();
     TempDir tmp;
-    isolate_environment(tmp.path);
-    zyq::test::TorrentSeeder seeder(tmp.path / "seed", single_file("x.bin", pattern(40000)));
-    fs::path blocker = tmp.path / "blocker";
+    isolate_environment(tmp.path());
+    zyq::test::TorrentSeeder seeder(tmp / "seed", single_file("x.bin", pattern(40000)));
+    fs::path blocker = tmp / "blocker";
     std::ofstream(blocker) << "x";
 
     auto run = zyq_cli({"get", seeder.magnet(), "-o", blocker.string()});
@@ -136,18 +114,18 @@ TEST(GetTorrent, ErrorStateEndsWithEngineTextAndStatusOne) {
 class GetVideo : public ::testing::Test {
 protected:
     void SetUp() override {
-        isolate_environment(tmp_.path);
+        isolate_environment(tmp_.path());
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        fs::create_directories(tmp_.path / "bin");
+        fs::create_directories(tmp_ / "bin");
     }
     void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
     // Puts a fake yt-dlp that logs its arguments first on PATH.
     void install_fake() {
-        fs::path p = tmp_.path / "bin" / "yt-dlp";
+        fs::path p = tmp_ / "bin" / "yt-dlp";
         std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                         << (tmp_.path / "args.log").string() << "'\necho 'never shown'\nexit 0\n";
+                         << (tmp_ / "args.log").string() << "'\necho 'never shown'\nexit 0\n";
         ::chmod(p.c_str(), 0755);
-        ::setenv("PATH", ((tmp_.path / "bin").string() + ":" + old_path_).c_str(), 1);
+        ::setenv("PATH", ((tmp_ / "bin").string() + ":" + old_path_).c_str(), 1);
     }
     TempDir tmp_;
     std::string old_path_;
@@ -157,19 +135,19 @@ TEST_F(GetVideo, VideoOptionWinsOverMagnetAndPassesPresetProxyAndUrl) {
     install_fake();
     std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
     auto run = zyq_cli({"get", "--video", "720", "--proxy", "socks5://127.0.0.1:1080", "-o",
-                        (tmp_.path / "v").string(), magnet});
+                        (tmp_ / "v").string(), magnet});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.stdout_text, "Downloading video via yt-dlp (720)...\nVideo download completed.\n");
-    EXPECT_THAT(read_lines(tmp_.path / "args.log"),
+    EXPECT_THAT(read_lines(tmp_ / "args.log"),
                 ElementsAre("--ignore-config", "--no-warnings", "-f",
                             "bestvideo[height<=720]+bestaudio/best[height<=720]/best", "-P",
-                            (tmp_.path / "v").string(), "--no-playlist", "--proxy", "socks5://127.0.0.1:1080", "--",
+                            (tmp_ / "v").string(), "--no-playlist", "--proxy", "socks5://127.0.0.1:1080", "--",
                             magnet));
 }
 
 TEST_F(GetVideo, MissingProgramEndsWithSpawnErrorAndCause) {
-    ::setenv("PATH", (tmp_.path / "bin").c_str(), 1);
-    auto run = zyq_cli({"get", "--video", "best", "-o", tmp_.path.string(), "http://127.0.0.1:9/v"});
+    ::setenv("PATH", (tmp_ / "bin").c_str(), 1);
+    auto run = zyq_cli({"get", "--video", "best", "-o", tmp_.path().string(), "http://127.0.0.1:9/v"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.stdout_text, "Downloading video via yt-dlp (best)...\n");
     EXPECT_EQ(run.stderr_text,
@@ -184,7 +162,7 @@ TEST_F(GetVideo, RealYtDlpFromLoopbackServer) {
     opts.content_type = "video/mp4";
     server.add_file("/talk.mp4", media, opts);
 
-    fs::path out = tmp_.path / "videos";
+    fs::path out = tmp_ / "videos";
     fs::create_directories(out);
     auto run = zyq_cli({"get", "--video", "best", "-o", out.string(), server.url("/talk.mp4")});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;

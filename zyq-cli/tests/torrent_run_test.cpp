@@ -2,6 +2,7 @@
 // test here runs inside a private network namespace with only the loopback interface.
 #include "zyq/cli/torrent_run.hpp"
 
+#include "zyq/test/files.hpp"
 #include "zyq/test/http_server.hpp"
 #include "zyq/test/netns.hpp"
 #include "zyq/test/torrent_seeder.hpp"
@@ -13,28 +14,11 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using zyq::test::TempDir;
+using zyq::test::read_file;
 using namespace zyq::cli;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zyq-cli-torrent-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
@@ -72,13 +56,13 @@ TEST(RunTorrentDownload, MagnetFromLoopbackSeederWithConsoleLines) {
     ZYQ_RUN_IN_PRIVATE_NETNS();
     TempDir tmp;
     std::string content = pattern(300000);
-    zyq::test::TorrentSeeder seeder(tmp.path / "seed", single_file("movie.bin", content));
+    zyq::test::TorrentSeeder seeder(tmp / "seed", single_file("movie.bin", content));
 
-    auto r = run("  " + seeder.magnet(), tmp.path / "out");
+    auto r = run("  " + seeder.magnet(), tmp / "out");
     ASSERT_TRUE(r.result.ok()) << r.result.error().text();
     EXPECT_TRUE(r.out.starts_with("Starting BitTorrent download...\n\rTorrent: ")) << r.out;
     EXPECT_TRUE(r.out.ends_with("\rTorrent: 292.97 KiB / 292.97 KiB   \nTorrent completed.\n")) << r.out;
-    EXPECT_EQ(read_file(tmp.path / "out" / "movie.bin"), content);
+    EXPECT_EQ(read_file(tmp / "out" / "movie.bin"), content);
 }
 
 TEST(RunTorrentDownload, TorrentUrlWithLoopbackTracker) {
@@ -89,29 +73,29 @@ TEST(RunTorrentDownload, TorrentUrlWithLoopbackTracker) {
     std::string content = pattern(70000);
     auto spec = single_file("pkg.tar", content);
     spec.trackers = {server.url("/announce")};
-    zyq::test::TorrentSeeder seeder(tmp.path / "seed", spec);
+    zyq::test::TorrentSeeder seeder(tmp / "seed", spec);
     std::uint16_t port = seeder.port();
     server.add_file("/dl/Pkg.TORRENT", seeder.torrent_file());
     server.add_file("/announce", std::string("d8:intervali60e5:peers6:\x7f\0\0\x01", 28) +
                                      static_cast<char>(port >> 8) + static_cast<char>(port & 0xff) + "e");
 
-    auto r = run(server.url("/dl/Pkg.TORRENT"), tmp.path / "out");
+    auto r = run(server.url("/dl/Pkg.TORRENT"), tmp / "out");
     ASSERT_TRUE(r.result.ok()) << r.result.error().text();
     EXPECT_TRUE(r.out.ends_with("\rTorrent: 68.36 KiB / 68.36 KiB   \nTorrent completed.\n")) << r.out;
-    EXPECT_EQ(read_file(tmp.path / "out" / "pkg.tar"), content);
+    EXPECT_EQ(read_file(tmp / "out" / "pkg.tar"), content);
 }
 
 TEST(RunTorrentDownload, SourceErrorsEndWithTorrentErrorChains) {
     ZYQ_RUN_IN_PRIVATE_NETNS();
     TempDir tmp;
 
-    auto empty = run(" \t ", tmp.path);
+    auto empty = run(" \t ", tmp.path());
     ASSERT_FALSE(empty.result.ok());
     EXPECT_EQ(empty.result.error().text(), "invalid magnet or torrent source: empty torrent source");
     EXPECT_TRUE(empty.result.error().causes().empty());
     EXPECT_EQ(empty.out, "Starting BitTorrent download...\n");
 
-    auto bad = run("magnet:?xt=urn:btih:xyz", tmp.path);
+    auto bad = run("magnet:?xt=urn:btih:xyz", tmp.path());
     ASSERT_FALSE(bad.result.ok());
     const auto& chain = bad.result.error();
     ASSERT_EQ(chain.causes().size(), 1u);
@@ -122,9 +106,9 @@ TEST(RunTorrentDownload, SourceErrorsEndWithTorrentErrorChains) {
 TEST(RunTorrentDownload, ErrorStateEndsWithTheEngineTextAlone) {
     ZYQ_RUN_IN_PRIVATE_NETNS();
     TempDir tmp;
-    zyq::test::TorrentSeeder seeder(tmp.path / "seed", single_file("data.bin", pattern(50000)));
+    zyq::test::TorrentSeeder seeder(tmp / "seed", single_file("data.bin", pattern(50000)));
     // The output is a regular file, so the engine cannot store the torrent's data under it.
-    fs::path blocker = tmp.path / "blocker";
+    fs::path blocker = tmp / "blocker";
     std::ofstream(blocker) << "x";
 
     auto r = run(seeder.magnet(), blocker);

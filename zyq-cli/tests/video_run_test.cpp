@@ -1,4 +1,5 @@
 #include "zyq/cli/video_run.hpp"
+#include "zyq/test/files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,30 +10,13 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
+using zyq::test::TempDir;
+using zyq::test::read_lines;
 using namespace zyq::cli;
 using zyq::video::VideoPreset;
 using ::testing::ElementsAre;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zyq-cli-video-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::vector<std::string> read_lines(const fs::path& p) {
-    std::vector<std::string> lines;
-    std::ifstream in(p);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
 
 // A stand-in yt-dlp that logs its arguments, talks on both outputs and fails on request.
 fs::path write_fake(const fs::path& dir, bool fail) {
@@ -69,7 +53,7 @@ TEST(VideoPresetChoice, Table) {
 
 TEST(RunVideoDownload, AnnouncesValueAsTypedAndCompletes) {
     TempDir tmp;
-    Config config{tmp.path / "Downloads", write_fake(tmp.path, false).string()};
+    Config config{tmp / "Downloads", write_fake(tmp.path(), false).string()};
     testing::internal::CaptureStdout();
     auto r = run_video_download("http://127.0.0.1:9/watch?v=1", "1080P", std::string("http://127.0.0.1:3128"),
                                 config.download_dir, config);
@@ -77,27 +61,27 @@ TEST(RunVideoDownload, AnnouncesValueAsTypedAndCompletes) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     // The program's own output never reaches the console.
     EXPECT_EQ(out, "Downloading video via yt-dlp (1080P)...\nVideo download completed.\n");
-    EXPECT_THAT(read_lines(tmp.path / "args.log"),
+    EXPECT_THAT(read_lines(tmp / "args.log"),
                 ElementsAre("--ignore-config", "--no-warnings", "-f",
                             "bestvideo[height<=1080]+bestaudio/best[height<=1080]/best", "-P",
-                            (tmp.path / "Downloads").string(), "--no-playlist", "--proxy", "http://127.0.0.1:3128",
+                            (tmp / "Downloads").string(), "--no-playlist", "--proxy", "http://127.0.0.1:3128",
                             "--", "http://127.0.0.1:9/watch?v=1"));
 }
 
 TEST(RunVideoDownload, FailuresEndWithTheVideoErrorAfterTheAnnouncement) {
     TempDir tmp;
-    Config failing{tmp.path, write_fake(tmp.path, true).string()};
+    Config failing{tmp.path(), write_fake(tmp.path(), true).string()};
     testing::internal::CaptureStdout();
-    auto r = run_video_download("http://h/v", "audio", std::nullopt, tmp.path, failing);
+    auto r = run_video_download("http://h/v", "audio", std::nullopt, tmp.path(), failing);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(out, "Downloading video via yt-dlp (audio)...\n");
     EXPECT_EQ(r.error().text(), "yt-dlp exited with error: ERROR: [generic] Unsupported URL\n");
     EXPECT_TRUE(r.error().causes().empty());
 
-    Config missing{tmp.path, "zyq-no-such-yt-dlp"};
+    Config missing{tmp.path(), "zyq-no-such-yt-dlp"};
     testing::internal::CaptureStdout();
-    auto m = run_video_download("http://h/v", "", std::nullopt, tmp.path, missing);
+    auto m = run_video_download("http://h/v", "", std::nullopt, tmp.path(), missing);
     out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(out, "Downloading video via yt-dlp ()...\n");

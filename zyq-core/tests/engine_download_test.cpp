@@ -4,6 +4,7 @@
 #include "zyq/core/resume_state.hpp"
 #include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/http_client.hpp"
+#include "zyq/test/files.hpp"
 #include "zyq/test/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,9 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using zyq::test::read_file;
+using zyq::test::TempDir;
+using zyq::test::write_file;
 using namespace std::chrono_literals;
 using namespace zyq;
 using namespace zyq::core;
@@ -26,18 +30,6 @@ using zyq::test::HttpServer;
 using zyq::test::Reply;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Bytes that differ at every offset of interest, so a misplaced range shows.
 std::string pattern(std::size_t n) {
@@ -55,15 +47,9 @@ protected:
     void SetUp() override {
         for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             ::unsetenv(v);
-        std::string tmpl = (fs::temp_directory_path() / "zyq-download-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
         auto c = protocol::build_http_client({});
         ASSERT_TRUE(c.ok());
         client = c.value();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     DownloadOptions options(const std::string& path, const fs::path& output) {
@@ -94,7 +80,8 @@ protected:
     }
 
     HttpServer server;
-    fs::path dir;
+    TempDir tmp_{"zyq-download"};
+    const fs::path dir = tmp_.path();
     protocol::HttpClientPtr client;
 };
 
@@ -382,10 +369,12 @@ TEST_F(Download, PausedDownloadResumesWhereItStopped) {
     std::jthread canceller([&] {
         // Cancel once some bytes are on disk.
         for (;;) {
-            auto seen = deserialize_resume_state(read_file(dir / "big.bin.zyq.state"));
             std::uint64_t sum = 0;
-            if (seen.ok())
-                for (const auto& s : seen->segments) sum += s.downloaded;
+            if (fs::exists(dir / "big.bin.zyq.state")) {  // not there before the first save
+                auto seen = deserialize_resume_state(read_file(dir / "big.bin.zyq.state"));
+                if (seen.ok())
+                    for (const auto& s : seen->segments) sum += s.downloaded;
+            }
             if (sum > 0) break;
             std::this_thread::sleep_for(5ms);
         }

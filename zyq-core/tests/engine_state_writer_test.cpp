@@ -1,5 +1,6 @@
 #include "zyq/core/resume_state.hpp"
 #include "zyq/core/state_writer.hpp"
+#include "zyq/test/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using zyq::test::read_file;
+using zyq::test::TempDir;
 using namespace std::chrono_literals;
 using namespace zyq;
 using namespace zyq::core;
@@ -45,20 +48,9 @@ TEST(SpeedMeter, BytesOfATooShortIntervalAreNotCarriedOver) {
     EXPECT_EQ(meter.tick(t0 + 1010ms, 1500, 10000).speed_bps, 500u);
 }
 
-namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-}  // namespace
-
 TEST(StateWriter, TicksAtOnceThenPublishesAndSavesUntilStopped) {
-    std::string tmpl = (fs::temp_directory_path() / "zyq-writer-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
+    const TempDir tmp("zyq-writer");
+    const fs::path dir = tmp.path();
     const fs::path state_path = dir / "f.zyq.state";
     auto part = PartFile::open(dir / "f.zyq.part", PartFile::Mode::Keep);
     ASSERT_TRUE(part.ok());

@@ -4,6 +4,7 @@
 #include "zyq/core/resume_state.hpp"
 #include "zyq/core/segment_worker.hpp"
 #include "zyq/core/segmented.hpp"
+#include "zyq/test/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using zyq::test::TempDir;
+using zyq::test::read_file;
 using namespace zyq;
 using namespace zyq::core;
 using zyq::core::testing::FakeClient;
@@ -24,31 +27,12 @@ using zyq::core::testing::ScriptedAnswer;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zyq-worker-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 url::Url test_url() { return url::Url::parse("http://user:secret@127.0.0.1:9/file.bin").value(); }
 
 // A part file of `total` bytes (zeros) and the shared state of one segment table.
 struct Fixture {
     TempDir dir;
-    fs::path part_path = dir.path / "f.zyq.part";
+    fs::path part_path = dir / "f.zyq.part";
     std::shared_ptr<FakeClient> client;
     std::shared_ptr<SegmentShared> shared;
     CancellationToken cancel;
@@ -265,7 +249,7 @@ TEST(SegmentWorker, CancellationOnAChunkStopsBeforeWriting) {
         }
     };
     auto client = std::make_shared<CancellingClient>(f.cancel);
-    auto part = PartFile::open(f.dir.path / "g.part", PartFile::Mode::Keep);
+    auto part = PartFile::open(f.dir / "g.part", PartFile::Mode::Keep);
     ASSERT_TRUE(part.ok());
     ASSERT_TRUE(part->set_len(10).ok());
     auto shared = std::make_shared<SegmentShared>(client, std::move(part).value(), std::vector{seg(0, 0, 9)}, 1,
@@ -274,7 +258,7 @@ TEST(SegmentWorker, CancellationOnAChunkStopsBeforeWriting) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "download paused");
     EXPECT_EQ(shared->table.copy()[0].downloaded, 5u);
-    EXPECT_EQ(read_file(f.dir.path / "g.part"), std::string("01234") + std::string(5, '\0'));
+    EXPECT_EQ(read_file(f.dir / "g.part"), std::string("01234") + std::string(5, '\0'));
 }
 
 TEST(SegmentWorker, ContentRangeStartIsRead) {
@@ -299,13 +283,13 @@ TEST(SegmentedTransfer, WorkerThatThrowsEndsTheDownloadAsFailed) {
     probe.accepts_ranges = probe.resumable = true;
     DownloadOptions options;
     auto r = run_segments(options, std::make_shared<ThrowingClient>(), probe, nullptr, CancellationToken{},
-                          dir.path / "f.zyq.part", dir.path / "f.zyq.state", "f", 10, nullptr);
+                          dir / "f.zyq.part", dir / "f.zyq.state", "f", 10, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(std::regex_match(r.error().message(), std::regex(R"(download failed after retries: task \d+ )"
                                                                  R"(panicked with message "bad \\"state\\"\\n")")))
         << r.error().message();
     // The end sequence ran: the state file describes the untouched segment.
-    auto saved = deserialize_resume_state(read_file(dir.path / "f.zyq.state"));
+    auto saved = deserialize_resume_state(read_file(dir / "f.zyq.state"));
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->url, "http://user@127.0.0.1:9/file.bin");
     EXPECT_EQ(saved->segments, (std::vector<SegmentState>{{0, 0, 9, 0, false}}));

@@ -1,5 +1,7 @@
 #include "zyq/core/resume_state.hpp"
 
+#include "zyq/test/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -262,9 +264,8 @@ TEST(SegmentsAreSound, AcceptsOnlyTablesThatDescribeTheFile) {
 }
 
 TEST(WriteResumeStateFile, CreatesWithOwnerOnlyModeAndReplacesContent) {
-    std::string tmpl = (fs::temp_directory_path() / "zyq-state-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const fs::path dir = tmpl;
+    const zyq::test::TempDir tmp("zyq-state");
+    const fs::path dir = tmp.path();
     const fs::path p = dir / "f.zyq.state";
     const mode_t old_mask = umask(0);
     auto r = write_resume_state_file(p, "first, longer content");
@@ -275,14 +276,11 @@ TEST(WriteResumeStateFile, CreatesWithOwnerOnlyModeAndReplacesContent) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     ASSERT_TRUE(write_resume_state_file(p, "second").ok());
-    std::ifstream in(p, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "second");
+    EXPECT_EQ(zyq::test::read_file(p), "second");
 
     auto missing = write_resume_state_file(dir / "no-such-dir" / "f", "x");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().code(), ENOENT);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "zyq/crypto/checksum.hpp"
 
+#include "zyq/test/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,20 +16,14 @@ namespace fs = std::filesystem;
 
 class ChecksumTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zyq-checksum-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path write(const std::string& name, const std::string& bytes) {
         fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
 
-    fs::path dir_;
+    const zyq::test::TempDir tmp_{"zyq-checksum"};
+    const fs::path dir_ = tmp_.path();
 };
 
 // A deterministic byte pattern that does not repeat on any power-of-two boundary.

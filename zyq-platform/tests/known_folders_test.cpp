@@ -1,5 +1,7 @@
 #include "zyq/platform/known_folders.hpp"
 
+#include "zyq/test/files.hpp"
+
 #include <cstdlib>
 #include <fstream>
 
@@ -22,9 +24,6 @@ protected:
             saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
             unsetenv(n);
         }
-        char tmpl[] = "/tmp/zyq-kf-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
     }
     void TearDown() override {
         for (auto& [n, v] : saved_) {
@@ -33,7 +32,6 @@ protected:
             else
                 unsetenv(n);
         }
-        fs::remove_all(root_);
     }
     void write_user_dirs(const fs::path& config_dir, const std::string& content) {
         fs::create_directories(config_dir);
@@ -41,7 +39,8 @@ protected:
     }
     static constexpr const char* kVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-    fs::path root_;
+    const zyq::test::TempDir tmp_{"zyq-kf"};
+    const fs::path root_ = tmp_.path();
 };
 
 TEST_F(KnownFolders, DownloadsFallsBackToHomeDownloadsOnlyWhenItExists) {

@@ -1,5 +1,6 @@
 #include "zyq/protocol/ftp.hpp"
 
+#include "zyq/test/files.hpp"
 #include "zyq/test/netns.hpp"
 #include "zyq/test/vsftpd.hpp"
 
@@ -21,6 +22,8 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using zyq::test::read_file;
+using zyq::test::TempDir;
 using zyq::protocol::ftp_download;
 using zyq::protocol::ProtocolError;
 
@@ -30,30 +33,6 @@ zyq::url::Url parse(const std::string& text) {
     auto u = zyq::url::Url::parse(text);
     if (!u.ok()) throw std::runtime_error("bad test URL " + text);
     return std::move(u).value();
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zyq-ftp-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& s) const { return path_ / s; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 std::string text_of(const zyq::Result<std::uint64_t, ProtocolError>& r) {
@@ -233,7 +212,7 @@ TEST(FtpDownload, CommandsSentForAnAnonymousDownload) {
     auto r = ftp_download(parse(fake_url(ftp, "//dir/a%20b%3Bc.txt?q#f")), t / "out");
     ASSERT_TRUE(r.ok()) << text_of(r);
     EXPECT_EQ(*r, 7u);
-    EXPECT_EQ(read_bytes(t / "out"), "payload");
+    EXPECT_EQ(read_file(t / "out"), "payload");
     const auto cmds = ftp.commands();
     const std::vector<std::string> want = {"USER anonymous", "PASS zyq@example.com", "PWD", "PASV", "TYPE I",
                                            "RETR dir/a b;c.txt"};
@@ -319,7 +298,7 @@ TEST(FtpDownload, StepFailuresCarryTheirTexts) {
         if (c.name == std::string("reset")) {
             EXPECT_LE(fs::file_size(t / "out"), 3000u);
         } else if (c.file_exists) {
-            EXPECT_EQ(read_bytes(t / "out"), c.file_data) << c.name;
+            EXPECT_EQ(read_file(t / "out"), c.file_data) << c.name;
         }
     }
 }
@@ -330,7 +309,7 @@ TEST(FtpDownload, EarlyCloseWithPositiveReplyIsSuccess) {
     auto r = ftp_download(parse(fake_url(ftp, "/f")), t / "out");
     ASSERT_TRUE(r.ok()) << text_of(r);
     EXPECT_EQ(*r, 6u);
-    EXPECT_EQ(read_bytes(t / "out"), "012345");
+    EXPECT_EQ(read_file(t / "out"), "012345");
 }
 
 TEST(FtpDownload, ConnectAndOutputFailures) {
@@ -359,7 +338,7 @@ TEST(FtpDownload, PassiveAddressFromTheReplyIsIgnored) {
     FakeFtp ftp({.data = "via control peer", .pasv_host = "192,0,2,7"});
     auto r = ftp_download(parse(fake_url(ftp, "/f")), t / "out");
     ASSERT_TRUE(r.ok()) << text_of(r);
-    EXPECT_EQ(read_bytes(t / "out"), "via control peer");
+    EXPECT_EQ(read_file(t / "out"), "via control peer");
 }
 
 // ---- against a real vsftpd ----
@@ -418,11 +397,11 @@ TEST_F(VsftpdTest, PlainFtpAnonymousAndUser) {
     auto r = ftp_download(parse(base(*s, "ftp") + "pub/data.bin"), tmp_ / "data.bin");
     ASSERT_TRUE(r.ok()) << text_of(r);
     EXPECT_EQ(*r, payload.size());
-    EXPECT_EQ(read_bytes(tmp_ / "data.bin"), payload);
+    EXPECT_EQ(read_file(tmp_ / "data.bin"), payload);
 
     r = ftp_download(parse(base(*s, "ftp") + "a%20b.txt"), tmp_ / "spaced");
     ASSERT_TRUE(r.ok()) << text_of(r);
-    EXPECT_EQ(read_bytes(tmp_ / "spaced"), "spaced");
+    EXPECT_EQ(read_file(tmp_ / "spaced"), "spaced");
 
     r = ftp_download(parse(base(*s, "ftp") + "empty.txt"), tmp_ / "empty");
     ASSERT_TRUE(r.ok()) << text_of(r);
@@ -431,7 +410,7 @@ TEST_F(VsftpdTest, PlainFtpAnonymousAndUser) {
 
     r = ftp_download(parse(base(*s, "ftp", s->user() + ":" + s->password() + "@") + "mine.txt"), tmp_ / "mine");
     ASSERT_TRUE(r.ok()) << text_of(r);
-    EXPECT_EQ(read_bytes(tmp_ / "mine"), "for the user only");
+    EXPECT_EQ(read_file(tmp_ / "mine"), "for the user only");
 }
 
 TEST_F(VsftpdTest, PlainFtpRefusals) {
@@ -471,11 +450,11 @@ TEST_F(VsftpdTest, ImplicitFtps) {
     auto r = ftp_download(parse(base(*s, "ftps") + "secure.bin"), tmp_ / "secure.bin");
     ASSERT_TRUE(r.ok()) << text_of(r);
     EXPECT_EQ(*r, payload.size());
-    EXPECT_EQ(read_bytes(tmp_ / "secure.bin"), payload);
+    EXPECT_EQ(read_file(tmp_ / "secure.bin"), payload);
 
     r = ftp_download(parse(base(*s, "ftps", s->user() + ":" + s->password() + "@") + "mine.txt"), tmp_ / "mine");
     ASSERT_TRUE(r.ok()) << text_of(r);
-    EXPECT_EQ(read_bytes(tmp_ / "mine"), "tls user");
+    EXPECT_EQ(read_file(tmp_ / "mine"), "tls user");
 
     r = ftp_download(parse(base(*s, "ftps") + "nope"), tmp_ / "nope");
     ASSERT_FALSE(r.ok());

@@ -1,5 +1,6 @@
 #include "zyq/torrent/torrent.hpp"
 
+#include "zyq/test/files.hpp"
 #include "zyq/test/http_server.hpp"
 #include "zyq/test/torrent_seeder.hpp"
 
@@ -17,29 +18,12 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using zyq::test::TempDir;
+using zyq::test::read_file;
 using namespace zyq::torrent;
 using ::testing::ElementsAre;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zyq-torrent-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string pattern(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -125,7 +109,7 @@ TEST(TorrentErrorTest, TextsAndChains) {
 
 TEST(AddTorrentSource, RefusedSources) {
     TempDir tmp;
-    auto session = loopback_session(tmp.path);
+    auto session = loopback_session(tmp.path());
     ASSERT_TRUE(session);
 
     for (std::string_view blank : {"", "   ", "\t\r\n", "\u2003 \u3000"}) {
@@ -144,22 +128,22 @@ TEST(AddTorrentSource, RefusedSources) {
     EXPECT_EQ(chain.text(), "torrent session error: " + chain.causes()[0]);
 
     // A local ".torrent" path that does not exist.
-    auto missing = add_torrent_source(session, (tmp.path / "missing.torrent").string());
+    auto missing = add_torrent_source(session, (tmp / "missing.torrent").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "torrent session error: No such file or directory (os error 2)");
 
     // A local file above the cap is refused before it is parsed.
     {
-        std::ofstream big(tmp.path / "big.torrent", std::ios::binary);
+        std::ofstream big(tmp / "big.torrent", std::ios::binary);
         big << std::string(kMaxTorrentFileBytes + 1, 'd');
     }
-    auto big = add_torrent_source(session, (tmp.path / "big.torrent").string());
+    auto big = add_torrent_source(session, (tmp / "big.torrent").string());
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error().message(), "torrent session error: torrent file is larger than 10485760 bytes");
 
     // A local file that is no torrent.
-    std::ofstream(tmp.path / "junk.torrent") << "not bencoded";
-    auto junk = add_torrent_source(session, (tmp.path / "junk.torrent").string());
+    std::ofstream(tmp / "junk.torrent") << "not bencoded";
+    auto junk = add_torrent_source(session, (tmp / "junk.torrent").string());
     ASSERT_FALSE(junk.ok());
     EXPECT_NE(junk.error().get<TorrentError::Session>(), nullptr);
 }
@@ -170,9 +154,9 @@ TEST(AddTorrentSource, MagnetWithSurroundingSpacesDownloadsFromLoopbackSeeder) {
     zyq::test::TorrentSpec spec;
     spec.name = "payload.bin";
     spec.files = {{{}, content}};
-    zyq::test::TorrentSeeder seeder(tmp.path / "seed", spec);
+    zyq::test::TorrentSeeder seeder(tmp / "seed", spec);
 
-    auto session = loopback_session(tmp.path / "out");
+    auto session = loopback_session(tmp / "out");
     auto added = add_torrent_source(session, "  " + seeder.magnet() + "\n");
     ASSERT_TRUE(added.ok()) << added.error().message();
     TorrentHandlePtr handle = std::move(added).value();
@@ -183,7 +167,7 @@ TEST(AddTorrentSource, MagnetWithSurroundingSpacesDownloadsFromLoopbackSeeder) {
     EXPECT_EQ(st.total_bytes, content.size());
     handle.reset();
     session.reset();  // flushes the data
-    EXPECT_EQ(read_file(tmp.path / "out" / "payload.bin"), content);
+    EXPECT_EQ(read_file(tmp / "out" / "payload.bin"), content);
 }
 
 TEST(AddTorrentSource, LocalTorrentFileWithHostilePathsStaysInsideOutputFolder) {
@@ -196,11 +180,11 @@ TEST(AddTorrentSource, LocalTorrentFileWithHostilePathsStaysInsideOutputFolder) 
         {{"sub", "..", "..", "up.txt"}, pattern(1000, 3)},
         {{"ok.txt"}, pattern(5000, 4)},
     };
-    zyq::test::TorrentSeeder seeder(tmp.path / "seed" / "a" / "b", spec);
-    fs::path torrent_path = tmp.path / "hostile.torrent";
+    zyq::test::TorrentSeeder seeder(tmp / "seed" / "a" / "b", spec);
+    fs::path torrent_path = tmp / "hostile.torrent";
     std::ofstream(torrent_path, std::ios::binary) << seeder.torrent_file();
 
-    fs::path out = tmp.path / "dl" / "out";
+    fs::path out = tmp / "dl" / "out";
     fs::create_directories(out);
     auto session = loopback_session(out);
     auto added = add_torrent_source(session, torrent_path.string());
@@ -216,7 +200,7 @@ TEST(AddTorrentSource, LocalTorrentFileWithHostilePathsStaysInsideOutputFolder) 
 
     // Everything written lies under the output folder; its parent holds nothing else.
     std::vector<fs::path> outside;
-    for (const auto& e : fs::directory_iterator(tmp.path / "dl"))
+    for (const auto& e : fs::directory_iterator(tmp / "dl"))
         if (e.path() != out) outside.push_back(e.path());
     EXPECT_TRUE(outside.empty());
     std::string all;
@@ -251,11 +235,11 @@ TEST(AddTorrentSource, TorrentUrlFetchedOverHttpWithLoopbackTracker) {
     spec.name = "data.bin";
     spec.files = {{{}, content}};
     spec.trackers = {server.url("/announce")};
-    zyq::test::TorrentSeeder seeder(tmp.path / "seed", spec);
+    zyq::test::TorrentSeeder seeder(tmp / "seed", spec);
     server.add_file("/files/data.torrent", seeder.torrent_file());
     server.add_file("/announce", tracker_reply(seeder.port()));
 
-    auto session = loopback_session(tmp.path / "out");
+    auto session = loopback_session(tmp / "out");
     auto added = add_torrent_source(session, server.url("/files/data.torrent"));
     ASSERT_TRUE(added.ok()) << added.error().message();
     TorrentHandlePtr handle = std::move(added).value();
@@ -264,7 +248,7 @@ TEST(AddTorrentSource, TorrentUrlFetchedOverHttpWithLoopbackTracker) {
     ASSERT_TRUE(st.finished);
     handle.reset();
     session.reset();
-    EXPECT_EQ(read_file(tmp.path / "out" / "data.bin"), content);
+    EXPECT_EQ(read_file(tmp / "out" / "data.bin"), content);
     EXPECT_EQ(server.request_count("/files/data.torrent", "GET"), 1u);
 }
 
@@ -277,7 +261,7 @@ TEST(AddTorrentSource, TorrentUrlFailures) {
     server.script("/missing.torrent", "", not_found);
     server.add_file("/huge.torrent", std::string(kMaxTorrentFileBytes + 1, 'd'));
     server.add_file("/junk.torrent", "<html>not a torrent</html>");
-    auto session = loopback_session(tmp.path);
+    auto session = loopback_session(tmp.path());
 
     auto missing = add_torrent_source(session, server.url("/missing.torrent"));
     ASSERT_FALSE(missing.ok());

@@ -1,4 +1,5 @@
 #include "zyq/video/video.hpp"
+#include "zyq/test/files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,22 +10,12 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
+using zyq::test::TempDir;
+using zyq::test::read_lines;
 using namespace zyq::video;
 using ::testing::ElementsAreArray;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zyq-video-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // A stand-in for yt-dlp: records its arguments one per line in $FAKE_LOG, then behaves as
 // $FAKE_MODE says (ok, fail, flood, flood-fail, badutf8).
@@ -43,13 +34,6 @@ exit 0
 )";
     ::chmod(p.c_str(), 0755);
     return p;
-}
-
-std::vector<std::string> read_lines(const fs::path& p) {
-    std::vector<std::string> lines;
-    std::ifstream in(p);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
 }
 
 }  // namespace
@@ -102,11 +86,11 @@ TEST(VideoErrorTest, TextsAndChains) {
 class DownloadVideo : public ::testing::Test {
 protected:
     void SetUp() override {
-        fake_ = write_fake_ytdlp(tmp_.path);
-        log_ = tmp_.path / "args.log";
+        fake_ = write_fake_ytdlp(tmp_.path());
+        log_ = tmp_ / "args.log";
         ::setenv("FAKE_LOG", log_.c_str(), 1);
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", (tmp_.path.string() + ":" + old_path_).c_str(), 1);
+        ::setenv("PATH", (tmp_.path().string() + ":" + old_path_).c_str(), 1);
     }
     void TearDown() override {
         ::setenv("PATH", old_path_.c_str(), 1);
@@ -120,29 +104,29 @@ protected:
 TEST_F(DownloadVideo, RunsProgramFoundOnPathWithSeparateArguments) {
     ::setenv("FAKE_MODE", "ok", 1);
     VideoRequest req{std::string("http://127.0.0.1:9/p x"), VideoPreset::Audio, 0};
-    auto r = download_video("yt-dlp", "-v http://h/a b", tmp_.path / "out dir", req);
+    auto r = download_video("yt-dlp", "-v http://h/a b", tmp_ / "out dir", req);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_THAT(read_lines(log_), ElementsAreArray(ytdlp_arguments("-v http://h/a b", tmp_.path / "out dir", req)));
+    EXPECT_THAT(read_lines(log_), ElementsAreArray(ytdlp_arguments("-v http://h/a b", tmp_ / "out dir", req)));
 }
 
 TEST_F(DownloadVideo, FailureCarriesStandardErrorUntrimmed) {
     ::setenv("FAKE_MODE", "fail", 1);
-    auto r = download_video("yt-dlp", "http://h/v", tmp_.path, VideoRequest{});
+    auto r = download_video("yt-dlp", "http://h/v", tmp_.path(), VideoRequest{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "yt-dlp exited with error: ERROR: Unsupported URL: x\n");
 
     ::setenv("FAKE_MODE", "badutf8", 1);
-    auto bad = download_video("yt-dlp", "http://h/v", tmp_.path, VideoRequest{});
+    auto bad = download_video("yt-dlp", "http://h/v", tmp_.path(), VideoRequest{});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "yt-dlp exited with error: bad \xef\xbf\xbd byte");
 }
 
 TEST_F(DownloadVideo, LargeOutputOnBothPipesDoesNotBlock) {
     ::setenv("FAKE_MODE", "flood", 1);
-    EXPECT_TRUE(download_video("yt-dlp", "http://h/v", tmp_.path, VideoRequest{}).ok());
+    EXPECT_TRUE(download_video("yt-dlp", "http://h/v", tmp_.path(), VideoRequest{}).ok());
 
     ::setenv("FAKE_MODE", "flood-fail", 1);
-    auto r = download_video("yt-dlp", "http://h/v", tmp_.path, VideoRequest{});
+    auto r = download_video("yt-dlp", "http://h/v", tmp_.path(), VideoRequest{});
     ASSERT_FALSE(r.ok());
     const auto* failed = r.error().get<VideoError::ProcessFailed>();
     ASSERT_NE(failed, nullptr);
@@ -150,7 +134,7 @@ TEST_F(DownloadVideo, LargeOutputOnBothPipesDoesNotBlock) {
 }
 
 TEST_F(DownloadVideo, MissingProgramIsSpawnError) {
-    auto r = download_video("zyq-no-such-program", "http://h/v", tmp_.path, VideoRequest{});
+    auto r = download_video("zyq-no-such-program", "http://h/v", tmp_.path(), VideoRequest{});
     ASSERT_FALSE(r.ok());
     ASSERT_NE(r.error().get<VideoError::Spawn>(), nullptr);
     EXPECT_EQ(r.error().message(), "yt-dlp executable failed to launch: No such file or directory (os error 2)");

@@ -1,4 +1,5 @@
 // Runs the real yt-dlp against a loopback HTTP server.
+#include "zyq/test/files.hpp"
 #include "zyq/test/http_server.hpp"
 #include "zyq/video/video.hpp"
 
@@ -9,28 +10,11 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using zyq::test::TempDir;
+using zyq::test::read_file;
 using namespace zyq::video;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zyq-ytdlp-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // yt-dlp sees a private home and no proxy settings, so it reads no user configuration and
 // talks only to the loopback server.
@@ -47,12 +31,12 @@ void isolate_environment(const fs::path& home) {
 
 TEST(RealYtDlp, DownloadsDirectMediaIntoFolderAndIgnoresConfigFileThere) {
     TempDir tmp;
-    fs::create_directories(tmp.path / "home");
-    fs::path out = tmp.path / "out";
+    fs::create_directories(tmp / "home");
+    fs::path out = tmp / "out";
     fs::create_directories(out);
-    isolate_environment(tmp.path / "home");
+    isolate_environment(tmp / "home");
     // A configuration file in the download folder would run a command if it were read.
-    fs::path marker = tmp.path / "config-was-read";
+    fs::path marker = tmp / "config-was-read";
     std::ofstream(out / "yt-dlp.conf") << "--exec \"touch " << marker.string() << "\"\n";
 
     std::string media(40000, '\0');
@@ -76,14 +60,14 @@ TEST(RealYtDlp, DownloadsDirectMediaIntoFolderAndIgnoresConfigFileThere) {
 
 TEST(RealYtDlp, NotFoundIsProcessFailedWithItsMessage) {
     TempDir tmp;
-    fs::create_directories(tmp.path / "home");
-    isolate_environment(tmp.path / "home");
+    fs::create_directories(tmp / "home");
+    isolate_environment(tmp / "home");
     zyq::test::HttpServer server;
     zyq::test::Reply not_found;
     not_found.status = 404;
     server.script("/gone.mp4", "", not_found, 10);
 
-    auto r = download_video("yt-dlp", server.url("/gone.mp4"), tmp.path, VideoRequest{});
+    auto r = download_video("yt-dlp", server.url("/gone.mp4"), tmp.path(), VideoRequest{});
     ASSERT_FALSE(r.ok());
     const auto* failed = r.error().get<VideoError::ProcessFailed>();
     ASSERT_NE(failed, nullptr);

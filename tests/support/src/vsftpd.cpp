@@ -96,11 +96,8 @@ std::unique_ptr<Vsftpd> Vsftpd::start(const Options& options, std::string* why) 
     if (::access("/usr/sbin/vsftpd", X_OK) != 0) return fail("vsftpd is not installed");
 
     std::unique_ptr<Vsftpd> v(new Vsftpd());
-    std::string tmpl = (fs::temp_directory_path() / "zyq-vsftpd-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return fail("mkdtemp failed");
-    v->dir_ = tmpl;
     // Sessions run as the ftp user or the test user: every folder on the way must be searchable.
-    ::chmod(v->dir_.c_str(), 0755);
+    ::chmod(v->dir_.path().c_str(), 0755);
     v->anon_root_ = v->dir_ / "anon";
     v->user_root_ = v->dir_ / "home";
     const fs::path empty = v->dir_ / "empty";
@@ -124,7 +121,7 @@ std::unique_ptr<Vsftpd> Vsftpd::start(const Options& options, std::string* why) 
 
     std::string tls;
     if (options.implicit_tls) {
-        const std::string d = quote(v->dir_.string());
+        const std::string d = quote(v->dir_.path().string());
         v->ca_file_ = v->dir_ / "ca.pem";
         const std::string cmd =
             "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
@@ -189,8 +186,6 @@ Vsftpd::~Vsftpd() {
         ::kill(-pid_, SIGKILL);
     }
     if (user_created_) run("userdel " + user_ + " 2>/dev/null");
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
 }  // namespace zyq::test

@@ -3,6 +3,8 @@
 // temp folder, anonymous logins into one folder and a local user with a password into another,
 // plain FTP or implicit FTPS. Needs root (local logins go through PAM as a real system user,
 // created for the server's lifetime and deleted afterwards).
+#include "zyq/test/files.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,7 +40,7 @@ public:
 
 private:
     Vsftpd() = default;
-    std::filesystem::path dir_;
+    TempDir dir_{"zyq-vsftpd"};  // removed after the server has stopped
     std::filesystem::path anon_root_;
     std::filesystem::path user_root_;
     std::filesystem::path ca_file_;
