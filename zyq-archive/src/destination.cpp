@@ -144,4 +144,17 @@ Result<fs::path, ArchiveError> output_in(const fs::path& dir, const std::string&
     return dir / name;
 }
 
+Result<void, ArchiveError> write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_err(io_errno(errno));
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 }  // namespace zyq::archive::detail

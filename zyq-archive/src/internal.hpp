@@ -1,7 +1,8 @@
 #pragma once
-// Shared pieces of the extractors: error helpers and the destination guard.
+// Shared pieces of the extractors: error helpers, the destination guard and a full write.
 #include "zyq/archive/archive.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ Result<void, ArchiveError> clear_output(const fs::path& file, bool any_file);
 
 // `dir` / `name` for the last component of an entry; "", "." and ".." name a folder, not a file.
 Result<fs::path, ArchiveError> output_in(const fs::path& dir, const std::string& name);
+
+// Writes all `len` bytes to `fd`, retrying short and interrupted writes.
+Result<void, ArchiveError> write_all(int fd, const char* data, std::size_t len);
 
 Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destination& dest);
 Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, const Destination& dest);

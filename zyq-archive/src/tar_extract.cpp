@@ -99,19 +99,6 @@ ArchiveError reader_error(struct archive* a) {
     return io_text(text ? text : "archive read failed");
 }
 
-Result<void, ArchiveError> write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_err(io_errno(errno));
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Writes a regular entry's bytes to a fresh file, then its time and read-only state.
 Result<void, ArchiveError> write_file(struct archive* a, struct archive_entry* entry, const fs::path& out) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -60,19 +60,6 @@ struct Fd {
     }
 };
 
-Result<void, ArchiveError> write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_err(io_errno(errno));
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Copies one opened entry into a new file at `out`, checking its CRC-32 at the end.
 Result<void, ArchiveError> copy_entry(zip_file_t* entry, const zip_stat_t& st, const fs::path& out) {
     Fd file;
