@@ -469,6 +469,30 @@ private:
         return true;
     }
 
+    // The members of an object whose `{` has been read, up to its `}`. Each of `keys` may come
+    // once and is marked in `seen` and handed to `field` by its position; other keys are skipped.
+    template <std::size_t N, class Field>
+    bool read_members(const char* const (&keys)[N], bool (&seen)[N], Field&& field) {
+        skip_ws();
+        if (peek() == '}') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            std::string key;
+            if (!read_key(key)) return false;
+            int which = -1;
+            for (std::size_t k = 0; k < N; ++k)
+                if (key == keys[k]) which = static_cast<int>(k);
+            if (which >= 0 && seen[which]) return fail(fmt::format("duplicate field `{}`", key));
+            if (which >= 0) seen[which] = true;
+            if (!(which >= 0 ? field(which) : skip_value())) return false;
+            bool more;
+            if (!object_next(more)) return false;
+            if (!more) return true;
+        }
+    }
+
     // ---- segments
 
     bool parse_segment(SegmentState& seg) {
@@ -487,33 +511,16 @@ private:
         }
         bool seen[5] = {false, false, false, false, false};
         static constexpr const char* kKeys[5] = {"index", "start", "end", "downloaded", "completed"};
-        skip_ws();
-        if (peek() == '}') {
-            ++pos_;
-        } else {
-            for (;;) {
-                std::string key;
-                if (!read_key(key)) return false;
-                int which = -1;
-                for (int k = 0; k < 5; ++k)
-                    if (key == kKeys[k]) which = k;
-                if (which >= 0 && seen[which]) return fail(fmt::format("duplicate field `{}`", key));
-                if (which >= 0) seen[which] = true;
-                bool ok = true;
-                switch (which) {
-                    case 0: ok = parse_uint(index, kU32Max, "u32"); break;
-                    case 1: ok = parse_uint(seg.start, kU64Max, "u64"); break;
-                    case 2: ok = parse_uint(seg.end, kU64Max, "u64"); break;
-                    case 3: ok = parse_uint(seg.downloaded, kU64Max, "u64"); break;
-                    case 4: ok = expect_bool(seg.completed); break;
-                    default: ok = skip_value();
-                }
-                if (!ok) return false;
-                bool more;
-                if (!object_next(more)) return false;
-                if (!more) break;
+        const bool read = read_members(kKeys, seen, [&](int which) {
+            switch (which) {
+                case 0: return parse_uint(index, kU32Max, "u32");
+                case 1: return parse_uint(seg.start, kU64Max, "u64");
+                case 2: return parse_uint(seg.end, kU64Max, "u64");
+                case 3: return parse_uint(seg.downloaded, kU64Max, "u64");
+                default: return expect_bool(seg.completed);
             }
-        }
+        });
+        if (!read) return false;
         for (int k = 0; k < 5; ++k)
             if (!seen[k]) {
                 --pos_;
@@ -567,33 +574,16 @@ private:
     bool read_state_members(ResumeState& st) {
         static constexpr const char* kKeys[5] = {"url", "total_bytes", "etag", "last_modified", "segments"};
         bool seen[5] = {false, false, false, false, false};
-        skip_ws();
-        if (peek() == '}') {
-            ++pos_;
-        } else {
-            for (;;) {
-                std::string key;
-                if (!read_key(key)) return false;
-                int which = -1;
-                for (int k = 0; k < 5; ++k)
-                    if (key == kKeys[k]) which = k;
-                if (which >= 0 && seen[which]) return fail(fmt::format("duplicate field `{}`", key));
-                if (which >= 0) seen[which] = true;
-                bool ok = true;
-                switch (which) {
-                    case 0: ok = expect_string(st.url); break;
-                    case 1: ok = expect_opt_u64(st.total_bytes); break;
-                    case 2: ok = expect_opt_string(st.etag); break;
-                    case 3: ok = expect_opt_string(st.last_modified); break;
-                    case 4: ok = parse_segments(st.segments); break;
-                    default: ok = skip_value();
-                }
-                if (!ok) return false;
-                bool more;
-                if (!object_next(more)) return false;
-                if (!more) break;
+        const bool read = read_members(kKeys, seen, [&](int which) {
+            switch (which) {
+                case 0: return expect_string(st.url);
+                case 1: return expect_opt_u64(st.total_bytes);
+                case 2: return expect_opt_string(st.etag);
+                case 3: return expect_opt_string(st.last_modified);
+                default: return parse_segments(st.segments);
             }
-        }
+        });
+        if (!read) return false;
         if (!seen[0]) return fail("missing field `url`");
         if (!seen[4]) return fail("missing field `segments`");
         return true;
