@@ -1,5 +1,7 @@
 #include "e2e_support.hpp"
 
+#include "zyq/test/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -139,15 +141,8 @@ Nginx::Nginx(fs::path root, std::string slow_rate) : root_(std::move(root)) {
     fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
     // A CA of our own and a server certificate for 127.0.0.1 signed by it.
-    sh("cd " + d.string() +
-       " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-       "-subj '/CN=zyq test CA' -addext basicConstraints=critical,CA:TRUE "
-       "-addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1"
-       " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' "
-       ">/dev/null 2>&1"
-       " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext.cnf"
-       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-       "-days 2 -extfile ext.cnf >/dev/null 2>&1");
+    if (!zyq::test::make_test_certificates(d))
+        throw std::runtime_error("openssl could not make the test certificates");
     ca_file_ = d / "ca.pem";
     http_port_ = free_port();
     https_port_ = free_port();
@@ -175,17 +170,8 @@ Nginx::Nginx(fs::path root, std::string slow_rate) : root_(std::move(root)) {
         throw std::runtime_error("cannot start nginx");
     posix_spawn_file_actions_destroy(&fa);
     // Ready once both ports accept connections.
-    auto accepts = [](std::uint16_t port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return ok;
-    };
-    if (!eventually([&] { return accepts(http_port_) && accepts(https_port_); }))
+    using zyq::test::loopback_accepts;
+    if (!eventually([&] { return loopback_accepts(http_port_) && loopback_accepts(https_port_); }))
         throw std::runtime_error("nginx did not start: " + read_file(d / "error.log"));
 }
 

@@ -1,6 +1,8 @@
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/protocol/proxy.hpp"
+#include "zyq/test/files.hpp"
 #include "zyq/test/http_server.hpp"
+#include "zyq/test/loopback.hpp"
 #include "zyq/test/proxy_server.hpp"
 
 #include <gtest/gtest.h>
@@ -347,18 +349,11 @@ TEST_F(HttpClientTest, LocalAddressBindsOrIsRefused) {
 class TlsServer {
 public:
     explicit TlsServer(int accepts) {
-        char tmpl[] = "/tmp/zyq-tls-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        const std::string cd = "cd " + dir_ + " && ";
-        const std::string script =
-            cd + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ZyqTestCA" +
-            " >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1" +
-            " >/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\n' > ext && openssl x509 -req -in srv.csr" +
-            " -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext >/dev/null 2>&1" +
-            " && printf 'secure body' > file.txt";
-        ready_ = std::system(script.c_str()) == 0;
+        ready_ = zyq::test::make_test_certificates(dir_.path());
         if (!ready_) return;
-        const std::string serve = cd + "exec timeout 60 openssl s_server -accept 127.0.0.1:0 -cert srv.pem -key srv.key" +
+        zyq::test::write_file(dir_ / "file.txt", "secure body");
+        const std::string serve = "cd " + dir_.path().string() +
+                                  " && exec timeout 60 openssl s_server -accept 127.0.0.1:0 -cert server.pem -key server.key" +
                                   " -WWW -naccept " + std::to_string(accepts) + " 2>&1";
         pipe_ = popen(serve.c_str(), "r");
         char line[256];
@@ -372,14 +367,13 @@ public:
     }
     ~TlsServer() {
         if (pipe_ != nullptr) pclose(pipe_);
-        std::system(("rm -rf " + dir_).c_str());
     }
     bool ready() const { return ready_ && port_ != 0; }
-    std::string ca_file() const { return dir_ + "/ca.pem"; }
+    std::string ca_file() const { return (dir_ / "ca.pem").string(); }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/file.txt"; }
 
 private:
-    std::string dir_;
+    zyq::test::TempDir dir_{"zyq-tls"};
     bool ready_ = false;
     FILE* pipe_ = nullptr;
     std::uint16_t port_ = 0;

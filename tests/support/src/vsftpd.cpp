@@ -1,5 +1,7 @@
 #include "zyq/test/vsftpd.hpp"
 
+#include "zyq/test/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -66,17 +68,6 @@ std::uint16_t free_port_run(int count) {
     throw std::runtime_error("no free port range on 127.0.0.1");
 }
 
-bool accepts(std::uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
 }  // namespace
 
 void Vsftpd::put_file(const fs::path& root, const std::string& name, const std::string& data) {
@@ -121,16 +112,8 @@ std::unique_ptr<Vsftpd> Vsftpd::start(const Options& options, std::string* why) 
 
     std::string tls;
     if (options.implicit_tls) {
-        const std::string d = quote(v->dir_.path().string());
         v->ca_file_ = v->dir_ / "ca.pem";
-        const std::string cmd =
-            "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-            "-subj /CN=zyq-test-ca >/dev/null 2>&1 && "
-            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
-            ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile san.ext >/dev/null 2>&1";
-        if (run(cmd) != 0) return fail("openssl could not make the test certificates");
+        if (!make_test_certificates(v->dir_.path())) return fail("openssl could not make the test certificates");
         tls = "ssl_enable=YES\nimplicit_ssl=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
               "force_anon_data_ssl=YES\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
               "ssl_ciphers=HIGH\nrsa_cert_file=" + (v->dir_ / "server.pem").string() + "\n"
@@ -166,7 +149,7 @@ std::unique_ptr<Vsftpd> Vsftpd::start(const Options& options, std::string* why) 
     if (rc != 0) return fail("cannot start vsftpd");
     v->pid_ = pid;
     for (int i = 0; i < 100; ++i) {
-        if (accepts(base)) return v;
+        if (loopback_accepts(base)) return v;
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             v->pid_ = -1;

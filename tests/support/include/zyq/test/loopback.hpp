@@ -1,0 +1,48 @@
+#pragma once
+// Pieces for the servers that tests start on 127.0.0.1: a readiness check and throw-away TLS
+// certificates.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace zyq::test {
+
+// Whether something on 127.0.0.1 accepts a TCP connection on `port`.
+inline bool loopback_accepts(std::uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// Writes into `dir` a CA of its own (ca.pem, ca.key) and a server certificate for 127.0.0.1 and
+// localhost signed by it (server.pem, server.key). False when openssl fails.
+inline bool make_test_certificates(const std::filesystem::path& dir) {
+    std::string quoted = "'";
+    for (char c : dir.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    const std::string script =
+        "cd " + quoted +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=zyq test CA' -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1"
+        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' "
+        ">/dev/null 2>&1"
+        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > server.ext"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+        "-days 2 -extfile server.ext >/dev/null 2>&1";
+    return std::system(script.c_str()) == 0;
+}
+
+}  // namespace zyq::test
