@@ -93,7 +93,7 @@ bench_case() {
         zyq_cli) res="$(run_one "$tool" "$zyq" get -n 8 -o "$work/out/file.bin" "$url")" ;;
         aria2c)  res="$(run_one "$tool" aria2c -q -x8 -s8 -k1M --max-tries=0 --retry-wait=0 --allow-overwrite=true --file-allocation=none -d "$work/out" -o file.bin "$url")" ;;
         wget2)   res="$(run_one "$tool" wget2 -q --tries=100 --max-threads=8 --chunk-size=16M -O "$work/out/file.bin" "$url")" ;;
-        curl)    res="$(run_one "$tool" curl -sS --fail --retry 100 --retry-all-errors --retry-delay 0 -C - -o "$work/out/file.bin" "$url")" ;;
+        curl)    res="$(run_one "$tool" curl -sS --fail --retry 5 --retry-all-errors --retry-delay 1 -C - -o "$work/out/file.bin" "$url")" ;;
       esac
       [ "$res" = "FAIL" ] && continue
       read -r w c m <<<"$res"
