@@ -85,10 +85,8 @@ TEST(GetTorrent, TorrentUrlInMixedCaseWithLoopbackTracker) {
     auto spec = single_file("image.iso", content);
     spec.trackers = {server.url("/announce")};
     zyq::test::TorrentSeeder seeder(tmp / "seed", spec);
-    std::uint16_t port = seeder.port();
     server.add_file("/image.Torrent", seeder.torrent_file());
-    server.add_file("/announce", std::string("d8:intervali60e5:peers6:\x7f\0\0\x01", 28) +
-                                     static_cast<char>(port >> 8) + static_cast<char>(port & 0xff) + "e");
+    server.add_file("/announce", seeder.tracker_reply());
 
     auto run = zyq_cli({"get", server.url("/image.Torrent"), "-o", (tmp / "out").string()});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;

@@ -74,10 +74,8 @@ TEST(RunTorrentDownload, TorrentUrlWithLoopbackTracker) {
     auto spec = single_file("pkg.tar", content);
     spec.trackers = {server.url("/announce")};
     zyq::test::TorrentSeeder seeder(tmp / "seed", spec);
-    std::uint16_t port = seeder.port();
     server.add_file("/dl/Pkg.TORRENT", seeder.torrent_file());
-    server.add_file("/announce", std::string("d8:intervali60e5:peers6:\x7f\0\0\x01", 28) +
-                                     static_cast<char>(port >> 8) + static_cast<char>(port & 0xff) + "e");
+    server.add_file("/announce", seeder.tracker_reply());
 
     auto r = run(server.url("/dl/Pkg.TORRENT"), tmp / "out");
     ASSERT_TRUE(r.result.ok()) << r.result.error().text();

@@ -216,16 +216,6 @@ TEST(AddTorrentSource, LocalTorrentFileWithHostilePathsStaysInsideOutputFolder) 
     EXPECT_EQ(all.size(), 56000u);
 }
 
-namespace {
-
-// A tracker answer (compact form) naming one peer on 127.0.0.1.
-std::string tracker_reply(std::uint16_t port) {
-    std::string peers = {'\x7f', '\0', '\0', '\x01', static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
-    return "d8:intervali60e5:peers6:" + peers + "e";
-}
-
-}  // namespace
-
 TEST(AddTorrentSource, TorrentUrlFetchedOverHttpWithLoopbackTracker) {
     clear_proxy_env();
     TempDir tmp;
@@ -237,7 +227,7 @@ TEST(AddTorrentSource, TorrentUrlFetchedOverHttpWithLoopbackTracker) {
     spec.trackers = {server.url("/announce")};
     zyq::test::TorrentSeeder seeder(tmp / "seed", spec);
     server.add_file("/files/data.torrent", seeder.torrent_file());
-    server.add_file("/announce", tracker_reply(seeder.port()));
+    server.add_file("/announce", seeder.tracker_reply());
 
     auto session = loopback_session(tmp / "out");
     auto added = add_torrent_source(session, server.url("/files/data.torrent"));

@@ -284,9 +284,22 @@ Result<std::string, ParseError> parse_ipv6(std::string_view in) {
 
 // ---- Domains --------------------------------------------------------------------------
 
+// Punycode (RFC 3492) parameters and its bias adaptation, shared by decoding and encoding.
+constexpr std::uint64_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+
+std::uint64_t punycode_adapt(std::uint64_t delta, std::uint64_t numpoints, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / numpoints;
+    std::uint64_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+        delta /= base - tmin;
+        k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+}
+
 // Punycode (RFC 3492) decoding into code points; nullopt for malformed input.
 std::optional<std::u32string> punycode_decode(std::string_view in) {
-    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
     std::u32string out;
     std::size_t b = in.rfind('-');
     if (b == std::string_view::npos) b = 0;
@@ -296,16 +309,6 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
         out.push_back(c);
     }
     std::uint64_t n = 128, i = 0, bias = 72;
-    auto adapt = [&](std::uint64_t delta, std::uint64_t numpoints, bool first) {
-        delta = first ? delta / damp : delta / 2;
-        delta += delta / numpoints;
-        std::uint64_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
-        }
-        return k + (base - tmin + 1) * delta / (delta + skew);
-    };
     for (std::size_t in_pos = (b > 0) ? b + 1 : 0; in_pos < in.size();) {
         const std::uint64_t oldi = i;
         std::uint64_t w = 1;
@@ -329,7 +332,7 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
             w *= base - t;
             if (w > 0x7FFFFFFF) return std::nullopt;
         }
-        bias = adapt(i - oldi, out.size() + 1, oldi == 0);
+        bias = punycode_adapt(i - oldi, out.size() + 1, oldi == 0);
         n += i / (out.size() + 1);
         if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
         i %= out.size() + 1;
@@ -348,7 +351,6 @@ std::string to_utf8(const std::u32string& s) {
 
 // Punycode (RFC 3492) encoding of a label's code points (without the "xn--").
 std::string punycode_encode(const std::u32string& in) {
-    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
     std::string out;
     for (char32_t c : in) {
         if (c < 0x80) out.push_back(static_cast<char>(c));
@@ -358,16 +360,6 @@ std::string punycode_encode(const std::u32string& in) {
     if (basic > 0) out.push_back('-');
     std::uint64_t n = 128, delta = 0, bias = 72;
     auto digit = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-    auto adapt = [&](std::uint64_t d, std::uint64_t numpoints, bool first) {
-        d = first ? d / damp : d / 2;
-        d += d / numpoints;
-        std::uint64_t k = 0;
-        while (d > ((base - tmin) * tmax) / 2) {
-            d /= base - tmin;
-            k += base;
-        }
-        return k + (base - tmin + 1) * d / (d + skew);
-    };
     while (h < in.size()) {
         std::uint64_t m = 0x10FFFF + 1;
         for (char32_t c : in) {
@@ -386,7 +378,7 @@ std::string punycode_encode(const std::u32string& in) {
                     q = (q - t) / (base - t);
                 }
                 out.push_back(digit(q));
-                bias = adapt(delta, h + 1, h == basic);
+                bias = punycode_adapt(delta, h + 1, h == basic);
                 delta = 0;
                 ++h;
             }

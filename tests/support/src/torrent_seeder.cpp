@@ -121,4 +121,10 @@ std::string TorrentSeeder::magnet() const {
     return "magnet:?xt=urn:btih:" + info_hash_hex() + "&x.pe=127.0.0.1:" + std::to_string(port_);
 }
 
+std::string TorrentSeeder::tracker_reply() const {
+    const std::string peers = {'\x7f', '\0', '\0', '\x01', static_cast<char>(port_ >> 8),
+                               static_cast<char>(port_ & 0xff)};
+    return "d8:intervali60e5:peers6:" + peers + "e";
+}
+
 }  // namespace zyq::test

@@ -53,6 +53,8 @@ public:
     std::uint16_t port() const { return port_; }
     // "magnet:?xt=urn:btih:HEX&x.pe=127.0.0.1:PORT"
     std::string magnet() const;
+    // A tracker's answer (bencoded, compact peer list) naming this seeder on 127.0.0.1.
+    std::string tracker_reply() const;
 
 private:
     std::unique_ptr<libtorrent::session> session_;
