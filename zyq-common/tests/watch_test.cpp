@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -44,6 +45,40 @@ TEST(Cancellation, WaitForWakesAtOnceOnCancel) {
     t.join();
     EXPECT_TRUE(token.is_cancelled());
     EXPECT_FALSE(zyq::CancellationToken().wait_for(std::chrono::milliseconds(1)));
+}
+
+TEST(Cancellation, CallbacksRunOnceAndNotAfterReset) {
+    zyq::CancellationToken token;
+    int runs = 0;
+    {
+        auto kept = token.on_cancel([&] { runs += 1; });
+        auto dropped = token.on_cancel([&] { runs += 10; });
+        dropped.reset();
+        token.cancel();
+        token.cancel();  // a second cancel runs nothing again
+    }
+    EXPECT_EQ(runs, 1);
+    // Registered on a cancelled token: runs at once, on this thread.
+    auto late = token.on_cancel([&] { runs += 100; });
+    EXPECT_EQ(runs, 101);
+}
+
+TEST(Cancellation, ResetWaitsForARunningCallback) {
+    zyq::CancellationToken token;
+    std::atomic<bool> finished{false};
+    std::thread t([&] {
+        auto cb = token.on_cancel([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            finished = true;
+        });
+        token.wait();
+        cb.reset();
+        // After reset the callback is over: the state it touches may go.
+        EXPECT_TRUE(finished.load());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    token.cancel();
+    t.join();
 }
 
 }  // namespace

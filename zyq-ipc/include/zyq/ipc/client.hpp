@@ -1,0 +1,62 @@
+#pragma once
+// One exchange with the desktop application: connect, write one request line, read one
+// response line, close. Every call is its own connection; nothing is shared between calls.
+#include <utility>  // Boost 1.74's awaitable.hpp needs it before Asio
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+#include <variant>
+
+#include "zyq/common/cancellation.hpp"
+#include "zyq/common/result.hpp"
+#include "zyq/ipc/messages.hpp"
+#include "zyq/platform/io_error.hpp"
+
+namespace zyq::ipc {
+
+inline constexpr std::string_view DEFAULT_PIPE_NAME = "zyq-download-manager";
+// Two backslashes, a dot, a backslash, "pipe" and a backslash.
+inline constexpr std::string_view PIPE_PATH_PREFIX = "\\\\.\\pipe\\";
+
+struct DefaultPipe {};
+struct NamedPipe {
+    std::string name;  // a bare name or a full pipe path
+};
+struct Tcp {
+    boost::asio::ip::tcp::endpoint address;
+};
+using IpcEndpoint = std::variant<DefaultPipe, NamedPipe, Tcp>;
+
+class IpcError {
+public:
+    enum class Kind { Io, Json, EmptyResponse };
+
+    static IpcError io(platform::IoError e);
+    static IpcError json(JsonError e);
+    static IpcError empty_response();
+
+    Kind kind() const { return kind_; }
+    const platform::IoError* io_error() const;
+    const JsonError* json_error() const;
+
+private:
+    Kind kind_ = Kind::EmptyResponse;
+    std::variant<std::monostate, platform::IoError, JsonError> payload_;
+};
+
+// "I/O error: {}", "JSON error: {}" or "empty IPC response".
+std::string ipc_error_message(const IpcError& error);
+
+using IpcResult = Result<IpcResponse, IpcError>;
+
+// The exchange as a coroutine on the caller's executor. When `cancel` fires, the connection
+// closes at once and the call ends (with an I/O error that nobody is expected to read).
+boost::asio::awaitable<IpcResult> async_send_request(const IpcEndpoint& endpoint, const IpcRequest& request,
+                                                     CancellationToken cancel = {});
+
+// The same exchange, blocking: runs `async_send_request` on a private io_context.
+IpcResult send_request(const IpcEndpoint& endpoint, const IpcRequest& request, CancellationToken cancel = {});
+
+}  // namespace zyq::ipc
