@@ -1,0 +1,1 @@
+#include "zyq/ipc/client.hpp"

@@ -1,0 +1,3 @@
+#include "zyq/ipc/client.hpp"
+
+#include <gtest/gtest.h>
