@@ -4,16 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "zyq/common/os_error.hpp"
+
 namespace zyq::platform {
 
 namespace {
-std::string strerror_text(int code) {
-    char buf[256];
-    // GNU strerror_r returns the text, which may or may not live in buf.
-    const char* s = strerror_r(code, buf, sizeof buf);
-    return s ? std::string(s) : fmt::format("Unknown error {}", code);
-}
-
 const char* kind_name(int code) {
     switch (code) {
         case ENOENT: return "NotFound";
@@ -59,14 +54,14 @@ IoError IoError::custom(std::string message) {
 }
 
 std::string IoError::message() const {
-    if (code_) return fmt::format("{} (os error {})", strerror_text(*code_), *code_);
+    if (code_) return os_error_text(*code_);
     return custom_;
 }
 
 std::string IoError::debug() const {
     if (code_)
         return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *code_, kind_name(*code_),
-                           debug_quote(strerror_text(*code_)));
+                           debug_quote(os_error_description(*code_)));
     return fmt::format("Custom {{ kind: Other, error: {} }}", debug_quote(custom_));
 }
 
