@@ -9,6 +9,7 @@
 #include "zyq/crypto/checksum.hpp"
 #include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/filename.hpp"
+#include "write_buffer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -125,6 +126,7 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
         last_count = 0;
         return true;
     };
+    WriteBuffer out(*part, 0, WriteBuffer::kCapacity);
     handlers.on_body = [&](std::span<const char> chunk) {
         while (!chunk.empty()) {
             if (cancel.is_cancelled()) {
@@ -136,11 +138,12 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
                 n = std::min(n, kThrottlePiece);
                 limiter->throttle(n, &cancel);
             }
-            if (auto w = part->write_at(counter, chunk.first(n)); !w) {
+            auto w = out.append(chunk.first(n));
+            if (!w) {
                 stop = DownloadError::io(w.error());
                 return false;
             }
-            counter += n;
+            counter += *w;
             chunk = chunk.subspan(n);
             const auto now = Clock::now();
             if (now - last_pub >= kPublishInterval) publish(now);
@@ -149,6 +152,8 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
     };
 
     auto sent = protocol::fetch_stream(client, probe.final_url, handlers);
+    if (auto f = out.flush(); f) counter += *f;
+    else if (!stop) stop = DownloadError::io(f.error());
     if (stop) return make_err(std::move(*stop));
     if (!sent) {
         if (cancel.is_cancelled()) return make_err(DownloadError::paused());

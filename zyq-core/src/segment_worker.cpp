@@ -3,6 +3,7 @@
 #include "zyq/common/log.hpp"
 #include "zyq/core/backoff.hpp"
 #include "zyq/protocol/probe.hpp"
+#include "write_buffer.hpp"
 
 #include <fmt/format.h>
 
@@ -113,13 +114,24 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
         stop = status_error(status, url);
         return false;
     };
+    // Received bytes reach the file in large writes; only those in the file count as downloaded.
+    WriteBuffer out(shared.part, offset,
+                    static_cast<std::size_t>(std::clamp<std::uint64_t>(segment_remaining(seg), 1, WriteBuffer::kCapacity)));
+    auto settle = [&](std::uint64_t n) {
+        if (n == 0) return;
+        seg.downloaded += n;
+        if (seg.downloaded >= segment_size(seg)) seg.completed = true;
+        shared.downloaded.fetch_add(n, std::memory_order_relaxed);
+        shared.table.put(seg);
+    };
+    auto unreceived = [&] { return segment_remaining(seg) - out.pending(); };
     handlers.on_body = [&](std::span<const char> chunk) {
         while (!chunk.empty()) {
             if (shared.cancel.is_cancelled()) {
                 stop = DownloadError::paused();
                 return false;
             }
-            const std::uint64_t remaining = segment_remaining(seg);
+            const std::uint64_t remaining = unreceived();
             if (remaining == 0) {
                 full = true;
                 return false;
@@ -129,22 +141,23 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
                 n = std::min(n, kThrottlePiece);
                 shared.limiter->throttle(n, &shared.cancel);
             }
-            if (auto w = shared.part.write_at(seg.start + seg.downloaded, chunk.first(n)); !w) {
+            auto w = out.append(chunk.first(n));
+            if (!w) {
                 stop = DownloadError::io(w.error());
                 return false;
             }
-            seg.downloaded += n;
-            if (seg.downloaded >= segment_size(seg)) seg.completed = true;
-            shared.downloaded.fetch_add(n, std::memory_order_relaxed);
-            shared.table.put(seg);
+            settle(*w);
             chunk = chunk.subspan(n);
             // Bytes past the segment's end are dropped: the next delivery ends the reading.
-            if (segment_remaining(seg) == 0) break;
+            if (unreceived() == 0) break;
         }
         return true;
     };
 
     auto sent = shared.client->send(request, handlers);
+    // However the transfer ended, what arrived goes to the file and counts.
+    if (auto f = out.flush(); f) settle(*f);
+    else if (!stop || stop->is<DownloadError::Paused>()) stop = DownloadError::io(f.error());
     if (stop) return make_err(std::move(*stop));
     if (full) return {};
     if (!sent) {
