@@ -21,8 +21,9 @@ std::filesystem::path app_folder() {
     return platform::join(platform::local_app_data_dir().value_or(std::filesystem::path(".")), "zyq");
 }
 
-// Writes all of `s` to standard output; a failure is a fatal stop.
-void print_or_die(const std::string& s) {
+}  // namespace
+
+void print_or_die(std::string_view s) {
     if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0) {
         const int code = errno;
         std::string msg = "fatal: failed printing to stdout: " + platform::IoError::from_errno(code).message() + "\n";
@@ -31,8 +32,6 @@ void print_or_die(const std::string& s) {
         std::_Exit(101);
     }
 }
-
-}  // namespace
 
 Config default_config() {
     return Config{platform::downloads_dir().value_or(std::filesystem::path(".")), "yt-dlp"};

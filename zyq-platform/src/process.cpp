@@ -44,7 +44,8 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<ProcessOutput, IoError> run_process(const std::string& program, const std::vector<std::string>& args) {
+Result<ProcessOutput, IoError> run_process(const std::string& program, const std::vector<std::string>& args,
+                                           ChildStdin stdin_from) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_err(IoError::last());
     Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
@@ -59,7 +60,8 @@ Result<ProcessOutput, IoError> run_process(const std::string& program, const std
     if (rc != 0) return make_err(IoError::from_errno(rc));
     s.attr_ok = true;
 
-    if ((rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
+    if ((stdin_from == ChildStdin::Null &&
+         (rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0) ||
         (rc = posix_spawn_file_actions_adddup2(&s.actions, out_w.fd, 1)) != 0 ||
         (rc = posix_spawn_file_actions_adddup2(&s.actions, err_w.fd, 2)) != 0)
         return make_err(IoError::from_errno(rc));
