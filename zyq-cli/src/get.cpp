@@ -9,6 +9,7 @@
 #include "zyq/protocol/ftp.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/torrent/torrent.hpp"
+#include "zyq/common/program.hpp"
 
 #include <cstdio>
 #include <system_error>

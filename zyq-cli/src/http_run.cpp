@@ -6,6 +6,7 @@
 #include "zyq/common/text.hpp"
 #include "zyq/core/download.hpp"
 #include "zyq/platform/ctrl_c.hpp"
+#include "zyq/common/program.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -2,6 +2,7 @@
 
 #include "zyq/cli/commands.hpp"
 #include "zyq/common/text.hpp"
+#include "zyq/common/program.hpp"
 
 #include <fmt/format.h>
 

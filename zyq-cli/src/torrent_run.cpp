@@ -3,6 +3,7 @@
 #include "zyq/cli/commands.hpp"
 #include "zyq/cli/progress.hpp"
 #include "zyq/torrent/torrent.hpp"
+#include "zyq/common/program.hpp"
 
 #include <fmt/format.h>
 

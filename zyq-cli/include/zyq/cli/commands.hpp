@@ -53,9 +53,6 @@ Cli cli_from_matches(const args::Matches& m);
 // Parses the process's command line; help, version and argument errors end the process.
 Cli parse_cli(int argc, char** argv);
 
-// Writes all of `s` to standard output and flushes it; a failed write is a fatal stop (status 101).
-void print_or_die(std::string_view s);
-
 // The `info` report, every line ending with a line feed.
 std::string info_report();
 
