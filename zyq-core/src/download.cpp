@@ -5,10 +5,15 @@
 #include "zyq/core/disk_space.hpp"
 #include "zyq/core/part_file.hpp"
 #include "zyq/core/plan.hpp"
+#include "zyq/core/resume_state.hpp"
+#include "zyq/core/segment_worker.hpp"
 #include "zyq/core/segmented.hpp"
+#include "zyq/platform/output_file.hpp"
 #include "zyq/crypto/checksum.hpp"
 #include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/filename.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -174,6 +179,9 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
     }
     if (sent->aborted) return make_err(DownloadError::paused());  // the token stopped a stalled transfer
     if (auto f = part->flush(); !f) return make_err(DownloadError::io(f.error()));
+    // A body that ends before the size the probe gave is a cut answer, not a smaller file.
+    if (probe.total_size && counter < *probe.total_size)
+        return make_err(DownloadError::failed(fmt::format("stream ended prematurely ({}/{})", counter, *probe.total_size)));
     return counter;
 }
 
@@ -217,8 +225,12 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         if (!format) return make_err(DownloadError::checksum(std::move(format).error()));
     }
 
-    auto probed = protocol::probe_url(*client, options.url);
-    if (!probed) return make_err(DownloadError::protocol(std::move(probed).error()));
+    auto probed = protocol::probe_url(*client, options.url, &cancel);
+    if (!probed) {
+        if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+        return make_err(DownloadError::protocol(std::move(probed).error()));
+    }
+    if (cancel.is_cancelled()) return make_err(DownloadError::paused());
     const ProbeInfo& probe = *probed;
 
     std::filesystem::path target;
@@ -238,12 +250,18 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         if (ec) return make_err(DownloadError::io(io_from(ec)));
     }
 
-    if (probe.total_size) {
-        if (auto space = check_disk_space(target, *probe.total_size); !space) return make_err(std::move(space).error());
-    }
-
     const std::filesystem::path part_path = target.string() + ".zyq.part";
     const std::filesystem::path state_path = target.string() + ".zyq.state";
+
+    // A device node, FIFO, socket or folder at the target is refused before any byte is
+    // fetched, never removed to make room (as root, `-o /dev/null` would delete the node).
+    if (auto ok = platform::refuse_non_regular(target); !ok) return make_err(DownloadError::io(std::move(ok).error()));
+
+    if (probe.total_size) {
+        // A resumable part file already holds some of the bytes: only the rest needs room.
+        const std::uint64_t needed = *probe.total_size - std::min(*probe.total_size, resumable_bytes(probe, part_path, state_path));
+        if (auto space = check_disk_space(target, needed); !space) return make_err(std::move(space).error());
+    }
 
     std::shared_ptr<RateLimiter> limiter;
     if (options.speed_limit > 0) limiter = std::make_shared<RateLimiter>(options.speed_limit);
@@ -272,6 +290,8 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         }
     }
 
+    // Checked again: the folder may be shared, and something else may stand there by now.
+    if (auto ok = platform::refuse_non_regular(target); !ok) return make_err(DownloadError::io(std::move(ok).error()));
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0) {
         if (::unlink(target.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));
