@@ -1,0 +1,17 @@
+#include <cstdio>
+
+#include "zyq/common/log.hpp"
+#include "zyq/mcp/service.hpp"
+
+namespace zyq::mcp {
+
+Result<void, ErrorChain> mcp_main(Runtime& runtime) {
+    // Standard output carries the protocol, so the log goes to standard error.
+    log::install({"zyq=warn", stderr, log::colors_from_env()});
+    const McpServer server{ipc::DefaultPipe{}};
+    auto served = serve(server, runtime, 0, 1);
+    if (!served.ok()) return make_err(ErrorChain::message(served.error().debug));
+    return {};
+}
+
+}  // namespace zyq::mcp
