@@ -1,25 +1,21 @@
 #include "zyq/mcp/line_io.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "zyq/platform/fd.hpp"
 
 namespace zyq::mcp {
 
 bool LineReader::fill() {
     if (eof_) return false;
-    for (;;) {
-        const ssize_t n = ::read(fd_, buf_, sizeof buf_);
-        if (n > 0) {
-            pos_ = 0;
-            len_ = static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
+    auto n = platform::read_some(fd_, buf_, sizeof buf_);
+    if (!n.ok() || *n == 0) {  // a read error counts as the end of input
         eof_ = true;
         return false;
     }
+    pos_ = 0;
+    len_ = *n;
+    return true;
 }
 
 std::optional<std::string> LineReader::next_line() {
@@ -60,16 +56,7 @@ Result<void, platform::IoError> Output::write(const Json& message) {
     text += '\n';
     std::lock_guard lock(m_);
     if (closed_) return {};
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_err(platform::IoError::last());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return platform::write_all(fd_, text);
 }
 
 void Output::close() {

@@ -111,40 +111,36 @@ Incoming classify_value(Json&& j) {
     if (!j.is_object()) return Invalid{nullptr};
     const Json* method = member(j, "method");
     const Json* id = member(j, "id");
-    if (method != nullptr && method->is_string()) {
-        const std::string& m = method->get_ref<const std::string&>();
-        if (id == nullptr) {
-            // Notifications that the standard does not define are no messages at all.
-            if (m.starts_with("notifications/") && !is_standard_notification(m)) return Skipped{};
-            if (!is_standard_notification(m) && !is_standard_request(m)) return Skipped{};
-        }
-    }
     Json usable_id = (id != nullptr && is_id(*id)) ? *id : Json(nullptr);
     const Json* version = member(j, "jsonrpc");
-    if (version == nullptr || *version != "2.0") return Invalid{usable_id};
+    const bool jsonrpc = version != nullptr && *version == "2.0";
+    const std::string m = (method != nullptr && method->is_string()) ? method->get<std::string>() : std::string();
 
-    if (method != nullptr) {
-        if (!method->is_string()) return Invalid{usable_id};
-        std::string m = method->get<std::string>();
+    if (jsonrpc && method != nullptr && method->is_string()) {
         Json params;
         if (auto it = j.find("params"); it != j.end()) params = std::move(*it);
         if (id != nullptr) {
-            if (!is_id(*id) || is_standard_notification(m) || !request_params_fit(m, params))
-                return Invalid{usable_id};
-            return Request{std::move(usable_id), std::move(m), std::move(params)};
+            if (is_id(*id) && !is_standard_notification(m) && request_params_fit(m, params))
+                return Request{std::move(usable_id), m, std::move(params)};
+        } else if (is_standard_notification(m)) {
+            if (notification_params_fit(m, params)) return Notification{m, std::move(params)};
+        } else if (!is_standard_request(m)) {
+            return Skipped{};  // a notification outside the standard: taken without an answer
         }
-        if (is_standard_request(m) || !notification_params_fit(m, params)) return Invalid{nullptr};
-        return Notification{std::move(m), std::move(params)};
-    }
-    if (id != nullptr && is_id(*id)) {
+    } else if (jsonrpc && method == nullptr && id != nullptr && is_id(*id)) {
         if (member(j, "result") != nullptr) return ClientResponse{std::move(usable_id), false};
         const Json* error = member(j, "error");
-        if (error != nullptr && error->is_object() && has(*error, "code", [](const Json& v) {
-                return v.is_number_integer();
-            }) && has(*error, "message", is_string))
+        if (error != nullptr && error->is_object() &&
+            has(*error, "code", [](const Json& v) { return v.is_number_integer(); }) && has(*error, "message", is_string))
             return ClientResponse{std::move(usable_id), true};
     }
-    return Invalid{usable_id};
+
+    // Not a message of the standard.
+    if (method != nullptr && method->is_string()) {
+        if (m.starts_with("notifications/") && !is_standard_notification(m)) return Skipped{};
+        if (id == nullptr && !is_standard_notification(m) && !is_standard_request(m)) return Skipped{};
+    }
+    return Invalid{std::move(usable_id)};
 }
 
 }  // namespace
