@@ -46,7 +46,7 @@ boost::asio::awaitable<ToolResult> relay_tool_call(const McpServer& server, std:
                                                    CancellationToken cancel) {
     auto request = tool_request(name, arguments);
     if (auto* answered = std::get_if<ToolResult>(&request)) co_return std::move(*answered);
-    const auto outcome = co_await ipc::async_send_request(server.endpoint, std::get<ipc::IpcRequest>(request),
+    const auto outcome = co_await ipc::async_send_request(server.endpoint, std::get<ipc::IpcRequest>(std::move(request)),
                                                           std::move(cancel));
     co_return tool_result(outcome);
 }
