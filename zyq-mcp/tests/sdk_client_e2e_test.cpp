@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "zyq/platform/process.hpp"
 #include "zyq/test/fake_app.hpp"
 
@@ -48,8 +50,9 @@ TEST(McpSdkClient, InitializeListAndCallEveryTool) {
 
     EXPECT_EQ(lines[0], R"({"server":{"name":"zyq-mcp","version":"0.1.0"},"capabilities":{"tools":{}},)"
                         R"("instructions":"Control Zyqora (ZYQ) downloads via MCP tools."})");
-    EXPECT_EQ(lines[1],
-              R"([{"name":"get_status","description":"Get ZYQ version, active/queued counts, and aggregate speed.",)"
+    // The client's own schema types rebuild the objects (with "type" first): compare values.
+    EXPECT_EQ(nlohmann::json::parse(lines[1]),
+              nlohmann::json::parse(R"([{"name":"get_status","description":"Get ZYQ version, active/queued counts, and aggregate speed.",)"
               R"("inputSchema":{"properties":{},"type":"object"}},)"
               R"({"name":"list_downloads","description":"List all downloads tracked by ZYQ.",)"
               R"("inputSchema":{"properties":{},"type":"object"}},)"
@@ -61,7 +64,7 @@ TEST(McpSdkClient, InitializeListAndCallEveryTool) {
               R"({"name":"resume_download","description":"Resume a paused download by ID.","inputSchema":)"
               R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}},)"
               R"({"name":"remove_download","description":"Cancel and remove a download by ID.","inputSchema":)"
-              R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}}])");
+              R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}}])"));
     auto result = [](std::string text_json, bool is_error) {
         return R"({"content":[{"type":"text","text":)" + text_json + R"(}],"isError":)" + (is_error ? "true" : "false") + "}";
     };
