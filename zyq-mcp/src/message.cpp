@@ -9,6 +9,33 @@ namespace {
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
+// Deeper JSON is no message of ours. Without a bound, one line of 16 MiB of "[" builds
+// millions of nested values (over a gigabyte) before it fails to parse.
+constexpr std::size_t MAX_NESTING = 128;
+
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // Requests of the standard, in either direction, including the newer housekeeping ones.
 constexpr std::array<std::string_view, 26> STANDARD_REQUESTS = {
     "initialize",          "ping",
@@ -158,6 +185,7 @@ Incoming classify_line(std::string_view line) {
         // The JSON reader would skip a second mark; the framing allows only one.
         if (line.starts_with(BOM)) return Skipped{};
     }
+    if (nests_deeper_than(line, MAX_NESTING)) return Skipped{};
     Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return Skipped{};
     return classify_value(std::move(j));

@@ -102,14 +102,23 @@ TEST(Classification, LinesBecomeMessagesSkipsOrRefusals) {
     for (const auto& [line, expected] : table) EXPECT_EQ(kind(classify_line(line)), expected) << line;
 }
 
-TEST(Classification, DeeplyNestedParamsNeitherCrashNorShowInTheDebugForm) {
-    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-    auto m = classify_line(R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"a":)" + deep + "}}");
-    ASSERT_TRUE(std::holds_alternative<Notification>(m));
+TEST(Classification, NestingDeeperThan128LevelsIsNoMessage) {
+    auto call = [](std::size_t levels) {
+        return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_status","arguments":{"a":)" +
+               std::string(levels, '[') + std::string(levels, ']') + "}}}";
+    };
+    EXPECT_EQ(kind(classify_line(call(125))), "request 1 tools/call");  // 128 levels in all
+    EXPECT_EQ(kind(classify_line(call(126))), "skip");
+    EXPECT_EQ(kind(classify_line(call(5000000))), "skip");
+    // Brackets inside strings do not count.
+    EXPECT_EQ(kind(classify_line(R"({"jsonrpc":"2.0","id":"[[[\"[[[)" + std::string(300, '[') + R"(","method":"ping"})")),
+              R"(request "[[[\"[[[)" + std::string(300, '[') + R"(" ping)");
+}
+
+TEST(Classification, TheDebugFormShowsNoParams) {
+    auto m = classify_line(R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"a":[1,2]}})");
     EXPECT_EQ(debug_form(m), R"(Notification { method: "notifications/initialized" })");
-    EXPECT_EQ(kind(classify_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_status","arguments":{"a":)" +
-                                 deep + "}}}")),
-              "request 1 tools/call");
+    EXPECT_EQ(debug_form(classify_line(R"({"jsonrpc":"2.0","id":"x","result":{"a":1}})")), R"(Response { id: "x" })");
 }
 
 // A file descriptor reading back `bytes`.

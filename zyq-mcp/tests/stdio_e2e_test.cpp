@@ -131,6 +131,8 @@ private:
     std::string buffered_;
 };
 
+constexpr std::size_t MAX_LINE = 16777216;  // with its line feed
+
 // Runs zyq_mcp over `input` to its end.
 McpProcess::Exit run_mcp(const std::string& input, const std::filesystem::path& runtime_dir) {
     McpProcess p(runtime_dir);
@@ -264,6 +266,10 @@ TEST(McpStdio, RequestsWithSupportedMetadataStartTheServiceWithoutInitialize) {
     // No initialize happened: without metadata a request is on an earlier protocol.
     p.line(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
     EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+    // A line of nothing but nesting is no message either.
+    p.send(std::string(MAX_LINE - 1, '[') + "\n");
+    p.line(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
     auto e = p.finish();
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.out, "");
@@ -292,11 +298,15 @@ TEST(McpStdio, AnOverlongLineIsDroppedAndTheNextOneServed) {
         l.insert(l.size() - 1, total - 1 - l.size(), ' ');
         return l + "\n";
     };
-    p.send(padded(2, 16777216));
-    p.send(padded(3, 16777217));
+    p.send(padded(2, MAX_LINE));
+    p.send(padded(3, MAX_LINE + 1));
     EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
     p.line(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
     EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+    // A line of nothing but nesting is no message either.
+    p.send(std::string(MAX_LINE - 1, '[') + "\n");
+    p.line(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
     auto e = p.finish();
     EXPECT_EQ(e.out, "");
     EXPECT_EQ(e.status, 0);
