@@ -79,6 +79,11 @@ public:
         if (in_ >= 0) ::close(in_);
         in_ = -1;
     }
+    // The client stops reading: the program's writes fail from now on.
+    void close_output() {
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
 
     // The next line of standard output without its line feed; nothing when the output ends or
     // nothing comes within `limit`.
@@ -111,7 +116,8 @@ public:
         close_input();
         Exit e;
         char buf[65536];
-        for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) buffered_.append(buf, static_cast<std::size_t>(n));
+        if (out_ >= 0)
+            for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) buffered_.append(buf, static_cast<std::size_t>(n));
         int st = 0;
         while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
         }
@@ -245,6 +251,16 @@ TEST(McpStdio, InputEndingBeforeTheHandshakeFails) {
     EXPECT_EQ(notification.status, 1);
     EXPECT_EQ(notification.out, "");
     EXPECT_TRUE(notification.err.starts_with("Error: ExpectedInitializeRequest(")) << notification.err;
+}
+
+TEST(McpStdio, AFailedWriteDuringTheHandshakeEndsTheProgram) {
+    TempDir dir;
+    McpProcess p(dir.path());
+    p.close_output();
+    p.line(init_line("2025-06-18"));
+    auto e = p.finish();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(e.err.starts_with(R"(Error: TransportError { context: "sending initialize response", error: )")) << e.err;
 }
 
 // After the handshake, requests run at once and answers come in any order: these tests send
