@@ -189,6 +189,21 @@ bool CtrlCWatcher::wait(std::stop_token stop) {
     return fired();
 }
 
+bool CtrlCWatcher::wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (!entry_) return false;
+    auto& r = registry();
+    std::unique_lock lk(r.m);
+    if (entry_->failed) return false;
+    return r.cv.wait_until(lk, deadline, [&] { return entry_->fired; });
+}
+
+bool CtrlCWatcher::failed() const {
+    if (!entry_) return false;
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    return entry_->failed;
+}
+
 bool CtrlCWatcher::wait(const CancellationToken& stop) {
     if (!entry_) return false;
     auto& r = registry();

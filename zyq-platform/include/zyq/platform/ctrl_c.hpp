@@ -6,6 +6,7 @@
 // of ending the process. Once no watcher waits, SIGINT has its original disposition again,
 // so a further Ctrl-C ends the process at once. SIGINT is never blocked with a signal mask
 // (child processes would inherit it).
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -35,7 +36,13 @@ public:
     // The same with a cancellation token as the stop condition.
     bool wait(const CancellationToken& stop);
 
+    // Blocks until a Ctrl-C fires this watcher (true) or `deadline` passes (false; the watcher
+    // keeps waiting). Returns false at once when the signal handler could not be installed.
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
+
     bool fired() const;
+    // True when the signal handler could not be installed: this watcher never fires.
+    bool failed() const;
 
 private:
     void stop_waiting();
