@@ -128,8 +128,9 @@ Result<BrowserRequest, RequestError> read_browser_request(std::string_view body)
                     if (tag) return r.fail("duplicate field `type`");
                     if (!read_tag()) return false;
                 } else {
-                    rest.members.emplace_back(std::move(key), json::Value{});
-                    if (!r.read_value(rest.members.back().second)) return false;
+                    auto& member = rest.members.emplace_back();
+                    member.first = std::move(key);
+                    if (!r.read_value(member.second)) return false;
                 }
             }
             if (!r.end_object()) return false;

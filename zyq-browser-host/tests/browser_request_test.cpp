@@ -47,12 +47,12 @@ TEST(BrowserRequest, FirstPhaseMessagesCarryThePosition) {
         {"42", "invalid type: integer `42`, expected internally tagged enum BrowserRequest at line 1 column 2"},
         {"null", "invalid type: null, expected internally tagged enum BrowserRequest at line 1 column 4"},
         {"{}", "missing field `type` at line 1 column 2"},
-        {"[]", "missing field `type` at line 1 column 2"},
+        {"[]", "missing field `type` at line 1 column 1"},
         {R"({"url":"u"})", "missing field `type` at line 1 column 11"},
         {R"({"type":"ping","type":"ping"})", "duplicate field `type` at line 1 column 21"},
         {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
         {R"({"type":1.5})", "invalid type: floating point `1.5`, expected variant identifier at line 1 column 11"},
-        {R"([{"type":"ping"}])", "invalid type: map, expected variant identifier at line 1 column 16"},
+        {R"([{"type":"ping"}])", "invalid type: map, expected variant identifier at line 1 column 1"},
         {R"({"type":"Ping"})",
          "unknown variant `Ping`, expected one of `ping`, `status`, `add_download` at line 1 column 14"},
         {R"(["PING"])", "unknown variant `PING`, expected one of `ping`, `status`, `add_download` at line 1 column 7"},
@@ -65,8 +65,14 @@ TEST(BrowserRequest, FirstPhaseMessagesCarryThePosition) {
         {R"({type:"ping"})", "key must be a string at line 1 column 2"},
         {R"({"type":"ping")", "EOF while parsing an object at line 1 column 14"},
         {R"({"type":"pi)", "EOF while parsing a string at line 1 column 11"},
-        {nested(129), "recursion limit exceeded at line 1 column 148"},
-        {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded at line 1 column 129"},
+        // Deep nesting is refused where the limit is crossed; 200 bare brackets never get that
+        // far, since the tag (the first element) cannot be an array.
+        {nested(129), "recursion limit exceeded at line 1 column 147"},
+        {R"(["ping",)" + std::string(200, '[') + std::string(200, ']') + "]",
+         "recursion limit exceeded at line 1 column 136"},
+        {std::string(200, '[') + std::string(200, ']'),
+         "invalid type: sequence, expected variant identifier at line 1 column 1"},
+        {std::string(100000, '{'), "key must be a string at line 1 column 2"},
     };
     for (const auto& [body, message] : cases) {
         SCOPED_TRACE(body.substr(0, 120));

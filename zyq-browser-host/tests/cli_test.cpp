@@ -61,7 +61,7 @@ TEST(HostCommandLine, ArgumentErrorsEndWithStatusTwo) {
         const auto& exit = std::get<args::Exit>(r);
         EXPECT_EQ(exit.status, 2);
         EXPECT_FALSE(exit.to_stdout);
-        EXPECT_NE(exit.text.find("Usage"), std::string::npos) << exit.text;
+        EXPECT_EQ(exit.text.rfind("error: ", 0), 0u) << exit.text;
     }
 }
 

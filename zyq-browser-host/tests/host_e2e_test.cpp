@@ -232,7 +232,7 @@ TEST(HostWithoutApp, RepliesThatTheAppIsUnavailable) {
     Host host({}, {{"XDG_RUNTIME_DIR", empty.path().string()}});
     host.send(frame(R"({"type":"ping"})") + frame(R"({"type":"status"})"));
     const std::string down =
-        R"({"ok":false,"error":"ZYQ app unavailable: I/O error: No such file or directory (os error 2)"})";
+        R"x({"ok":false,"error":"ZYQ app unavailable: I/O error: No such file or directory (os error 2)"})x";
     EXPECT_EQ(host.reply(), down);
     EXPECT_EQ(host.reply(), down);
     host.close_input();

@@ -33,7 +33,7 @@ TEST(NativeReply, EachOutcomeGivesItsReply) {
         {"EmptyResponse", make_err(IpcError::empty_response()),
          R"({"ok":false,"error":"ZYQ app unavailable: empty IPC response"})"},
         {"Io", make_err(IpcError::io(platform::IoError::from_errno(ENOENT))),
-         R"({"ok":false,"error":"ZYQ app unavailable: I/O error: No such file or directory (os error 2)"})"},
+         R"x({"ok":false,"error":"ZYQ app unavailable: I/O error: No such file or directory (os error 2)"})x"},
         {"Json", make_err(IpcError::json(ipc::JsonError{"expected value at line 1 column 1"})),
          R"({"ok":false,"error":"ZYQ app unavailable: JSON error: expected value at line 1 column 1"})"},
     };

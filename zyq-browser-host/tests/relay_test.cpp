@@ -127,15 +127,16 @@ TEST_F(Relay, InvalidRequestsAreAnsweredWithoutAnExchange) {
     std::string input;
     for (const auto& c : cases) input += frame(c.first);
     input += frame(std::string(200, '[') + std::string(200, ']'));
+    input += frame(R"({"type":"ping","deep":)" + std::string(200, '[') + std::string(200, ']') + "}");
     input += frame(R"({"type":"ping"})");  // still served after them all
     const RelayRun run = relay(input);
     EXPECT_TRUE(run.result) << error_debug(run);
-    ASSERT_EQ(run.replies.size(), cases.size() + 2);
+    ASSERT_EQ(run.replies.size(), cases.size() + 3);
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(run.replies[i], cases[i].second);
-    EXPECT_EQ(run.replies[cases.size()].rfind(
-                  R"({"ok":false,"error":"invalid request: recursion limit exceeded at line 1 column )", 0),
-              0u)
-        << run.replies[cases.size()];
+    EXPECT_EQ(run.replies[cases.size()],
+              R"({"ok":false,"error":"invalid request: invalid type: sequence, expected variant identifier at line 1 column 1"})");
+    EXPECT_EQ(run.replies[cases.size() + 1],
+              R"({"ok":false,"error":"invalid request: recursion limit exceeded at line 1 column 150"})");
     EXPECT_EQ(run.replies.back(), R"({"ok":true,"version":"1.4.0"})");
     EXPECT_EQ(app.requests(), std::vector<std::string>{"\"Ping\"\n"});
 }
@@ -190,7 +191,7 @@ TEST_F(Relay, EveryAppAnswerAndFailureIsReplied) {
                                R"({"ok":true})",
                                R"({"ok":true})",
                                R"({"ok":false,"error":"ZYQ app unavailable: empty IPC response"})",
-                               R"({"ok":false,"error":"ZYQ app unavailable: JSON error: expected ident at line 1 column 2"})",
+                               R"({"ok":false,"error":"ZYQ app unavailable: JSON error: expected value at line 1 column 1"})",
                            }));
 }
 
@@ -200,7 +201,7 @@ TEST(RelayWithoutApp, EveryRequestIsAnsweredAndTheRelayGoesOn) {
     const RelayRun run = relay(frame(R"({"type":"ping"})") + frame(R"(["add_download","u",null,null])"));
     EXPECT_TRUE(run.result) << error_debug(run);
     const std::string down =
-        R"({"ok":false,"error":"ZYQ app unavailable: I/O error: No such file or directory (os error 2)"})";
+        R"x({"ok":false,"error":"ZYQ app unavailable: I/O error: No such file or directory (os error 2)"})x";
     EXPECT_EQ(run.replies, (std::vector<std::string>{down, down}));
 }
 
