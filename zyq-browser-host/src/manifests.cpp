@@ -11,6 +11,7 @@
 #include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/known_folders.hpp"
+#include "zyq/platform/paths.hpp"
 
 namespace zyq::browser_host {
 
