@@ -414,7 +414,8 @@ TEST(McpStdio, AnUnreachableAppIsAToolError) {
 
 TEST(McpStdio, ASlowToolCallDoesNotHoldBackALaterOne) {
     FakeApp app;
-    app.answer("Status", FakeApp::delayed(FakeApp::line(R"({"Error":"slow"})"), 1500ms));
+    // Long enough that the later call is answered first even on a loaded machine.
+    app.answer("Status", FakeApp::delayed(FakeApp::line(R"({"Error":"slow"})"), 3s));
     app.answer("List", FakeApp::line(R"({"Downloads":[]})"));
     McpProcess p(app.runtime_dir());
     p.line(init_line("2025-06-18"));
