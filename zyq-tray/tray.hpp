@@ -25,6 +25,10 @@ struct WatchSteps {
     std::function<void()> exchange;  // one Status request
 };
 
+// One tick's exchange: a Status request whose AppStatus answer becomes the DEBUG event
+// "ZYQ status" with active, queued and total_speed_bps; anything else is dropped silently.
+void status_tick();
+
 // The loop: start event, a tick at once and then every WATCH_INTERVAL, exit event on Ctrl-C.
 void run_watch(const WatchSteps& steps);
 

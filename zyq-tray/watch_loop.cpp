@@ -28,7 +28,9 @@ bool wait_for_tick_or_ctrl_c(Clock::time_point tick) {
     return listener.wait_until(tick);
 }
 
-void exchange_status() {
+}  // namespace
+
+void status_tick() {
     auto r = ipc::send_request(ipc::DefaultPipe{}, ipc::Status{});
     if (!r.ok()) return;  // failures and other answers are silent
     if (const auto* s = std::get_if<ipc::AppStatus>(&*r)) {
@@ -38,8 +40,6 @@ void exchange_status() {
                     {"total_speed_bps", std::to_string(s->total_speed_bps)}});
     }
 }
-
-}  // namespace
 
 void run_watch(const WatchSteps& steps) {
     log::info(kTarget, "ZYQ Tray monitor watching IPC endpoint...");
@@ -56,6 +56,6 @@ void run_watch(const WatchSteps& steps) {
     }
 }
 
-void watch_loop() { run_watch({&Clock::now, &wait_for_tick_or_ctrl_c, &exchange_status}); }
+void watch_loop() { run_watch({&Clock::now, &wait_for_tick_or_ctrl_c, &status_tick}); }
 
 }  // namespace zyq::tray
