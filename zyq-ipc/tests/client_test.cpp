@@ -112,11 +112,13 @@ TEST_F(Exchange, InvalidUtf8IsAnIoErrorWithItsPosition) {
 TEST_F(Exchange, ResponseLineIsCappedAt64MiB) {
     FakeApp app;
     use(app);
-    // Exactly at the cap (plus its line feed) still reads; one byte more is refused.
-    app.push(FakeApp::raw("\"" + std::string(detail::MAX_RESPONSE_LINE - 2, 'a') + "\"\n"));
-    app.push(FakeApp::raw("\"" + std::string(detail::MAX_RESPONSE_LINE - 1, 'a') + "\"\n"));
+    // {"Error":"aaa..."}: exactly at the cap (plus its line feed) still reads; one byte more is refused.
+    const std::size_t frame = std::string_view(R"({"Error":""})").size();
+    app.push(FakeApp::raw(R"({"Error":")" + std::string(detail::MAX_RESPONSE_LINE - frame, 'a') + "\"}\n"));
+    app.push(FakeApp::raw(R"({"Error":")" + std::string(detail::MAX_RESPONSE_LINE - frame + 1, 'a') + "\"}\n"));
     auto at_cap = send_request(DefaultPipe{}, Status{});
-    EXPECT_EQ(at_cap.ok() ? IpcError::Kind::Json : at_cap.error().kind(), IpcError::Kind::Json);
+    ASSERT_TRUE(at_cap.ok()) << error_text(at_cap);
+    EXPECT_EQ(std::get<Error>(*at_cap).message.size(), detail::MAX_RESPONSE_LINE - frame);
     auto over = send_request(DefaultPipe{}, Status{});
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(ipc_error_message(over.error()), "I/O error: IPC response line longer than 67108864 bytes");
