@@ -67,7 +67,7 @@ TEST(JsonRecord, FailuresCarryMessagePositionPathAndCategory) {
         {"[]", "invalid length 0, expected struct Body with 3 elements at line 1 column 2", "", C::Data},
         {R"(["u",null])", "invalid length 2, expected struct Body with 3 elements at line 1 column 10", "", C::Data},
         {R"(["u",null,null,1])", "trailing characters at line 1 column 16", "", C::Syntax},
-        {R"([5,null,null])", "invalid type: integer `5`, expected a string at line 1 column 2", "0", C::Data},
+        {R"([5,null,null])", "invalid type: integer `5`, expected a string at line 1 column 2", "[0]", C::Data},
         {R"({"url":"u",})", "trailing comma at line 1 column 12", "", C::Syntax},
         {R"({"x":[1,},"url":"u"})", "expected value at line 1 column 9", "x", C::Syntax},
         {R"({"url" "u"})", "expected `:` at line 1 column 8", "url", C::Syntax},
@@ -85,6 +85,24 @@ TEST(JsonRecord, FailuresCarryMessagePositionPathAndCategory) {
         EXPECT_EQ(e.path, c.path);
         EXPECT_EQ(e.category, c.category);
     }
+}
+
+TEST(JsonRecord, PathsNestFieldsAndIndexes) {
+    static constexpr Reader::Field kOuter[] = {{"inner"}, {"list", false}};
+    auto path_of = [](std::string_view text) {
+        Reader r(text);
+        Body b;
+        const bool ok = r.read_record("struct Outer", kOuter, [&](std::size_t i) {
+            if (i == 0) return read_body(r, b);
+            return r.read_record("struct List", std::span(kOuter).subspan(0, 1), [&](std::size_t) { return read_body(r, b); });
+        });
+        EXPECT_FALSE(ok) << text;
+        return r.error().path;
+    };
+    EXPECT_EQ(path_of(R"({"inner":["u",5,null]})"), "inner[1]");
+    EXPECT_EQ(path_of(R"({"inner":{"url":"u"},"list":[{"url":null}]})"), "list[0].url");
+    EXPECT_EQ(path_of(R"([{"url":"u","path":{}}])"), "[0].path");
+    EXPECT_EQ(path_of(R"({"inner":{}})"), "inner");
 }
 
 TEST(JsonNumbers, ClassifiesLikeTheMessagesSay) {
