@@ -1,9 +1,8 @@
-#include "zyq/core/segment_worker.hpp"
+#include "segment_worker.hpp"
 
 #include "zyq/common/log.hpp"
-#include "zyq/core/backoff.hpp"
+#include "backoff.hpp"
 #include "zyq/protocol/probe.hpp"
-#include "write_buffer.hpp"
 
 #include <fmt/format.h>
 
@@ -67,12 +66,24 @@ std::optional<std::uint64_t> content_range_start(std::string_view v) {
     return start;
 }
 
+std::optional<std::uint64_t> content_range_total(std::string_view v) {
+    if (!content_range_start(v)) return std::nullopt;
+    const auto slash = v.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view t = v.substr(slash + 1);
+    while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+    std::uint64_t total = 0;
+    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), total);
+    if (ec != std::errc() || p == t.data() || p != t.data() + t.size()) return std::nullopt;
+    return total;
+}
+
 namespace {
 
 DownloadError protocol_error(ProtocolError e) { return DownloadError::protocol(std::move(e)); }
 
 DownloadError status_error(std::uint16_t status, const url::Url& url) {
-    return protocol_error(ProtocolError(ProtocolError::HttpStatus{status, url.redacted()}));
+    return protocol_error(ProtocolError::from_status(status, url));
 }
 
 // One request for the segment's missing bytes. `seg` carries the progress across attempts.
@@ -84,6 +95,7 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
     request.method = "GET";
     request.url = url;
     request.headers.emplace_back("Range", fmt::format("bytes={}-{}", offset, seg.end));
+    if (shared.if_range) request.headers.emplace_back("If-Range", *shared.if_range);
 
     std::optional<DownloadError> stop;  // why our own handlers ended the transfer
     bool full = false;                  // a chunk arrived after the segment was complete
@@ -94,14 +106,13 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
         const std::uint16_t status = head.status;
         if (status == 206) {
             // The body must begin at the byte asked for, or it would land at the wrong offset.
+            // And it must be a piece of the file that was probed: another total means the file
+            // changed, and its bytes would be spliced into the old ones.
             const auto range = head.header("Content-Range");
             const auto first = range ? content_range_start(*range) : std::nullopt;
-            if (first && *first == offset) return true;
+            const bool same_file = !shared.total || (range && content_range_total(*range) == shared.total);
+            if (first && *first == offset && same_file) return true;
             stop = status_error(status, url);
-            return false;
-        }
-        if (status == 404) {
-            stop = protocol_error(ProtocolError(ProtocolError::NotFound{}));
             return false;
         }
         if (status < 200 || status > 299) {
@@ -109,29 +120,19 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
             return false;
         }
         // Another success status: the server sent the whole resource from its first byte, which
-        // is only usable when that is where this segment continues.
-        if (offset == 0) return true;
+        // is only usable when that is where this segment continues. With If-Range it says the
+        // file is no longer the one probed.
+        if (offset == 0 && !shared.if_range) return true;
         stop = status_error(status, url);
         return false;
     };
-    // Received bytes reach the file in large writes; only those in the file count as downloaded.
-    WriteBuffer out(shared.part, offset,
-                    static_cast<std::size_t>(std::clamp<std::uint64_t>(segment_remaining(seg), 1, WriteBuffer::kCapacity)));
-    auto settle = [&](std::uint64_t n) {
-        if (n == 0) return;
-        seg.downloaded += n;
-        if (seg.downloaded >= segment_size(seg)) seg.completed = true;
-        shared.downloaded.fetch_add(n, std::memory_order_relaxed);
-        shared.table.put(seg);
-    };
-    auto unreceived = [&] { return segment_remaining(seg) - out.pending(); };
     handlers.on_body = [&](std::span<const char> chunk) {
         while (!chunk.empty()) {
             if (shared.cancel.is_cancelled()) {
                 stop = DownloadError::paused();
                 return false;
             }
-            const std::uint64_t remaining = unreceived();
+            const std::uint64_t remaining = segment_remaining(seg);
             if (remaining == 0) {
                 full = true;
                 return false;
@@ -141,23 +142,22 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
                 n = std::min(n, kThrottlePiece);
                 shared.limiter->throttle(n, &shared.cancel);
             }
-            auto w = out.append(chunk.first(n));
-            if (!w) {
+            if (auto w = shared.part.write_at(seg.start + seg.downloaded, chunk.first(n)); !w) {
                 stop = DownloadError::io(w.error());
                 return false;
             }
-            settle(*w);
+            seg.downloaded += n;
+            if (seg.downloaded >= segment_size(seg)) seg.completed = true;
+            shared.downloaded.fetch_add(n, std::memory_order_relaxed);
+            shared.table.put(seg);
             chunk = chunk.subspan(n);
             // Bytes past the segment's end are dropped: the next delivery ends the reading.
-            if (unreceived() == 0) break;
+            if (segment_remaining(seg) == 0) break;
         }
         return true;
     };
 
     auto sent = shared.client->send(request, handlers);
-    // However the transfer ended, what arrived goes to the file and counts.
-    if (auto f = out.flush(); f) settle(*f);
-    else if (!stop || stop->is<DownloadError::Paused>()) stop = DownloadError::io(f.error());
     if (stop) return make_err(std::move(*stop));
     if (full) return {};
     if (!sent) {

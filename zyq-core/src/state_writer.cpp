@@ -1,7 +1,7 @@
-#include "zyq/core/state_writer.hpp"
+#include "state_writer.hpp"
 
-#include "zyq/core/resume_state.hpp"
-
+#include "engine_support.hpp"
+#include "resume_state.hpp"
 
 namespace zyq::core {
 

@@ -1,7 +1,9 @@
 #include "zyq/platform/known_folders.hpp"
 
+#include "zyq/platform/fd.hpp"
+#include "zyq/platform/paths.hpp"
+
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -25,12 +27,16 @@ std::optional<std::string> absolute_env(const char* name) {
 // double-quoted value that is either absolute or starts with "$HOME/".
 std::optional<std::string> user_dirs_download(const std::filesystem::path& file,
                                               const std::optional<std::string>& home) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
+    // A settings file of a few lines; anything this large is not one.
+    constexpr std::size_t kMaxBytes = 1 << 20;
+    const auto content = read_file(file, kMaxBytes);
+    if (!content) return std::nullopt;
     std::optional<std::string> found;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view l = line;
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        const std::size_t eol = rest.find('\n');
+        std::string_view l = rest.substr(0, eol);
+        rest.remove_prefix(eol == rest.npos ? rest.size() : eol + 1);
         while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
         if (!l.starts_with("XDG_DOWNLOAD_DIR")) continue;
         l.remove_prefix(16);
@@ -127,13 +133,6 @@ Result<std::filesystem::path, IoError> current_exe() {
         }
         buf.resize(buf.size() * 2);
     }
-}
-
-std::filesystem::path join(const std::filesystem::path& folder, std::string_view name) {
-    std::string s = folder.native();
-    if (s.empty() || s.back() != '/') s.push_back('/');
-    s.append(name);
-    return std::filesystem::path(std::move(s));
 }
 
 }  // namespace zyq::platform

@@ -1,17 +1,19 @@
 #include "zyq/protocol/ftp.hpp"
 
+#include "zyq/common/text.hpp"
+#include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
+#include "zyq/platform/output_file.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <string_view>
-#include <unistd.h>
 
 namespace zyq::protocol {
 namespace {
@@ -24,45 +26,19 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding as URLs define it: "%" with two hex digits becomes that byte, anything
-// else stays as it is.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 // A CR, LF or NUL would end or split an FTP command line.
 bool breaks_command_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // The exact bytes of `path` in a form libcurl decodes back to them: unreserved characters and
 // '/' as they are, every other byte percent-encoded (so '?', '#' and ";type=" mean nothing).
 std::string encode_for_curl(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
             c == '_' || c == '~' || c == '/') {
             out.push_back(static_cast<char>(c));
         } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            text::append_percent_encoded(out, c);
         }
     }
     return out;
@@ -89,13 +65,9 @@ struct Session {
     bool completion_seen = false;
 
     std::filesystem::path target;
-    int fd = -1;
+    platform::UniqueFd fd;
     std::uint64_t bytes = 0;
     std::optional<ProtocolError> local_error;
-
-    ~Session() {
-        if (fd >= 0) ::close(fd);
-    }
 
     void on_command(std::string_view line) {
         std::string_view verb = line.substr(0, line.find_first_of(" \r\n"));
@@ -138,28 +110,30 @@ struct Session {
         }
     }
 
+    // The bytes go to NAME.zyq.part, opened without following a link, and reach the target
+    // only by a rename once the server has confirmed the whole file: a failed download leaves
+    // an earlier copy alone, and a node at the target is refused rather than replaced.
     bool create_target() {
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            local_error = other(fmt::format("create output failed: {}", platform::IoError::last().message()));
+        auto opened = platform::refuse_non_regular(target);
+        auto fd_opened = opened ? platform::open_output_file(part_path(), O_TRUNC, 0666)
+                                : Result<platform::UniqueFd, platform::IoError>(make_err(std::move(opened).error()));
+        if (!fd_opened) {
+            local_error = other(fmt::format("create output failed: {}", fd_opened.error().message()));
             return false;
         }
+        fd = std::move(*fd_opened);
         return true;
     }
 
+    std::filesystem::path part_path() const { return target.string() + ".zyq.part"; }
+
     bool write(const char* data, std::size_t len) {
-        if (fd < 0 && !create_target()) return false;
-        while (len > 0) {
-            ssize_t n = ::write(fd, data, len);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                local_error = other(fmt::format("write output failed: {}", platform::IoError::last().message()));
-                return false;
-            }
-            data += n;
-            len -= static_cast<std::size_t>(n);
-            bytes += static_cast<std::uint64_t>(n);
+        if (!fd && !create_target()) return false;
+        if (auto w = platform::write_all(fd.get(), data, len); !w) {
+            local_error = other(fmt::format("write output failed: {}", w.error().message()));
+            return false;
         }
+        bytes += len;
         return true;
     }
 };
@@ -182,6 +156,10 @@ bool is_tls_setup_failure(CURLcode res) {
     return res == CURLE_SSL_CONNECT_ERROR || res == CURLE_PEER_FAILED_VERIFICATION || res == CURLE_SSL_CERTPROBLEM ||
            res == CURLE_SSL_CACERT_BADFILE || res == CURLE_SSL_ISSUER_ERROR;
 }
+
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
 struct EasyCleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -208,13 +186,13 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
 
     // User, password and path mean their percent-decoded bytes; a byte that would break the
     // command line is refused before anything is sent.
-    const std::string user = url.username().empty() ? std::string("anonymous") : percent_decode(url.username());
+    const std::string user = url.username().empty() ? std::string("anonymous") : text::percent_decode(url.username());
     const std::string password =
-        url.password() ? percent_decode(*url.password()) : std::string(kFtpDefaultPassword);
+        url.password() ? text::percent_decode(*url.password()) : std::string(kFtpDefaultPassword);
     if (breaks_command_line(user) || breaks_command_line(password)) {
         return make_err(other("FTP login failed: user name or password holds a CR, LF or NUL character"));
     }
-    std::string path = percent_decode(url.path());
+    std::string path = text::percent_decode(url.path());
     path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
     if (breaks_command_line(path)) {
         return make_err(other("FTP RETR failed: remote path holds a CR, LF or NUL character"));
@@ -226,6 +204,7 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
     const bool no_file_name = path.empty() || path.back() == '/';
 
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<curl_slist, SlistFree> type_command;  // outlives the handle that uses it
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
     if (!easy) {
         return make_err(other(fmt::format("{}: cannot create a transfer", ftps ? "FTPS connect failed" : "FTP connect failed")));
@@ -251,6 +230,10 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
     // One RETR of the whole path, relative to the login folder, in image type.
     curl_easy_setopt(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     curl_easy_setopt(e, CURLOPT_TRANSFERTEXT, 0L);
+    // TYPE I goes out before the passive connection is opened (libcurl would send it only
+    // afterwards); libcurl's own TYPE I that follows PASV repeats it harmlessly.
+    type_command.reset(curl_slist_append(nullptr, "TYPE I"));
+    curl_easy_setopt(e, CURLOPT_QUOTE, type_command.get());
     // No SIZE: the server's completion reply alone decides whether the file is complete.
     curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     // Passive data connections, always to the control connection's peer.
@@ -280,11 +263,15 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
         return make_err(other(fmt::format("FTP RETR failed: {}", session.reply_text)));
     }
     if (res == CURLE_OK) {
-        if (session.fd < 0 && !session.create_target()) return make_err(std::move(*session.local_error));
-        const int fd = session.fd;
-        session.fd = -1;
-        if (::close(fd) != 0) {
-            return make_err(other(fmt::format("flush failed: {}", platform::IoError::last().message())));
+        if (!session.fd && !session.create_target()) return make_err(std::move(*session.local_error));
+        if (auto closed = session.fd.close(); !closed) {
+            return make_err(other(fmt::format("flush failed: {}", closed.error().message())));
+        }
+        if (auto ok = platform::refuse_non_regular(target); !ok) {
+            return make_err(other(fmt::format("create output failed: {}", ok.error().message())));
+        }
+        if (::rename(session.part_path().c_str(), target.c_str()) != 0) {
+            return make_err(other(fmt::format("create output failed: {}", platform::IoError::last().message())));
         }
         return session.bytes;  // the connection ends with QUIT when the handle is cleaned up
     }
@@ -296,8 +283,8 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
                                    ? session.reply_text
                                    : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(res)));
     if (session.retr_accepted && !is_tls_setup_failure(res)) {
-        // The server accepted the retrieval: the target exists from here on, whatever follows.
-        if (session.fd < 0) session.create_target();
+        // The server accepted the retrieval: the part file exists from here on, whatever follows.
+        if (!session.fd) session.create_target();
         const std::string_view err(errbuf);
         const bool completion_failed = session.completion_seen || err.find("response reading failed") == 0 ||
                                        err.find("control connection looks dead") == 0;

@@ -1,7 +1,9 @@
 #include "zyq/torrent/torrent.hpp"
 
 #include "zyq/common/text.hpp"
+#include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
+#include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/url/url.hpp"
 
@@ -17,10 +19,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <system_error>
 
@@ -113,8 +111,6 @@ Result<std::string, ErrorChain> fetch_torrent_file(const url::Url& url) {
 
     std::string body;
     bool too_large = false;
-    protocol::HttpRequest request;
-    request.url = url;
     protocol::HttpHandlers handlers;
     handlers.on_body = [&](std::span<const char> piece) {
         if (body.size() + piece.size() > kMaxTorrentFileBytes) {
@@ -124,40 +120,20 @@ Result<std::string, ErrorChain> fetch_torrent_file(const url::Url& url) {
         body.append(piece.data(), piece.size());
         return true;
     };
-    auto outcome = (*client)->send(request, handlers);
+    auto outcome = protocol::fetch_stream(**client, url, handlers);
     if (!outcome) return make_err(outcome.error().chain());
-    const auto& head = outcome->head;
-    if (head.status < 200 || head.status > 299) {
-        return make_err(
-            protocol::ProtocolError(protocol::ProtocolError::HttpStatus{head.status, head.url.redacted()}).chain());
-    }
     if (too_large) return make_err(too_large_error());
     return body;
 }
 
 // Reads a local ".torrent" file, refusing files above the size cap.
 Result<std::string, ErrorChain> read_torrent_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_err(ErrorChain(platform::IoError::last().message()));
-    std::string body;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto error = platform::IoError::last();
-            ::close(fd);
-            return make_err(ErrorChain(error.message()));
-        }
-        if (n == 0) break;
-        if (body.size() + static_cast<std::size_t>(n) > kMaxTorrentFileBytes) {
-            ::close(fd);
-            return make_err(too_large_error());
-        }
-        body.append(buf, static_cast<std::size_t>(n));
+    auto body = platform::read_file(path, kMaxTorrentFileBytes);
+    if (!body) {
+        if (body.error().kind() == platform::IoErrorKind::FileTooLarge) return make_err(too_large_error());
+        return make_err(ErrorChain(body.error().message()));
     }
-    ::close(fd);
-    return body;
+    return std::move(*body);
 }
 
 // Builds the engine's add request from a magnet link, an http(s) URL or a local path.
