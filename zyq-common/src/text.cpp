@@ -198,6 +198,26 @@ std::string debug_quote(std::string_view s) {
     return out;
 }
 
+std::string escape_controls(std::string_view s, bool keep_line_breaks) {
+    std::string valid;
+    if (!is_valid_utf8(s)) {
+        valid = from_utf8_lossy(s);
+        s = valid;
+    }
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode_at(s, i);
+        const bool control = d.cp < 0x20 || (d.cp >= 0x7f && d.cp <= 0x9f);
+        if (control && !(keep_line_breaks && (d.cp == U'\n' || d.cp == U'\t')))
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.cp));
+        else
+            out.append(s.substr(i, d.len));
+        i += d.len;
+    }
+    return out;
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lowercase(std::string_view s) {

@@ -87,6 +87,20 @@ TEST(DebugQuote, EscapesLikeADebugStringForm) {
     for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out);
 }
 
+TEST(EscapeControls, NoEscapeSequenceReachesTheTerminal) {
+    struct Case { std::string in; bool keep_lines; std::string out; };
+    const Case cases[] = {
+        {"\x1b]0;title\x07\x1b[2J", false, R"(\u{1b}]0;title\u{7}\u{1b}[2J)"},
+        {"\xC2\x9b" "31m", false, R"(\u{9b}31m)"},  // the one-character CSI
+        {"a\rb\x7f", false, R"(a\u{d}b\u{7f})"},
+        {"line\n\tnext\n", false, R"(line\u{a}\u{9}next\u{a})"},
+        {"line\n\tnext\n", true, "line\n\tnext\n"},
+        {"caf\xC3\xA9 \xC2\xA0ok", false, "caf\xC3\xA9 \xC2\xA0ok"},
+        {"bad\xFF", false, "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in, c.keep_lines), c.out) << c.in;
+}
+
 TEST(Utf8, CheckNamesTheFirstFaultWithItsPosition) {
     struct Case { std::string bytes; std::optional<Utf8Error> fault; std::string message; };
     const Case cases[] = {
