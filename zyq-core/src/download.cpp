@@ -1,6 +1,7 @@
 #include "zyq/core/download.hpp"
 
 #include "disk_space.hpp"
+#include "engine_support.hpp"
 #include "plan.hpp"
 #include "segmented.hpp"
 #include "single_stream.hpp"

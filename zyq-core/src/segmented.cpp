@@ -1,10 +1,11 @@
 #include "segmented.hpp"
 
-#include "zyq/common/text.hpp"
+#include "engine_support.hpp"
 #include "plan.hpp"
 #include "resume_state.hpp"
 #include "segment_worker.hpp"
 #include "state_writer.hpp"
+#include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/output_file.hpp"
 

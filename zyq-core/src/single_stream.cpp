@@ -1,6 +1,7 @@
 #include "single_stream.hpp"
 
 #include "backoff.hpp"
+#include "engine_support.hpp"
 #include "part_file.hpp"
 #include "zyq/protocol/fetch.hpp"
 
