@@ -1,5 +1,7 @@
 #include "internal.hpp"
 
+#include "zyq/platform/volumes.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -143,6 +145,14 @@ Result<fs::path, ArchiveError> output_in(const fs::path& dir, const std::string&
     if (name.empty() || name == "." || name == "..") return make_err(io_errno(EISDIR));
     return dir / name;
 }
+
+Result<void, ArchiveError> ensure_room(const fs::path& dir, std::uint64_t declared) {
+    if (declared == 0) return {};
+    if (platform::free_bytes(dir) < declared) return make_err(io_errno(ENOSPC));
+    return {};
+}
+
+ArchiveError grows_past_declared_size() { return io_text("entry data is larger than its declared size"); }
 
 Result<void, ArchiveError> write_all(int fd, const char* data, std::size_t len) {
     while (len > 0) {

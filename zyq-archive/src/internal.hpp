@@ -3,6 +3,7 @@
 #include "zyq/archive/archive.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ Result<void, ArchiveError> clear_output(const fs::path& file, bool any_file);
 
 // `dir` / `name` for the last component of an entry; "", "." and ".." name a folder, not a file.
 Result<fs::path, ArchiveError> output_in(const fs::path& dir, const std::string& name);
+
+// Refuses an entry of `declared` bytes before anything of it is written when the folder that
+// would hold it has less free space: a small archive must not fill the disk.
+Result<void, ArchiveError> ensure_room(const fs::path& dir, std::uint64_t declared);
+
+// The I/O error for an entry whose data runs past the size its header declared.
+ArchiveError grows_past_declared_size();
 
 // Writes all `len` bytes to `fd`, retrying short and interrupted writes.
 Result<void, ArchiveError> write_all(int fd, const char* data, std::size_t len);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -15,7 +16,7 @@ namespace zyq::archive::detail {
 namespace {
 
 constexpr std::size_t kGzipInput = 32768;
-constexpr std::size_t kCopyPiece = 65536;
+constexpr std::size_t kInflatePiece = 65536;
 
 // Feeds libarchive the inflated bytes of the first gzip member only; bytes after the end of
 // that member are never read as archive data.
@@ -87,7 +88,7 @@ private:
     bool started_ = false;
     bool finished_ = false;
     Bytef in_[kGzipInput];
-    Bytef out_[kCopyPiece];
+    Bytef out_[kInflatePiece];
 };
 
 struct ArchiveFree {
@@ -99,21 +100,32 @@ ArchiveError reader_error(struct archive* a) {
     return io_text(text ? text : "archive read failed");
 }
 
-// Writes a regular entry's bytes to a fresh file, then its time and read-only state.
+// Writes a regular entry's bytes to a fresh file, then its time and read-only state. The data
+// comes in blocks at their offsets, so a sparse entry keeps its holes; the file is then set to
+// the declared size, which also covers a hole at the end (an all-hole entry is all zeros).
 Result<void, ArchiveError> write_file(struct archive* a, struct archive_entry* entry, const fs::path& out) {
+    const std::uint64_t declared =
+        archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return make_err(io_errno(errno));
     auto fail = [&](ArchiveError e) -> Result<void, ArchiveError> {
         ::close(fd);
         return make_err(std::move(e));
     };
-    static thread_local char buf[kCopyPiece];
     for (;;) {
-        la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-        if (n < 0) return fail(reader_error(a));
-        if (n == 0) break;
-        if (auto w = write_all(fd, buf, static_cast<std::size_t>(n)); !w) return fail(std::move(w).error());
+        const void* block = nullptr;
+        std::size_t len = 0;
+        la_int64_t offset = 0;
+        int rc = archive_read_data_block(a, &block, &len, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(reader_error(a));
+        if (len == 0) continue;
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > declared || len > declared - static_cast<std::uint64_t>(offset))
+            return fail(grows_past_declared_size());
+        if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(io_errno(errno));
+        if (auto w = write_all(fd, static_cast<const char*>(block), len); !w) return fail(std::move(w).error());
     }
+    if (::ftruncate(fd, static_cast<off_t>(declared)) != 0) return fail(io_errno(errno));
     // Access and modification time from the entry; 0 would read as "unset", so it becomes 1 s.
     time_t mtime = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : 0;
     if (mtime == 0) mtime = 1;
@@ -211,6 +223,9 @@ Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, cons
             if (::symlink(link_target, target->c_str()) != 0) return make_err(io_errno(errno));
         } else {
             // Regular files and every type without special handling become plain files.
+            const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+            if (auto r = ensure_room(*dir, declared > 0 ? static_cast<std::uint64_t>(declared) : 0); !r)
+                return make_err(std::move(r).error());
             if (auto c = clear_output(*target, true); !c) return make_err(std::move(c).error());
             if (auto w = write_file(a.get(), entry, *target); !w) return make_err(std::move(w).error());
         }

@@ -18,6 +18,7 @@ constexpr std::size_t kCopyPiece = 8192;
 constexpr const char* kPasswordRequired = "Password required to decrypt file";
 constexpr const char* kMethodNotSupported = "Compression method not supported";
 constexpr const char* kBadLocalHeader = "Invalid local file header";
+constexpr const char* kUnicodePathMismatch = "Unicode path extra field does not match the file name";
 
 ArchiveError zip_err(ZipError::Kind kind, std::string detail = {}) {
     return ArchiveError(ArchiveError::Zip{ZipError(kind, std::move(detail))});
@@ -67,6 +68,8 @@ Result<void, ArchiveError> copy_entry(zip_file_t* entry, const zip_stat_t& st, c
     if (file.fd < 0) return make_err(io_errno(errno));
     char buf[kCopyPiece];
     uLong crc = crc32(0L, Z_NULL, 0);
+    const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : UINT64_MAX;
+    std::uint64_t written = 0;
     for (;;) {
         zip_int64_t n = zip_fread(entry, buf, sizeof buf);
         if (n < 0) {
@@ -75,6 +78,8 @@ Result<void, ArchiveError> copy_entry(zip_file_t* entry, const zip_stat_t& st, c
             return make_err(io_text(zip_error_strerror(err)));
         }
         if (n == 0) break;
+        if (static_cast<std::uint64_t>(n) > declared - written) return make_err(grows_past_declared_size());
+        written += static_cast<std::uint64_t>(n);
         crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
         if (auto w = write_all(file.fd, buf, static_cast<std::size_t>(n)); !w) return w;
     }
@@ -118,11 +123,34 @@ bool read_at(int fd, std::uint64_t off, void* buf, std::size_t len) {
     return ::pread(fd, buf, len, static_cast<off_t>(off)) == static_cast<ssize_t>(len);
 }
 
-// The local-header offset of every central-directory record, in directory order (the order of
-// libzip's indexes). libzip does not check a local header's signature when it opens an entry,
-// so we look ourselves. Empty when the directory cannot be walked here; libzip, which has
-// already read it, stays the judge of its structure then.
-std::vector<std::uint64_t> local_header_offsets(int fd) {
+// What we read from each central-directory record ourselves, in directory order (the order of
+// libzip's indexes): libzip checks neither a local header's signature when it opens an entry
+// nor tells when it drops a Unicode path field whose checksum does not match the name.
+struct CentralRecord {
+    std::uint64_t local_offset = 0;
+    bool unicode_path_mismatch = false;
+};
+
+// An Info-ZIP Unicode path field (0x7075, version 1) names the entry only when its CRC-32
+// matches the stored name; a mismatch means the archive was altered.
+bool unicode_path_mismatch(const unsigned char* name, std::size_t name_len, const unsigned char* extra,
+                           std::size_t extra_len) {
+    std::size_t e = 0;
+    while (e + 4 <= extra_len) {
+        const std::size_t id = le(&extra[e], 2), len = le(&extra[e + 2], 2);
+        if (e + 4 + len > extra_len) break;
+        if (id == 0x7075 && len >= 5 && extra[e + 4] == 1) {
+            const uLong crc = crc32(crc32(0L, Z_NULL, 0), name, static_cast<uInt>(name_len));
+            if (crc != le(&extra[e + 5], 4)) return true;
+        }
+        e += 4 + len;
+    }
+    return false;
+}
+
+// Empty when the directory cannot be walked here; libzip, which has already read it, stays
+// the judge of its structure then.
+std::vector<CentralRecord> central_records(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 22) return {};
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -153,7 +181,7 @@ std::vector<std::uint64_t> local_header_offsets(int fd) {
     if (cd_off > size || cd_size > size - cd_off || count > cd_size / 46) return {};
     std::vector<unsigned char> cd(cd_size);
     if (!read_at(fd, cd_off, cd.data(), cd_size)) return {};
-    std::vector<std::uint64_t> offsets;
+    std::vector<CentralRecord> records;
     std::size_t pos = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (pos + 46 > cd.size() || le(&cd[pos], 4) != 0x02014b50) return {};
@@ -178,16 +206,17 @@ std::vector<std::uint64_t> local_header_offsets(int fd) {
             }
             if (!found) return {};
         }
-        offsets.push_back(offset);
+        records.push_back(CentralRecord{
+            offset, unicode_path_mismatch(&cd[pos + 46], name_len, &cd[pos + 46 + name_len], extra_len)});
         pos += 46 + name_len + extra_len + comment_len;
     }
-    return offsets;
+    return records;
 }
 
-bool local_header_ok(int fd, const std::vector<std::uint64_t>& offsets, zip_uint64_t index) {
-    if (index >= offsets.size()) return true;
+bool local_header_ok(int fd, const std::vector<CentralRecord>& records, zip_uint64_t index) {
+    if (index >= records.size()) return true;
     unsigned char sig[4];
-    return read_at(fd, offsets[index], sig, sizeof sig) && le(sig, 4) == 0x04034b50;
+    return read_at(fd, records[index].local_offset, sig, sizeof sig) && le(sig, 4) == 0x04034b50;
 }
 
 }  // namespace
@@ -214,7 +243,11 @@ Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destinati
         return make_err(std::move(e));
     }
 
-    const std::vector<std::uint64_t> offsets = local_header_offsets(check.fd);
+    const std::vector<CentralRecord> records = central_records(check.fd);
+    // Refused as a whole, as when the directory is read: no entry of such an archive is written.
+    for (const auto& r : records) {
+        if (r.unicode_path_mismatch) return make_err(zip_err(ZipError::Kind::Invalid, kUnicodePathMismatch));
+    }
     Paths written;
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -227,7 +260,7 @@ Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destinati
             return make_err(zip_err(ZipError::Kind::Unsupported, kPasswordRequired));
         if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
             return make_err(zip_err(ZipError::Kind::Unsupported, kMethodNotSupported));
-        if (!local_header_ok(check.fd, offsets, index))
+        if (!local_header_ok(check.fd, records, index))
             return make_err(zip_err(ZipError::Kind::Invalid, kBadLocalHeader));
         std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(za.get(), index, 0));
         if (!entry) return make_err(from_libzip(zip_get_error(za.get()), true));
@@ -252,6 +285,7 @@ Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destinati
         if (!dir) return make_err(std::move(dir).error());
         auto target = output_in(*dir, last);
         if (!target) return make_err(std::move(target).error());
+        if (auto r = ensure_room(*dir, (st.valid & ZIP_STAT_SIZE) ? st.size : 0); !r) return make_err(std::move(r).error());
         if (auto c = clear_output(*target, false); !c) return make_err(std::move(c).error());
         if (auto c = copy_entry(entry.get(), st, *target); !c) return make_err(std::move(c).error());
         written.push_back(std::move(out));

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <functional>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -67,6 +74,89 @@ void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
     ASSERT_EQ(zip_close(za), 0);
 }
 
+// ---- ZIP fixtures written byte by byte, for header fields that libzip will not write ----
+
+struct RawZipEntry {
+    std::string name;
+    std::string data;
+    bool deflate = false;
+    std::optional<std::uint32_t> declared_size = {};  // the uncompressed size in both headers
+    std::string extra = {};                           // central and local extra fields
+};
+
+void put_le(std::string& out, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::string raw_deflate(const std::string& data) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+    std::string out(deflateBound(&zs, data.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::uint32_t crc_of(const std::string& s) {
+    return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+// An Info-ZIP Unicode path field that claims to belong to a stored name with CRC-32 `name_crc`.
+std::string unicode_path_field(std::uint32_t name_crc, const std::string& utf8_name) {
+    std::string f;
+    put_le(f, 0x7075, 2);
+    put_le(f, 5 + utf8_name.size(), 2);
+    f.push_back('\x01');
+    put_le(f, name_crc, 4);
+    return f + utf8_name;
+}
+
+std::string raw_zip(const std::vector<RawZipEntry>& entries) {
+    std::string body, central;
+    for (const auto& e : entries) {
+        const std::string stored = e.deflate ? raw_deflate(e.data) : e.data;
+        const std::uint32_t usize = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
+        auto fields = [&](std::string& out) {
+            put_le(out, 20, 2);                     // version needed
+            put_le(out, 0, 2);                      // flags
+            put_le(out, e.deflate ? 8 : 0, 2);      // method
+            put_le(out, 0, 4);                      // time and date
+            put_le(out, crc_of(e.data), 4);
+            put_le(out, stored.size(), 4);
+            put_le(out, usize, 4);
+            put_le(out, e.name.size(), 2);
+            put_le(out, e.extra.size(), 2);
+        };
+        const std::size_t offset = body.size();
+        put_le(body, 0x04034b50, 4);
+        fields(body);
+        body += e.name + e.extra + stored;
+        put_le(central, 0x02014b50, 4);
+        put_le(central, 20, 2);  // version made by
+        fields(central);
+        put_le(central, 0, 2);   // comment length
+        put_le(central, 0, 2);   // disk
+        put_le(central, 0, 2);   // internal attributes
+        put_le(central, 0, 4);   // external attributes
+        put_le(central, offset, 4);
+        central += e.name + e.extra;
+    }
+    std::string out = body + central;
+    put_le(out, 0x06054b50, 4);
+    put_le(out, 0, 4);
+    put_le(out, entries.size(), 2);
+    put_le(out, entries.size(), 2);
+    put_le(out, central.size(), 4);
+    put_le(out, body.size(), 4);
+    put_le(out, 0, 2);
+    return out;
+}
+
 // ---- tar fixtures: raw ustar records, so every header field is under the test's control ----
 
 struct TarEntry {
@@ -106,6 +196,26 @@ std::string tar_record(const TarEntry& e) {
     std::string out = h + e.data;
     out.append((512 - e.data.size() % 512) % 512, '\0');
     return out;
+}
+
+// An old-GNU sparse entry ('S'): `data` holds the stored pieces back to back, `map` says where
+// each lies in a file of `real_size` bytes; the rest is holes.
+std::string gnu_sparse_record(const std::string& name, unsigned long long real_size,
+                              const std::vector<std::pair<unsigned long long, unsigned long long>>& map,
+                              const std::string& data) {
+    std::string rec = tar_record(TarEntry{name, 'S', data});
+    auto put = [&](std::size_t off, const std::string& v) { std::memcpy(&rec[off], v.data(), v.size()); };
+    put(257, std::string("ustar  \0", 8));
+    for (std::size_t i = 0; i < map.size() && i < 4; ++i) {
+        put(386 + i * 24, octal(map[i].first, 12));
+        put(398 + i * 24, octal(map[i].second, 12));
+    }
+    put(483, octal(real_size, 12));
+    put(148, std::string(8, ' '));
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(rec[i]);
+    put(148, octal(sum, 7));
+    return rec;
 }
 
 std::string tar_bytes(const std::vector<TarEntry>& entries) {
@@ -589,4 +699,141 @@ TEST(Extract7z, MissingProgramIsIo) {
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2)");
+}
+
+// ---------------------------------------------------------------- hostile archives
+
+TEST(ExtractZip, UnicodePathFieldMustMatchTheStoredName) {
+    const std::string u_name = "\xc3\xbc.txt";  // "ü.txt"
+    {
+        // A field made for this stored name gives the entry its Unicode name.
+        TempDir t;
+        write_file(t / "ok.zip", raw_zip({{"u.txt", "data", false, {}, unicode_path_field(crc_of("u.txt"), u_name)}}));
+        auto r = extract_archive(t / "ok.zip", t / "out");
+        ASSERT_TRUE(r.ok()) << message_of(r);
+        EXPECT_EQ(tree(t / "out"), (std::vector<std::string>{u_name}));
+    }
+    {
+        // A field whose checksum belongs to another name: the whole archive is refused, so not
+        // even the entry before it is written.
+        TempDir t;
+        write_file(t / "bad.zip", raw_zip({{"first.txt", "1"},
+                                           {"u.txt", "data", false, {}, unicode_path_field(crc_of("other"), u_name)}}));
+        auto r = extract_archive(t / "bad.zip", t / "out");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(),
+                  "ZIP error: invalid Zip archive: Unicode path extra field does not match the file name");
+        EXPECT_TRUE(tree(t / "out").empty());
+    }
+}
+
+TEST(ExtractArchive, NoEntryGrowsPastItsDeclaredSize) {
+    TempDir t;
+    // A megabyte of zeros whose headers say 10 bytes.
+    write_file(t / "bomb.zip", raw_zip({{"b.bin", std::string(1 << 20, '\0'), true, 10u}}));
+    auto r = extract_archive(t / "bomb.zip", t / "zip");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "I/O error: entry data is larger than its declared size");
+    EXPECT_LE(fs::file_size(t / "zip/b.bin"), 10u);
+
+    // A sparse map that puts data past the entry's real size.
+    std::string tar = gnu_sparse_record("s.bin", 8, {{1 << 20, 3}}, "abc");
+    tar.append(1024, '\0');
+    write_file(t / "bomb.tar", tar);
+    r = extract_archive(t / "bomb.tar", t / "tar");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<ArchiveError::Io>()) << r.error().message();
+    if (fs::exists(t / "tar/s.bin")) {
+        EXPECT_LE(fs::file_size(t / "tar/s.bin"), 8u);
+    }
+}
+
+TEST(ExtractTar, SparseEntriesKeepTheirFullSizeWithHolesAsZeros) {
+    TempDir t;
+    std::string tar = gnu_sparse_record("holes.bin", 1 << 20, {{1 << 20, 0}}, "") +
+                      gnu_sparse_record("part.bin", 8192, {{0, 2}, {4096, 3}}, "ABxyz") +
+                      tar_record({"after.txt", '0', "plain"});
+    tar.append(1024, '\0');
+    write_file(t / "s.tar", tar);
+    auto r = extract_archive(t / "s.tar", t / "out");
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    EXPECT_EQ(r->size(), 3u);
+    // Compared whole but reported by size, so a failure does not print a megabyte of zeros.
+    const std::string holes = read_file(t / "out/holes.bin");
+    EXPECT_EQ(holes.size(), 1u << 20);
+    EXPECT_TRUE(holes == std::string(1 << 20, '\0'));
+    std::string part(8192, '\0');
+    part.replace(0, 2, "AB");
+    part.replace(4096, 3, "xyz");
+    EXPECT_TRUE(read_file(t / "out/part.bin") == part);
+    EXPECT_EQ(read_file(t / "out/after.txt"), "plain");
+}
+
+namespace {
+
+// Runs `body` in a child process that has a private mount namespace with a 1 MiB tmpfs at
+// `mount_at`, so a full disk can be tried without touching the machine's. The body's text is
+// handed back ("" for a pass); nullopt when no mount namespace can be had here.
+std::optional<std::string> in_small_tmpfs(const fs::path& mount_at, const std::function<std::string()>& body) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return std::nullopt;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        auto report = [&](const std::string& text, int code) {
+            (void)!::write(pipefd[1], text.data(), text.size());
+            std::_Exit(code);
+        };
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWNS) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) report("", 77);
+            write_file("/proc/self/setgroups", "deny");
+            write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("", 77);
+        if (::mount("tmpfs", mount_at.c_str(), "tmpfs", 0, "size=1m") != 0) report("", 77);
+        report(body(), 0);
+    }
+    ::close(pipefd[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally";
+    return text;
+}
+
+}  // namespace
+
+// A small archive whose entry declares more than the disk has left: refused before the entry
+// is created, and the entries before it stay.
+TEST(ExtractArchive, EntryLargerThanFreeSpaceIsNotStarted) {
+    TempDir t;
+    const std::string two_mib(2 << 20, '\0');
+    write_file(t / "bomb.zip", raw_zip({{"small.txt", "fits"}, {"big.bin", two_mib, true}}));
+    std::string tar = tar_record({"small.txt", '0', "fits"}) + gnu_sparse_record("big.bin", 2 << 20, {{2 << 20, 0}}, "");
+    tar.append(1024, '\0');
+    write_file(t / "bomb.tar", tar);
+    fs::create_directories(t / "disk");
+
+    auto result = in_small_tmpfs(t / "disk", [&]() -> std::string {
+        std::string problems;
+        for (const char* name : {"bomb.zip", "bomb.tar"}) {
+            const fs::path out = t / "disk" / name;
+            auto r = extract_archive(t / name, out);
+            if (r.ok()) problems += std::string(name) + ": extracted; ";
+            else if (r.error().message() != "I/O error: No space left on device (os error 28)")
+                problems += std::string(name) + ": " + r.error().message() + "; ";
+            if (fs::exists(out / "big.bin")) problems += std::string(name) + ": big.bin was created; ";
+            if (!fs::exists(out / "small.txt")) problems += std::string(name) + ": small.txt is missing; ";
+        }
+        return problems;
+    });
+    if (!result) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(*result, "");
 }

@@ -1,1 +1,173 @@
 #include "zyq/ipc/client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "endpoint.hpp"
+#include "round_trip.hpp"
+#include "zyq/common/text.hpp"
+
+namespace zyq::ipc {
+
+namespace asio = boost::asio;
+using platform::IoError;
+
+IpcError IpcError::io(IoError e) {
+    IpcError r;
+    r.kind_ = Kind::Io;
+    r.payload_ = std::move(e);
+    return r;
+}
+
+IpcError IpcError::json(JsonError e) {
+    IpcError r;
+    r.kind_ = Kind::Json;
+    r.payload_ = std::move(e);
+    return r;
+}
+
+IpcError IpcError::empty_response() { return IpcError(); }
+
+const IoError* IpcError::io_error() const { return std::get_if<IoError>(&payload_); }
+const JsonError* IpcError::json_error() const { return std::get_if<JsonError>(&payload_); }
+
+std::string ipc_error_message(const IpcError& error) {
+    switch (error.kind()) {
+        case IpcError::Kind::Io: return "I/O error: " + error.io_error()->message();
+        case IpcError::Kind::Json: return "JSON error: " + error.json_error()->message;
+        case IpcError::Kind::EmptyResponse: break;
+    }
+    return "empty IPC response";
+}
+
+namespace detail {
+
+namespace {
+
+// Where the bytes stop being UTF-8, in the UTF-8 check's words; nullopt when they all are.
+std::optional<std::string> utf8_error_message(std::string_view s) {
+    const auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        const auto invalid = [&](std::size_t len) {
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
+        };
+        const auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
+        if (width == 0) return invalid(1);
+        if (i + 1 >= s.size()) return incomplete();
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        const bool second_ok = b == 0xE0   ? (b1 >= 0xA0 && b1 <= 0xBF)
+                               : b == 0xED ? (b1 >= 0x80 && b1 <= 0x9F)
+                               : b == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF)
+                               : b == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
+                                           : cont(b1);
+        if (!second_ok) return invalid(1);
+        for (std::size_t k = 2; k < width; ++k) {
+            if (i + k >= s.size()) return incomplete();
+            if (!cont(static_cast<unsigned char>(s[i + k]))) return invalid(k);
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+IpcError io_error(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return IpcError::io(IoError::from_errno(ec.value()));
+    return IpcError::io(IoError::custom(ec.message()));
+}
+
+IpcError cancelled_error() { return IpcError::io(IoError::from_errno(ECANCELED)); }
+
+IpcResult decode_response(const std::string& line) {
+    if (line.empty()) return make_err(IpcError::empty_response());
+    if (auto bad = utf8_error_message(line)) return make_err(IpcError::io(IoError::custom(std::move(*bad))));
+    auto parsed = parse_response(text::trim(line));
+    if (!parsed) return make_err(IpcError::json(std::move(parsed).error()));
+    return std::move(parsed).value();
+}
+
+}  // namespace detail
+
+namespace {
+
+// Shuts the connection down when `cancel` fires: safe from any thread while the descriptor is
+// open, and it ends a pending connect, write or read at once. The descriptor itself is closed
+// by its owner, after this registration is gone.
+CancelCallback shut_down_on_cancel(const CancellationToken& cancel, int fd) {
+    return cancel.on_cancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+}
+
+asio::awaitable<IpcResult> send_pipe_request(std::string_view name, const IpcRequest& request,
+                                             const CancellationToken& cancel) {
+    auto path = detail::socket_path(detail::pipe_path(name));
+    if (!path) co_return make_err(IpcError::io(std::move(path).error()));
+    auto fd = detail::connect_socket(*path);
+    if (!fd) co_return make_err(IpcError::io(std::move(fd).error()));
+    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    socket.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        co_return make_err(detail::io_error(ec));
+    }
+    const auto on_cancel = shut_down_on_cancel(cancel, socket.native_handle());
+    co_return co_await detail::round_trip(socket, request, /*reset_is_end=*/true, cancel);
+}
+
+asio::awaitable<IpcResult> send_tcp_request(const asio::ip::tcp::endpoint& address, const IpcRequest& request,
+                                            const CancellationToken& cancel) {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    socket.open(address.protocol(), ec);
+    if (ec) co_return make_err(detail::io_error(ec));
+    const auto on_cancel = shut_down_on_cancel(cancel, socket.native_handle());
+    co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
+    if (cancel.is_cancelled()) co_return make_err(detail::cancelled_error());
+    if (ec) co_return make_err(detail::io_error(ec));
+    co_return co_await detail::round_trip(socket, request, /*reset_is_end=*/false, cancel);
+}
+
+}  // namespace
+
+asio::awaitable<IpcResult> async_send_request(const IpcEndpoint& endpoint, const IpcRequest& request,
+                                              CancellationToken cancel) {
+    if (cancel.is_cancelled()) co_return make_err(detail::cancelled_error());
+    if (std::holds_alternative<DefaultPipe>(endpoint))
+        co_return co_await send_pipe_request(DEFAULT_PIPE_NAME, request, cancel);
+    if (const auto* pipe = std::get_if<NamedPipe>(&endpoint))
+        co_return co_await send_pipe_request(pipe->name, request, cancel);
+    co_return co_await send_tcp_request(std::get<Tcp>(endpoint).address, request, cancel);
+}
+
+IpcResult send_request(const IpcEndpoint& endpoint, const IpcRequest& request, CancellationToken cancel) {
+    asio::io_context context;
+    std::optional<IpcResult> result;
+    std::exception_ptr failure;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> { result.emplace(co_await async_send_request(endpoint, request, cancel)); },
+        [&](std::exception_ptr e) { failure = e; });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+}  // namespace zyq::ipc

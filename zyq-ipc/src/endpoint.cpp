@@ -1,0 +1,82 @@
+#include "endpoint.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "zyq/ipc/client.hpp"
+
+namespace zyq::ipc::detail {
+
+using platform::IoError;
+
+std::string pipe_path(std::string_view name) {
+    if (name.size() >= PIPE_PATH_PREFIX.size() && name.substr(0, PIPE_PATH_PREFIX.size()) == PIPE_PATH_PREFIX)
+        return std::string(name);
+    std::string path(PIPE_PATH_PREFIX);
+    path += name;
+    return path;
+}
+
+Result<std::string, IoError> socket_path(std::string_view pipe, std::optional<std::string_view> runtime_dir,
+                                         const std::filesystem::path& fallback_root) {
+    // Every path we build starts with the prefix; anything else names no pipe.
+    if (pipe.substr(0, PIPE_PATH_PREFIX.size()) != PIPE_PATH_PREFIX) return make_err(IoError::from_errno(ENOENT));
+    const std::string_view name = pipe.substr(PIPE_PATH_PREFIX.size());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return make_err(IoError::from_errno(ENOENT));
+
+    std::string folder;
+    if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/') {
+        folder = std::string(*runtime_dir);
+    } else {
+        folder = (fallback_root / ("zyq-" + std::to_string(::geteuid()))).string();
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) {
+            // No folder, no socket: the application is not running.
+            if (errno != ENOENT) return make_err(IoError::last());
+        } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+            return make_err(IoError::from_errno(EACCES));
+        }
+    }
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    folder += name;
+    return folder;
+}
+
+Result<std::string, IoError> socket_path(std::string_view pipe) {
+    const char* env = std::getenv("XDG_RUNTIME_DIR");
+    return socket_path(pipe, env ? std::optional<std::string_view>(env) : std::nullopt, "/tmp");
+}
+
+Result<int, IoError> connect_socket(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return make_err(IoError::from_errno(ENAMETOOLONG));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return make_err(IoError::last());
+    auto fail = [fd](int code) {
+        ::close(fd);
+        return make_err(IoError::from_errno(code));
+    };
+    // Non-blocking, so a full listen queue is EAGAIN at once instead of a wait.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
+
+    // The name is well known: a process of another user that took it first would receive our
+    // requests (URLs, save paths) and answer in the application's place.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(errno);
+    if (cred.uid != ::geteuid() && cred.uid != 0) return fail(EACCES);
+    return fd;
+}
+
+}  // namespace zyq::ipc::detail
