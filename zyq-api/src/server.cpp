@@ -130,13 +130,15 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
     if (const auto* refused = std::get_if<MethodNotAllowed>(&routed)) {
         co_return Reply{bare(405, refused->allow), body_pending};
     }
-    const Matched matched = std::get<Matched>(routed);
+    const Route route = std::get<Matched>(routed).route;
+    // Copied: the target goes with the parser when a body is read or dropped.
+    const std::string raw_id(std::get<Matched>(routed).raw_id);
     const std::optional<std::string> authorization = [&]() -> std::optional<std::string> {
         auto v = first_value(req, http::field::authorization);
         return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
     }();
 
-    if (matched.route == Route::Add) {
+    if (route == Route::Add) {
         if (!is_json_content_type(first_value(req, http::field::content_type))) {
             co_return Reply{unsupported_media_type(), body_pending};
         }
@@ -173,7 +175,7 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
         }
     }
 
-    switch (matched.route) {
+    switch (route) {
     case Route::Dashboard: co_return Reply{dashboard_answer(), close};
     case Route::Health: co_return Reply{health_answer(), close};
     case Route::List: {
@@ -183,13 +185,13 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
     default: break;
     }
 
-    auto id = decode_id(matched.raw_id);
+    auto id = decode_id(raw_id);
     if (!id) co_return Reply{std::move(id.error()), close};
     if (auto rejection = check_bearer(state.token, authorization)) co_return Reply{std::move(*rejection), close};
     ipc::IpcRequest request;
-    if (matched.route == Route::Pause) {
+    if (route == Route::Pause) {
         request = ipc::Pause{std::move(*id)};
-    } else if (matched.route == Route::Resume) {
+    } else if (route == Route::Resume) {
         request = ipc::Resume{std::move(*id)};
     } else {
         request = ipc::Cancel{std::move(*id)};

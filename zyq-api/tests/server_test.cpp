@@ -334,7 +334,9 @@ TEST_F(ServerTest, ForeignOriginsAndHostsAreRefused) {
     for (const auto& k : cases) {
         const Reply r = once(k.bytes);
         EXPECT_EQ(r.status, k.status) << k.bytes.substr(0, 120);
-        if (r.status == 403) EXPECT_TRUE(r.body.starts_with("forbidden: ")) << r.body;
+        if (r.status == 403) {
+            EXPECT_TRUE(r.body.starts_with("forbidden: ")) << r.body;
+        }
     }
     EXPECT_EQ(app.request_count(), 2u);
 }
