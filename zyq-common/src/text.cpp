@@ -12,6 +12,7 @@ struct Decoded {
     char32_t cp;
     std::size_t len;  // bytes consumed; for an invalid sequence, the maximal subpart (at least 1)
     bool valid;
+    bool truncated = false;  // invalid only because the text ends inside the sequence
 };
 
 // Decodes the sequence at `i`. Invalid input yields the length of its maximal subpart:
@@ -40,7 +41,7 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     }
     std::size_t len = 1;
     for (std::size_t k = 0; k < need; ++k) {
-        if (i + len >= s.size()) return {0, len, false};
+        if (i + len >= s.size()) return {0, len, false, true};
         const auto b = static_cast<unsigned char>(s[i + len]);
         if (b < lo || b > hi) return {0, len, false};
         lo = 0x80;
@@ -91,13 +92,36 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-bool is_valid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) { return !check_utf8(s).has_value(); }
+
+std::optional<Utf8Error> check_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto d = decode_at(s, i);
-        if (!d.valid) return false;
+        if (!d.valid) return Utf8Error{i, d.truncated ? 0 : d.len};
         i += d.len;
     }
-    return true;
+    return std::nullopt;
+}
+
+std::string Utf8Error::message() const {
+    if (error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error_len, valid_up_to);
+}
+
+Utf8Char decode_utf8_at(std::string_view s, std::size_t i) {
+    auto d = decode_at(s, i);
+    return {d.cp, d.len, d.valid};
+}
+
+std::u32string to_code_points(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode_at(s, i);
+        out.push_back(d.valid ? d.cp : U'\uFFFD');
+        i += d.len;
+    }
+    return out;
 }
 
 std::string from_utf8_lossy(std::string_view s) {
@@ -180,6 +204,37 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 std::string ascii_lowercase(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
     return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using namespace zyq::text;
@@ -76,8 +78,72 @@ TEST(DebugQuote, EscapesLikeADebugStringForm) {
     for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out);
 }
 
-TEST(AsciiLowercase, LowersOnlyAsciiLetters) {
+TEST(Utf8, CheckNamesTheFirstFaultWithItsPosition) {
+    struct Case { std::string bytes; std::optional<Utf8Error> fault; std::string message; };
+    const Case cases[] = {
+        {"caf\xC3\xA9", std::nullopt, ""},
+        {"ab\xFF" "cd", Utf8Error{2, 1}, "invalid utf-8 sequence of 1 bytes from index 2"},
+        // E2 82 followed by an ASCII byte: the two-byte prefix is the invalid sequence.
+        {"\xE2\x82" "A", Utf8Error{0, 2}, "invalid utf-8 sequence of 2 bytes from index 0"},
+        {"x\xF1\x80\x80" "y", Utf8Error{1, 3}, "invalid utf-8 sequence of 3 bytes from index 1"},
+        {"\xED\xA0\x80", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+        {"\xC0\xAF", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+        // The text ends inside a sequence that was valid so far.
+        {"abc\xE2\x82", Utf8Error{3, 0}, "incomplete utf-8 byte sequence from index 3"},
+        {"\xF0", Utf8Error{0, 0}, "incomplete utf-8 byte sequence from index 0"},
+        // The first fault counts, even with a truncated sequence after it.
+        {"\x80\xE2", Utf8Error{0, 1}, "invalid utf-8 sequence of 1 bytes from index 0"},
+    };
+    for (const auto& c : cases) {
+        const auto fault = check_utf8(c.bytes);
+        EXPECT_EQ(fault, c.fault) << debug_quote(c.bytes);
+        if (fault && c.fault) {
+            EXPECT_EQ(fault->message(), c.message);
+        }
+    }
+}
+
+TEST(Utf8, DecodesCodePointsAndReplacesFaults) {
+    EXPECT_EQ(to_code_points("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), U"a\u00E9\u20AC\U0001F600");
+    EXPECT_EQ(to_code_points("a\xFF\xE2\x82"), U"a\uFFFD\uFFFD");
+    const auto c = decode_utf8_at("x\xE2\x82\xAC", 1);
+    EXPECT_TRUE(c.valid);
+    EXPECT_EQ(c.cp, U'\u20AC');
+    EXPECT_EQ(c.len, 3u);
+    EXPECT_FALSE(decode_utf8_at("\xE2\x82", 0).valid);
+}
+
+TEST(AsciiCase, LowersAndComparesOnlyAsciiLetters) {
     EXPECT_EQ(ascii_lowercase("FiLe.TORRENT \xC3\x89"), "file.torrent \xC3\x89");
+    EXPECT_TRUE(ascii_iequals("Content-LENGTH", "content-length"));
+    EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é differ outside ASCII
+    EXPECT_FALSE(ascii_iequals("Location", "Locations"));
+    EXPECT_TRUE(ascii_iequals("", ""));
+}
+
+TEST(PercentDecode, DecodesOnlyPercentWithTwoHexDigits) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"a%20b", "a b"},
+        {"%2f%2F", "//"},
+        {"%41%6a", "Aj"},
+        {"%", "%"},
+        {"%4", "%4"},
+        {"%zz%4g", "%zz%4g"},
+        {"100%", "100%"},
+        {"%%41", "%A"},
+        {"%C3%A9", "\xC3\xA9"},
+        {"%FF", "\xFF"},  // bytes, not necessarily UTF-8
+        {"%00", std::string("\0", 1)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+    for (int c = 0; c < 256; ++c) {
+        const char ch = static_cast<char>(c);
+        const bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+        EXPECT_EQ(is_hex_digit(ch), hex) << c;
+    }
+    EXPECT_EQ(hex_digit_value('b'), 11);
+    EXPECT_EQ(hex_digit_value('F'), 15);
 }
 
 }  // namespace

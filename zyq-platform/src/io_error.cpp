@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "zyq/common/text.hpp"
+
 namespace zyq::platform {
 
 namespace {
@@ -13,38 +15,66 @@ std::string strerror_text(int code) {
     const char* s = strerror_r(code, buf, sizeof buf);
     return s ? std::string(s) : fmt::format("Unknown error {}", code);
 }
-
-const char* kind_name(int code) {
-    switch (code) {
-        case ENOENT: return "NotFound";
-        case EACCES: case EPERM: return "PermissionDenied";
-        case ECONNREFUSED: return "ConnectionRefused";
-        case ECONNRESET: return "ConnectionReset";
-        case EEXIST: return "AlreadyExists";
-        case EWOULDBLOCK: return "WouldBlock";
-        case EINVAL: return "InvalidInput";
-        case ETIMEDOUT: return "TimedOut";
-        case EPIPE: return "BrokenPipe";
-        case EINTR: return "Interrupted";
-        case ENOSPC: return "StorageFull";
-        case EISDIR: return "IsADirectory";
-        case ENOTDIR: return "NotADirectory";
-        case ENOTEMPTY: return "DirectoryNotEmpty";
-        case EROFS: return "ReadOnlyFilesystem";
-        default: return "Uncategorized";
-    }
-}
-
-std::string debug_quote(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
 }  // namespace
+
+std::string_view kind_name(IoErrorKind kind) {
+    switch (kind) {
+        case IoErrorKind::NotFound: return "NotFound";
+        case IoErrorKind::PermissionDenied: return "PermissionDenied";
+        case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
+        case IoErrorKind::ConnectionReset: return "ConnectionReset";
+        case IoErrorKind::NotConnected: return "NotConnected";
+        case IoErrorKind::AddrInUse: return "AddrInUse";
+        case IoErrorKind::AlreadyExists: return "AlreadyExists";
+        case IoErrorKind::WouldBlock: return "WouldBlock";
+        case IoErrorKind::InvalidInput: return "InvalidInput";
+        case IoErrorKind::InvalidData: return "InvalidData";
+        case IoErrorKind::TimedOut: return "TimedOut";
+        case IoErrorKind::WriteZero: return "WriteZero";
+        case IoErrorKind::Interrupted: return "Interrupted";
+        case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
+        case IoErrorKind::BrokenPipe: return "BrokenPipe";
+        case IoErrorKind::StorageFull: return "StorageFull";
+        case IoErrorKind::IsADirectory: return "IsADirectory";
+        case IoErrorKind::NotADirectory: return "NotADirectory";
+        case IoErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
+        case IoErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
+        case IoErrorKind::FilesystemLoop: return "FilesystemLoop";
+        case IoErrorKind::FileTooLarge: return "FileTooLarge";
+        case IoErrorKind::Unsupported: return "Unsupported";
+        case IoErrorKind::OutOfMemory: return "OutOfMemory";
+        case IoErrorKind::Other: return "Other";
+        case IoErrorKind::Uncategorized: return "Uncategorized";
+    }
+    return "Uncategorized";
+}
+
+IoErrorKind kind_of_errno(int code) {
+    switch (code) {
+        case ENOENT: return IoErrorKind::NotFound;
+        case EACCES: case EPERM: return IoErrorKind::PermissionDenied;
+        case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
+        case ECONNRESET: return IoErrorKind::ConnectionReset;
+        case ENOTCONN: return IoErrorKind::NotConnected;
+        case EADDRINUSE: return IoErrorKind::AddrInUse;
+        case EEXIST: return IoErrorKind::AlreadyExists;
+        case EWOULDBLOCK: return IoErrorKind::WouldBlock;
+        case EINVAL: return IoErrorKind::InvalidInput;
+        case ETIMEDOUT: return IoErrorKind::TimedOut;
+        case EPIPE: return IoErrorKind::BrokenPipe;
+        case EINTR: return IoErrorKind::Interrupted;
+        case ENOSPC: return IoErrorKind::StorageFull;
+        case EISDIR: return IoErrorKind::IsADirectory;
+        case ENOTDIR: return IoErrorKind::NotADirectory;
+        case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
+        case EROFS: return IoErrorKind::ReadOnlyFilesystem;
+        case ELOOP: return IoErrorKind::FilesystemLoop;
+        case EFBIG: return IoErrorKind::FileTooLarge;
+        case ENOSYS: case EOPNOTSUPP: return IoErrorKind::Unsupported;
+        case ENOMEM: return IoErrorKind::OutOfMemory;
+        default: return IoErrorKind::Uncategorized;
+    }
+}
 
 IoError IoError::from_errno(int code) {
     IoError e;
@@ -52,11 +82,16 @@ IoError IoError::from_errno(int code) {
     return e;
 }
 
-IoError IoError::custom(std::string message) {
+IoError IoError::custom(IoErrorKind kind, std::string message) {
     IoError e;
+    e.kind_ = kind;
     e.custom_ = std::move(message);
     return e;
 }
+
+IoError IoError::unexpected_eof() { return custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
+
+IoError IoError::write_zero() { return custom(IoErrorKind::WriteZero, "failed to write whole buffer"); }
 
 std::string IoError::message() const {
     if (code_) return fmt::format("{} (os error {})", strerror_text(*code_), *code_);
@@ -65,9 +100,9 @@ std::string IoError::message() const {
 
 std::string IoError::debug() const {
     if (code_)
-        return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *code_, kind_name(*code_),
-                           debug_quote(strerror_text(*code_)));
-    return fmt::format("Custom {{ kind: Other, error: {} }}", debug_quote(custom_));
+        return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *code_, kind_name(kind()),
+                           text::debug_quote(strerror_text(*code_)));
+    return fmt::format("Custom {{ kind: {}, error: {} }}", kind_name(kind_), text::debug_quote(custom_));
 }
 
 }  // namespace zyq::platform
