@@ -154,17 +154,4 @@ Result<void, ArchiveError> ensure_room(const fs::path& dir, std::uint64_t declar
 
 ArchiveError grows_past_declared_size() { return io_text("entry data is larger than its declared size"); }
 
-Result<void, ArchiveError> write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_err(io_errno(errno));
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 }  // namespace zyq::archive::detail

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the extractors: error helpers, the destination guard and a full write.
+// Shared pieces of the extractors: error helpers and the destination guard.
 #include "zyq/archive/archive.hpp"
 
 #include <cstddef>
@@ -15,6 +15,7 @@ namespace zyq::archive::detail {
 namespace fs = std::filesystem;
 using Paths = std::vector<fs::path>;
 
+inline ArchiveError io(platform::IoError e) { return ArchiveError(ArchiveError::Io{std::move(e)}); }
 inline ArchiveError io_errno(int code) { return ArchiveError(ArchiveError::Io{platform::IoError::from_errno(code)}); }
 inline ArchiveError io_text(std::string text) {
     return ArchiveError(ArchiveError::Io{platform::IoError::custom(std::move(text))});
@@ -66,9 +67,6 @@ Result<void, ArchiveError> ensure_room(const fs::path& dir, std::uint64_t declar
 
 // The I/O error for an entry whose data runs past the size its header declared.
 ArchiveError grows_past_declared_size();
-
-// Writes all `len` bytes to `fd`, retrying short and interrupted writes.
-Result<void, ArchiveError> write_all(int fd, const char* data, std::size_t len);
 
 Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destination& dest);
 Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, const Destination& dest);

@@ -1,5 +1,7 @@
 #include "internal.hpp"
 
+#include "zyq/platform/fd.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <zlib.h>
@@ -51,17 +53,11 @@ private:
         zs_.avail_out = sizeof out_;
         while (zs_.avail_out == sizeof out_) {
             if (zs_.avail_in == 0) {
-                ssize_t n;
-                do n = ::read(fd_, in_, sizeof in_);
-                while (n < 0 && errno == EINTR);
-                if (n < 0) {
-                    return fail(a, errno, platform::IoError::from_errno(errno).message());
-                }
-                if (n == 0) {
-                    return fail(a, EIO, "unexpected end of gzip stream");
-                }
+                auto n = platform::read_some(fd_, in_, sizeof in_);
+                if (!n) return fail(a, n.error().code().value_or(EIO), n.error().message());
+                if (*n == 0) return fail(a, EIO, "unexpected end of gzip stream");
                 zs_.next_in = in_;
-                zs_.avail_in = static_cast<uInt>(n);
+                zs_.avail_in = static_cast<uInt>(*n);
             }
             int rc = inflate(&zs_, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) {
@@ -106,26 +102,23 @@ ArchiveError reader_error(struct archive* a) {
 Result<void, ArchiveError> write_file(struct archive* a, struct archive_entry* entry, const fs::path& out) {
     const std::uint64_t declared =
         archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return make_err(io_errno(errno));
-    auto fail = [&](ArchiveError e) -> Result<void, ArchiveError> {
-        ::close(fd);
-        return make_err(std::move(e));
-    };
+    auto file = platform::open_fd(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (!file) return make_err(io(std::move(file).error()));
+    const int fd = file->get();
     for (;;) {
         const void* block = nullptr;
         std::size_t len = 0;
         la_int64_t offset = 0;
         int rc = archive_read_data_block(a, &block, &len, &offset);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(reader_error(a));
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return make_err(reader_error(a));
         if (len == 0) continue;
         if (offset < 0 || static_cast<std::uint64_t>(offset) > declared || len > declared - static_cast<std::uint64_t>(offset))
-            return fail(grows_past_declared_size());
-        if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(io_errno(errno));
-        if (auto w = write_all(fd, static_cast<const char*>(block), len); !w) return fail(std::move(w).error());
+            return make_err(grows_past_declared_size());
+        if (auto w = platform::pwrite_all(fd, block, len, static_cast<std::uint64_t>(offset)); !w)
+            return make_err(io(std::move(w).error()));
     }
-    if (::ftruncate(fd, static_cast<off_t>(declared)) != 0) return fail(io_errno(errno));
+    if (::ftruncate(fd, static_cast<off_t>(declared)) != 0) return make_err(io_errno(errno));
     // Access and modification time from the entry; 0 would read as "unset", so it becomes 1 s.
     time_t mtime = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : 0;
     if (mtime == 0) mtime = 1;
@@ -133,25 +126,22 @@ Result<void, ArchiveError> write_file(struct archive* a, struct archive_entry* e
     times[0].tv_sec = mtime;
     times[0].tv_nsec = 0;
     times[1] = times[0];
-    if (::futimens(fd, times) != 0) return fail(io_errno(errno));
+    if (::futimens(fd, times) != 0) return make_err(io_errno(errno));
     if ((archive_entry_mode(entry) & 0200) == 0) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return fail(io_errno(errno));
-        if (::fchmod(fd, st.st_mode & 07555) != 0) return fail(io_errno(errno));
+        if (::fstat(fd, &st) != 0) return make_err(io_errno(errno));
+        if (::fchmod(fd, st.st_mode & 07555) != 0) return make_err(io_errno(errno));
     }
-    if (::close(fd) != 0) return make_err(io_errno(errno));
+    if (auto c = file->close(); !c) return make_err(io(std::move(c).error()));
     return {};
 }
 
 }  // namespace
 
 Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, const Destination& dest) {
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_err(io_errno(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    auto archive_fd = platform::open_fd(archive, O_RDONLY);
+    if (!archive_fd) return make_err(io(std::move(archive_fd).error()));
+    const int fd = archive_fd->get();
 
     std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
     if (!a) return make_err(io_errno(ENOMEM));

@@ -1,5 +1,7 @@
 #include "internal.hpp"
 
+#include "zyq/platform/fd.hpp"
+
 #include <zip.h>
 #include <zlib.h>
 
@@ -54,18 +56,11 @@ struct ZipCloser {
 struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Copies one opened entry into a new file at `out`, checking its CRC-32 at the end.
 Result<void, ArchiveError> copy_entry(zip_file_t* entry, const zip_stat_t& st, const fs::path& out) {
-    Fd file;
-    file.fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (file.fd < 0) return make_err(io_errno(errno));
+    auto file = platform::open_fd(out, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!file) return make_err(io(std::move(file).error()));
     char buf[kCopyPiece];
     uLong crc = crc32(0L, Z_NULL, 0);
     const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : UINT64_MAX;
@@ -81,12 +76,11 @@ Result<void, ArchiveError> copy_entry(zip_file_t* entry, const zip_stat_t& st, c
         if (static_cast<std::uint64_t>(n) > declared - written) return make_err(grows_past_declared_size());
         written += static_cast<std::uint64_t>(n);
         crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
-        if (auto w = write_all(file.fd, buf, static_cast<std::size_t>(n)); !w) return w;
+        if (auto w = platform::write_all(file->get(), buf, static_cast<std::size_t>(n)); !w)
+            return make_err(io(std::move(w).error()));
     }
     if ((st.valid & ZIP_STAT_CRC) && crc != st.crc) return make_err(io_text("Invalid checksum"));
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) return make_err(io_errno(errno));
+    if (auto c = file->close(); !c) return make_err(io(std::move(c).error()));
     return {};
 }
 
@@ -120,7 +114,7 @@ std::uint64_t le(const unsigned char* p, int n) {
 }
 
 bool read_at(int fd, std::uint64_t off, void* buf, std::size_t len) {
-    return ::pread(fd, buf, len, static_cast<off_t>(off)) == static_cast<ssize_t>(len);
+    return platform::pread_exact(fd, buf, len, off).ok();
 }
 
 // What we read from each central-directory record ourselves, in directory order (the order of
@@ -222,20 +216,15 @@ bool local_header_ok(int fd, const std::vector<CentralRecord>& records, zip_uint
 }  // namespace
 
 Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destination& dest) {
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_err(io_errno(errno));
+    auto fd = platform::open_fd(archive, O_RDONLY);
+    if (!fd) return make_err(io(std::move(fd).error()));
     // A second handle for the signature checks; libzip owns `fd` once it has opened the archive.
-    Fd check;
-    check.fd = ::dup(fd);
-    if (check.fd < 0) {
-        int err = errno;
-        ::close(fd);
-        return make_err(io_errno(err));
-    }
+    platform::UniqueFd check(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+    if (!check) return make_err(io_errno(errno));
     int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(fd, ZIP_RDONLY, &code));
+    std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(fd->get(), ZIP_RDONLY, &code));
+    if (za) fd->release();
     if (!za) {
-        ::close(fd);
         zip_error_t err;
         zip_error_init_with_code(&err, code);
         ArchiveError e = from_libzip(&err, false);
@@ -243,7 +232,7 @@ Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destinati
         return make_err(std::move(e));
     }
 
-    const std::vector<CentralRecord> records = central_records(check.fd);
+    const std::vector<CentralRecord> records = central_records(check.get());
     // Refused as a whole, as when the directory is read: no entry of such an archive is written.
     for (const auto& r : records) {
         if (r.unicode_path_mismatch) return make_err(zip_err(ZipError::Kind::Invalid, kUnicodePathMismatch));
@@ -260,7 +249,7 @@ Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destinati
             return make_err(zip_err(ZipError::Kind::Unsupported, kPasswordRequired));
         if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
             return make_err(zip_err(ZipError::Kind::Unsupported, kMethodNotSupported));
-        if (!local_header_ok(check.fd, records, index))
+        if (!local_header_ok(check.get(), records, index))
             return make_err(zip_err(ZipError::Kind::Invalid, kBadLocalHeader));
         std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(za.get(), index, 0));
         if (!entry) return make_err(from_libzip(zip_get_error(za.get()), true));

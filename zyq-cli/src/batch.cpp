@@ -3,12 +3,10 @@
 #include "zyq/cli/commands.hpp"
 #include "zyq/cli/http_run.hpp"
 #include "zyq/common/text.hpp"
+#include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/url/url.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,16 +29,6 @@ bool is_delimiter(char32_t c) {
     }
 }
 
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i = std::min(i + static_cast<std::size_t>(len), s.size());
-    return c;
-}
-
 bool qualifies(std::string_view token) {
     static constexpr std::array<std::string_view, 5> prefixes{"https://", "http://", "ftp://", "ftps://", "magnet:?"};
     auto lower = text::ascii_lowercase(token.substr(0, 8));
@@ -54,23 +42,10 @@ void print(const std::string& s) {
 
 // Reads the whole file, which must be UTF-8.
 Result<std::string, platform::IoError> read_text_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_err(platform::IoError::last());
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto err = platform::IoError::last();
-            ::close(fd);
-            return make_err(err);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(data)) return make_err(platform::IoError::custom("stream did not contain valid UTF-8"));
+    auto data = platform::read_file(path);
+    if (!data) return data;
+    if (!text::is_valid_utf8(*data))
+        return make_err(platform::IoError::custom(platform::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
     return data;
 }
 
@@ -99,9 +74,10 @@ std::vector<std::string> collect_links(std::string_view text) {
     };
     std::size_t start = 0, i = 0;
     while (i < text.size()) {
-        std::size_t at = i;
-        char32_t c = next_code_point(text, i);
-        if (is_delimiter(c)) {
+        const std::size_t at = i;
+        const auto c = zyq::text::decode_utf8_at(text, i);
+        i += c.len;
+        if (is_delimiter(c.cp)) {
             take(text.substr(start, at - start));
             start = i;
         }

@@ -74,10 +74,10 @@ Result<void, ErrorChain> run_http_download(url::Url url, fs::path output, std::o
                                            std::uint32_t connections, bool extract) {
     auto options = http_download_options(std::move(url), std::move(output), std::move(sha256), limit_kbps, connections);
 
-    // The watcher outlives this run: it keeps waiting until the next Ctrl-C or the end of the
-    // process, so a Ctrl-C during a later download of a batch wakes it too.
+    // Ctrl-C pauses the download while it runs. Once it has ended (extraction, the next link of
+    // a batch) Ctrl-C has its default effect again, unless another download waits.
     CancellationToken cancel;
-    platform::spawn_ctrl_c_watcher(cancel).detach();
+    std::optional<platform::CtrlCWatcher> ctrl_c(std::in_place, cancel);
 
     auto [tx, rx] = watch_channel(core::DownloadProgress{});
     std::promise<void> printer_done;
@@ -88,6 +88,7 @@ Result<void, ErrorChain> run_http_download(url::Url url, fs::path output, std::o
     });
 
     auto result = core::download_file(std::move(options), client, cancel, std::move(tx));
+    ctrl_c.reset();
 
     // The engine has dropped the sender; the printer ends soon. Wait for it briefly, then let it
     // finish by itself.

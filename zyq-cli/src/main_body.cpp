@@ -4,6 +4,7 @@
 
 #include "zyq/cli/commands.hpp"
 #include "zyq/common/log.hpp"
+#include "zyq/common/program.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/platform/io_error.hpp"
 #include "zyq/platform/known_folders.hpp"
@@ -15,22 +16,6 @@ namespace {
 constexpr const char* kWebsite = "https://zyqora.example";
 
 std::string shown(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
-
-// The data and configuration folder: the local application-data folder (or ".") + "zyq".
-std::filesystem::path app_folder() {
-    return platform::join(platform::local_app_data_dir().value_or(std::filesystem::path(".")), "zyq");
-}
-
-// Writes all of `s` to standard output; a failure is a fatal stop.
-void print_or_die(const std::string& s) {
-    if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0) {
-        const int code = errno;
-        std::string msg = "fatal: failed printing to stdout: " + platform::IoError::from_errno(code).message() + "\n";
-        std::fwrite(msg.data(), 1, msg.size(), stderr);
-        std::fflush(stderr);
-        std::_Exit(101);
-    }
-}
 
 }  // namespace
 
@@ -44,8 +29,8 @@ std::string info_report() {
     out += std::string("  Website: ") + kWebsite + "\n";
     out += "  Default download dir: " + shown(config.download_dir) + "\n";
     // Each folder line makes its own lookup, just before it is printed.
-    out += "  Data dir: " + shown(app_folder()) + "\n";
-    out += "  Config dir: " + shown(app_folder()) + "\n";
+    out += "  Data dir: " + shown(platform::app_dir()) + "\n";
+    out += "  Config dir: " + shown(platform::app_dir()) + "\n";
     return out;
 }
 

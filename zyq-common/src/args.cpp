@@ -34,6 +34,10 @@ std::optional<std::uint64_t> Matches::u64(std::string_view id) const {
     return std::nullopt;
 }
 bool Matches::flag(std::string_view id) const { return find(id) != nullptr; }
+std::optional<SocketAddress> Matches::socket_addr(std::string_view id) const {
+    if (auto v = find(id)) return parse_socket_address(v->raw);
+    return std::nullopt;
+}
 
 namespace {
 
@@ -203,6 +207,7 @@ private:
     // ---- the command tree ----
 
     static bool needs_command(const Command& c) { return !c.subcommands.empty(); }
+    static bool command_optional(const Command& c) { return !c.default_subcommand.empty(); }
 
     std::vector<Arg> options(const Path& path) const {
         std::vector<Arg> out;
@@ -241,7 +246,7 @@ private:
         bool has_options = std::any_of(c.args.begin(), c.args.end(), [](const Arg& a) { return !a.positional; });
         if (has_options) s += " [OPTIONS]";
         for (const auto& p : positionals(c)) s += " " + display(p);
-        if (needs_command(c)) s += " <COMMAND>";
+        if (needs_command(c)) s += command_optional(c) ? " [COMMAND]" : " <COMMAND>";
         return s;
     }
 
@@ -267,7 +272,7 @@ private:
             shown.required = true;
             s += " " + st.literal(display(shown));
         }
-        if (needs_command(c)) s += " <COMMAND>";
+        if (needs_command(c)) s += command_optional(c) ? " [COMMAND]" : " <COMMAND>";
         return s;
     }
 
@@ -460,6 +465,11 @@ private:
                 v.number = n.unsigned_value;
                 break;
             }
+            case ValueType::SocketAddr:
+                if (!text::is_valid_utf8(raw))
+                    return error("invalid UTF-8 was detected in one or more arguments", {}, full_usage(path, err_));
+                if (!parse_socket_address(raw)) return invalid("invalid socket address syntax");
+                break;
             case ValueType::Flag:
                 break;
         }
@@ -614,6 +624,7 @@ private:
                 continue;
             }
             if (needs_command(c)) return unrecognized_subcommand(path, a);
+            if (c.allow_extra_positionals) continue;
             return unknown_argument(path, a, false, std::nullopt, used);
         }
 
@@ -632,6 +643,18 @@ private:
             return error(body, {}, smart_usage(path, u, err_));
         }
 
+        if (needs_command(c) && command_optional(c)) {
+            for (const auto& s : c.subcommands) {
+                if (s.name != c.default_subcommand) continue;
+                apply_defaults(c, m);
+                Path sub_path = path;
+                sub_path.push_back(&s);
+                auto sub = std::make_unique<Matches>();
+                if (auto e = parse_command(sub_path, argv_.size(), *sub)) return e;
+                m.set_subcommand(s.name, std::move(sub));
+                return std::nullopt;
+            }
+        }
         if (needs_command(c)) {
             if (path.size() == 1 && argv_.size() <= 1) return Exit{2, false, render_help(path, err_)};
             std::string list;

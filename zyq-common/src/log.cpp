@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -36,7 +37,8 @@ int parse_level(std::string_view s) {
 
 struct Logger {
     Filter filter;
-    std::FILE* destination;
+    int fd;                  // our own duplicate: the caller's stream may be closed later
+    std::FILE* std_stream;   // stdout or stderr, flushed before each line; else nullptr
     bool colors;
     std::mutex write_lock;
 };
@@ -46,6 +48,39 @@ struct Logger {
 std::atomic<Logger*> g_logger{nullptr};
 
 }  // namespace
+
+struct Capture::State {
+    Filter filter;
+    std::string text;
+};
+
+namespace {
+// The active capture; read without the lock only to skip the lock when there is none.
+std::atomic<Capture::State*> g_capture{nullptr};
+std::mutex g_capture_lock;
+}  // namespace
+
+Capture::Capture(std::string_view filter) : state_(new State{Filter(filter), {}}) {
+    std::lock_guard lk(g_capture_lock);
+    if (g_capture.load() != nullptr) {
+        std::fputs("zyq::log::Capture: a capture is already active\n", stderr);
+        std::abort();
+    }
+    g_capture.store(state_);
+}
+
+Capture::~Capture() {
+    {
+        std::lock_guard lk(g_capture_lock);
+        g_capture.store(nullptr);
+    }
+    delete state_;
+}
+
+std::string Capture::text() const {
+    std::lock_guard lk(g_capture_lock);
+    return state_->text;
+}
 
 Filter::Filter(std::string_view directives) {
     while (!directives.empty()) {
@@ -89,15 +124,32 @@ bool colors_from_env() {
     return !text::is_valid_utf8(v);
 }
 
-void install(Config config) {
-    auto* logger = new Logger{Filter(config.filter), config.destination, config.colors, {}};
+bool install(Config config) {
+    if (g_logger.load(std::memory_order_acquire) != nullptr || config.destination == nullptr) return false;
+    const int source = ::fileno(config.destination);
+    if (source < 0) return false;
+    std::FILE* std_stream = config.destination == stdout ? stdout : config.destination == stderr ? stderr : nullptr;
+    // What the caller already buffered in its own stream goes first.
+    std::fflush(config.destination);
+    const int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return false;
+    auto* logger = new Logger{Filter(config.filter), fd, std_stream, config.colors, {}};
     Logger* expected = nullptr;
-    if (!g_logger.compare_exchange_strong(expected, logger)) delete logger;
+    if (!g_logger.compare_exchange_strong(expected, logger)) {
+        ::close(fd);
+        delete logger;
+        return false;
+    }
+    return true;
 }
 
 bool enabled(Level level, std::string_view target) {
     const Logger* l = g_logger.load(std::memory_order_acquire);
-    return l && l->filter.passes(level, target);
+    if (l && l->filter.passes(level, target)) return true;
+    if (g_capture.load(std::memory_order_acquire) == nullptr) return false;
+    std::lock_guard lk(g_capture_lock);
+    const Capture::State* c = g_capture.load();
+    return c && c->filter.passes(level, target);
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
@@ -138,17 +190,22 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    const auto now = std::chrono::system_clock::now();
+    if (g_capture.load(std::memory_order_acquire) != nullptr) {
+        std::lock_guard lk(g_capture_lock);
+        Capture::State* c = g_capture.load();
+        if (c && c->filter.passes(level, target)) c->text += format_line(now, level, target, message, fields, false);
+    }
     Logger* l = g_logger.load(std::memory_order_acquire);
     if (!l || !l->filter.passes(level, target)) return;
-    auto line = format_line(std::chrono::system_clock::now(), level, target, message, fields, l->colors);
+    auto line = format_line(now, level, target, message, fields, l->colors);
     std::lock_guard lk(l->write_lock);
     // Flush what others printed through stdio first, then write the line with one system
     // call so that it reaches the stream whole.
-    std::fflush(l->destination);
-    const int fd = ::fileno(l->destination);
+    if (l->std_stream) std::fflush(l->std_stream);
     std::size_t off = 0;
     while (off < line.size()) {
-        auto n = ::write(fd, line.data() + off, line.size() - off);
+        auto n = ::write(l->fd, line.data() + off, line.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // a log line that cannot be written is dropped
         off += static_cast<std::size_t>(n);

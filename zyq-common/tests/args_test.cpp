@@ -212,4 +212,218 @@ TEST(Args, StylingOnlyWhereAsked) {
     EXPECT_EQ(std::get<Exit>(help).text.find('\x1b'), std::string::npos);  // help goes to stdout
 }
 
+// The companions' command lines: an API server with a socket-address option, a
+// native-messaging host that browsers start with arguments of their own, and a tray
+// program whose subcommand is optional.
+Arg option(std::string id, char short_name, std::string long_name, std::string help, ValueType type,
+           std::optional<std::string> default_value = std::nullopt) {
+    Arg a;
+    a.id = std::move(id);
+    a.short_name = short_name;
+    a.long_name = a.id == "extension_id" ? "extension-id" : a.id;
+    if (!long_name.empty()) a.long_name = std::move(long_name);
+    a.help = std::move(help);
+    a.type = type;
+    a.default_value = std::move(default_value);
+    return a;
+}
+
+Command api() {
+    Command c;
+    c.name = "zyq-api";
+    c.about = "ZYQ REST API & Remote Dashboard";
+    c.args = {option("listen", 'l', "listen", "Listen address (e.g. 127.0.0.1:7890 or 0.0.0.0:7890)",
+                     ValueType::SocketAddr, "127.0.0.1:7890"),
+              option("token", 0, "token", "Optional Bearer token required for /api/* routes", ValueType::Text)};
+    return c;
+}
+
+Command host() {
+    Command c;
+    c.name = "zyq-browser-host";
+    c.about = "ZYQ Browser Native Messaging Host";
+    c.allow_extra_positionals = true;
+    c.args = {option("register", 0, "register", "Register native messaging host manifests for local browsers",
+                     ValueType::Flag),
+              option("unregister", 0, "unregister", "Unregister native messaging host manifests", ValueType::Flag),
+              option("extension_id", 0, "extension-id", "Chrome/Edge extension ID to allow in Chromium manifests",
+                     ValueType::Text, "zyqextensionplaceholderid00000000")};
+    return c;
+}
+
+Command tray() {
+    Command c;
+    c.name = "zyq-tray";
+    c.about = "Zyqora \u2014 Tray Monitor";
+    c.default_subcommand = "watch";
+    for (auto [name, about] : {std::pair{"status", "Query status once from the running ZYQ instance"},
+                               std::pair{"pause-all", "Pause all active downloads in the running ZYQ instance"},
+                               std::pair{"resume-all", "Resume downloads in the running ZYQ instance"},
+                               std::pair{"watch", "Watch live status in a loop (daemon mode)"}}) {
+        Command s;
+        s.name = name;
+        s.about = about;
+        c.subcommands.push_back(s);
+    }
+    return c;
+}
+
+// What one command line gives: the exit (status, stream, text) or, parsed, a summary.
+struct Outcome {
+    int status = -1;  // -1: parsed
+    bool to_stdout = false;
+    std::string text;
+};
+
+Outcome outcome(const Command& c, const std::vector<std::string>& argv) {
+    auto r = try_parse(c, argv);
+    if (auto* e = std::get_if<Exit>(&r)) return {e->status, e->to_stdout, e->text};
+    return {};
+}
+
+TEST(CompanionArgs, ApiListenIsASocketAddress) {
+    auto listen = [](const std::vector<std::string>& argv) {
+        auto r = try_parse(api(), argv);
+        const auto& m = std::get<Matches>(r);
+        return m.socket_addr("listen")->to_string() + (m.text("token") ? " token=" + *m.text("token") : "");
+    };
+    EXPECT_EQ(listen({"zyq_api"}), "127.0.0.1:7890");
+    EXPECT_EQ(listen({"zyq_api", "-l", "0.0.0.0:8080"}), "0.0.0.0:8080");
+    EXPECT_EQ(listen({"zyq_api", "--listen", "[0::1]:7890", "--token", ""}), "[::1]:7890 token=");
+    EXPECT_EQ(listen({"zyq_api", "--listen=127.0.0.1:0"}), "127.0.0.1:0");
+
+    struct Case { std::vector<std::string> argv; int status; std::string text; };
+    const Case cases[] = {
+        {{"zyq_api", "-l", "localhost:7890"}, 2,
+         "error: invalid value 'localhost:7890' for '--listen <LISTEN>': invalid socket address syntax\n\n"
+         "For more information, try '--help'.\n"},
+        {{"zyq_api", "--listen", "127.0.0.1"}, 2,
+         "error: invalid value '127.0.0.1' for '--listen <LISTEN>': invalid socket address syntax\n\n"
+         "For more information, try '--help'.\n"},
+        {{"zyq_api", "--version"}, 2,
+         "error: unexpected argument '--version' found\n\nUsage: zyq_api [OPTIONS]\n\n"
+         "For more information, try '--help'.\n"},
+        {{"zyq_api", "--token"}, 2,
+         "error: a value is required for '--token <TOKEN>' but none was supplied\n\n"
+         "For more information, try '--help'.\n"},
+        {{"zyq_api", "-h"}, 0,
+         "ZYQ REST API & Remote Dashboard\n\n"
+         "Usage: zyq_api [OPTIONS]\n\n"
+         "Options:\n"
+         "  -l, --listen <LISTEN>  Listen address (e.g. 127.0.0.1:7890 or 0.0.0.0:7890) [default: 127.0.0.1:7890]\n"
+         "      --token <TOKEN>    Optional Bearer token required for /api/* routes\n"
+         "  -h, --help             Print help\n"},
+    };
+    for (const auto& c : cases) {
+        auto o = outcome(api(), c.argv);
+        EXPECT_EQ(o.status, c.status) << c.argv.back();
+        EXPECT_EQ(o.to_stdout, c.status == 0);
+        EXPECT_EQ(o.text, c.text);
+    }
+}
+
+TEST(CompanionArgs, BrowserHostIgnoresTheBrowsersExtraArguments) {
+    struct Case { std::vector<std::string> argv; bool reg, unreg; std::string id; };
+    const Case parsed[] = {
+        {{"zyq_browser_host"}, false, false, "zyqextensionplaceholderid00000000"},
+        {{"zyq_browser_host", "chrome-extension://abcdef/"}, false, false, "zyqextensionplaceholderid00000000"},
+        {{"zyq_browser_host", "/home/u/.mozilla/native-messaging-hosts/x.json", "zyq@example"}, false, false,
+         "zyqextensionplaceholderid00000000"},
+        {{"zyq_browser_host", "--register", "--unregister"}, true, true, "zyqextensionplaceholderid00000000"},
+        {{"zyq_browser_host", "--unregister", "--extension-id", "abc"}, false, true, "abc"},
+        {{"zyq_browser_host", "x", "--register", "--", "--not-an-option"}, true, false,
+         "zyqextensionplaceholderid00000000"},
+    };
+    for (const auto& c : parsed) {
+        auto r = try_parse(host(), c.argv);
+        ASSERT_TRUE(std::holds_alternative<Matches>(r)) << std::get<Exit>(r).text;
+        const auto& m = std::get<Matches>(r);
+        EXPECT_EQ(m.flag("register"), c.reg);
+        EXPECT_EQ(m.flag("unregister"), c.unreg);
+        EXPECT_EQ(m.text("extension_id"), c.id);
+    }
+
+    struct Refused { std::vector<std::string> argv; int status; std::string text; };
+    const Refused refused[] = {
+        {{"zyq_browser_host", "--extension-id"}, 2,
+         "error: a value is required for '--extension-id <EXTENSION_ID>' but none was supplied\n\n"
+         "For more information, try '--help'.\n"},
+        {{"zyq_browser_host", "chrome-extension://x/", "--bogus"}, 2,
+         "error: unexpected argument '--bogus' found\n\nUsage: zyq_browser_host [OPTIONS]\n\n"
+         "For more information, try '--help'.\n"},
+        {{"zyq_browser_host", "--help"}, 0,
+         "ZYQ Browser Native Messaging Host\n\n"
+         "Usage: zyq_browser_host [OPTIONS]\n\n"
+         "Options:\n"
+         "      --register                     Register native messaging host manifests for local browsers\n"
+         "      --unregister                   Unregister native messaging host manifests\n"
+         "      --extension-id <EXTENSION_ID>  Chrome/Edge extension ID to allow in Chromium manifests "
+         "[default: zyqextensionplaceholderid00000000]\n"
+         "  -h, --help                         Print help\n"},
+    };
+    for (const auto& c : refused) {
+        auto o = outcome(host(), c.argv);
+        EXPECT_EQ(o.status, c.status) << c.argv.back();
+        EXPECT_EQ(o.text, c.text);
+    }
+    // Without the policy the same extra argument is an error.
+    Command strict = host();
+    strict.allow_extra_positionals = false;
+    EXPECT_EQ(outcome(strict, {"zyq_browser_host", "chrome-extension://x/"}).text,
+              "error: unexpected argument 'chrome-extension://x/' found\n\nUsage: zyq_browser_host [OPTIONS]\n\n"
+              "For more information, try '--help'.\n");
+}
+
+TEST(CompanionArgs, TrayRunsWatchWhenNoSubcommandIsGiven) {
+    struct Case { std::vector<std::string> argv; std::string command; };
+    const Case parsed[] = {
+        {{"zyq_tray"}, "watch"},
+        {{"zyq_tray", "--"}, "watch"},
+        {{"zyq_tray", "watch"}, "watch"},
+        {{"zyq_tray", "status"}, "status"},
+        {{"zyq_tray", "pause-all"}, "pause-all"},
+        {{"zyq_tray", "resume-all"}, "resume-all"},
+    };
+    for (const auto& c : parsed) {
+        auto r = try_parse(tray(), c.argv);
+        ASSERT_TRUE(std::holds_alternative<Matches>(r)) << std::get<Exit>(r).text;
+        EXPECT_EQ(std::get<Matches>(r).subcommand_name(), c.command);
+        ASSERT_NE(std::get<Matches>(r).subcommand(), nullptr);
+    }
+
+    const std::string help =
+        "Zyqora \u2014 Tray Monitor\n\n"
+        "Usage: zyq_tray [COMMAND]\n\n"
+        "Commands:\n"
+        "  status      Query status once from the running ZYQ instance\n"
+        "  pause-all   Pause all active downloads in the running ZYQ instance\n"
+        "  resume-all  Resume downloads in the running ZYQ instance\n"
+        "  watch       Watch live status in a loop (daemon mode)\n"
+        "  help        Print this message or the help of the given subcommand(s)\n\n"
+        "Options:\n"
+        "  -h, --help  Print help\n";
+    struct Exits { std::vector<std::string> argv; int status; std::string text; };
+    const Exits exits[] = {
+        {{"zyq_tray", "-h"}, 0, help},
+        {{"zyq_tray", "help"}, 0, help},
+        {{"zyq_tray", "help", "watch"}, 0,
+         "Watch live status in a loop (daemon mode)\n\nUsage: zyq_tray watch\n\nOptions:\n  -h, --help  Print help\n"},
+        {{"zyq_tray", "stats"}, 2,
+         "error: unrecognized subcommand 'stats'\n\n  tip: a similar subcommand exists: 'status'\n\n"
+         "Usage: zyq_tray [COMMAND]\n\nFor more information, try '--help'.\n"},
+        {{"zyq_tray", "status", "extra"}, 2,
+         "error: unexpected argument 'extra' found\n\nUsage: zyq_tray status\n\n"
+         "For more information, try '--help'.\n"},
+        {{"zyq_tray", "-V"}, 2,
+         "error: unexpected argument '-V' found\n\nUsage: zyq_tray [COMMAND]\n\n"
+         "For more information, try '--help'.\n"},
+    };
+    for (const auto& c : exits) {
+        auto o = outcome(tray(), c.argv);
+        EXPECT_EQ(o.status, c.status) << c.argv.back();
+        EXPECT_EQ(o.to_stdout, c.status == 0) << c.argv.back();
+        EXPECT_EQ(o.text, c.text);
+    }
+}
+
 }  // namespace

@@ -74,8 +74,8 @@ TEST(LogInstall, EventsBeforeInstallAreDroppedAndFilteredAfter) {
     ASSERT_NE(f, nullptr);
     zyq::log::warn("zyq_core", "before install");
     EXPECT_FALSE(zyq::log::enabled(Level::Warn, "zyq_core"));
-    zyq::log::install({"zyq=warn", f, false});
-    zyq::log::install({"trace", stdout, false});  // ignored: the first install stays
+    EXPECT_TRUE(zyq::log::install({"zyq=warn", f, false}));
+    EXPECT_FALSE(zyq::log::install({"trace", stdout, false}));  // the first install stays
     zyq::log::warn("zyq_core::download", "kept", {{"attempt", "1"}});
     zyq::log::info("zyq_core::download", "dropped");
     zyq::log::warn("libtorrent", "dropped");
@@ -112,7 +112,30 @@ TEST(LogInstall, EventsBeforeInstallAreDroppedAndFilteredAfter) {
         pos = nl + 1;
     }
     EXPECT_EQ(lines, 400u);
+
+    // The logger owns its sink: closing the caller's stream leaves it working.
     std::fclose(f);
+    zyq::log::warn("zyq_core", "after the caller closed its stream");
+}
+
+TEST(LogCapture, CollectsFilteredLinesWhileAliveWithoutInstalling) {
+    {
+        zyq::log::Capture capture("zyq=info");
+        EXPECT_TRUE(zyq::log::enabled(Level::Info, "zyq_tray"));
+        zyq::log::info("zyq_tray", "watching", {{"interval", "2s"}});
+        zyq::log::debug("zyq_tray", "hidden");
+        zyq::log::error("other", "hidden");
+        const std::string text = capture.text();
+        EXPECT_NE(text.find(" INFO zyq_tray: watching interval=2s\n"), std::string::npos);
+        EXPECT_EQ(text.find("hidden"), std::string::npos);
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    }
+    // A later capture starts empty; events between captures go nowhere.
+    zyq::log::info("zyq_tray", "between");
+    zyq::log::Capture again("trace");
+    zyq::log::info("zyq_tray", "second");
+    EXPECT_EQ(again.text().find("between"), std::string::npos);
+    EXPECT_NE(again.text().find("second"), std::string::npos);
 }
 
 }  // namespace

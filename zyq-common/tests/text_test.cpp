@@ -119,6 +119,8 @@ TEST(AsciiCase, LowersAndComparesOnlyAsciiLetters) {
     EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é differ outside ASCII
     EXPECT_FALSE(ascii_iequals("Location", "Locations"));
     EXPECT_TRUE(ascii_iequals("", ""));
+    EXPECT_TRUE(is_ascii("plain\x7f"));
+    EXPECT_FALSE(is_ascii("caf\xC3\xA9"));
 }
 
 TEST(PercentDecode, DecodesOnlyPercentWithTwoHexDigits) {
@@ -143,6 +145,11 @@ TEST(PercentDecode, DecodesOnlyPercentWithTwoHexDigits) {
         EXPECT_EQ(is_hex_digit(ch), hex) << c;
     }
     EXPECT_EQ(hex_digit_value('b'), 11);
+    std::string encoded;
+    for (unsigned char b : {0x00, 0x2F, 0xAB, 0xFF}) append_percent_encoded(encoded, b);
+    EXPECT_EQ(encoded, "%00%2F%AB%FF");
+    EXPECT_EQ(percent_decode(encoded), std::string("\x00\x2F\xAB\xFF", 4));
+    EXPECT_EQ(to_hex(std::string("\x00\x0F\xA0\xFF", 4)), "000fa0ff");
     EXPECT_EQ(hex_digit_value('F'), 15);
 }
 

@@ -1,12 +1,12 @@
 #include "zyq/core/resume_state.hpp"
 
 #include "zyq/common/text.hpp"
+#include "zyq/platform/fd.hpp"
 
 #include <cerrno>
 #include <vector>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -620,21 +620,10 @@ bool segments_are_sound(const std::vector<SegmentState>& segments, std::uint64_t
 }
 
 Result<void, platform::IoError> write_resume_state_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return make_err(platform::IoError::last());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto e = platform::IoError::last();
-            ::close(fd);
-            return make_err(std::move(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return make_err(platform::IoError::last());
-    return {};
+    auto fd = platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return make_err(std::move(fd).error());
+    if (auto w = platform::write_all(fd->get(), bytes); !w) return w;
+    return fd->close();
 }
 
 }  // namespace zyq::core

@@ -5,14 +5,13 @@
 #include "zyq/core/resume_state.hpp"
 #include "zyq/core/segment_worker.hpp"
 #include "zyq/core/state_writer.hpp"
+#include "zyq/platform/fd.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -20,14 +19,6 @@
 namespace zyq::core {
 
 namespace {
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 // Finished workers, in the order in which they ended.
 struct Completions {
@@ -83,7 +74,7 @@ std::optional<std::vector<SegmentState>> resumable_segments(const std::filesyste
     struct stat st{};
     if (::stat(part_path.c_str(), &st) != 0) return std::nullopt;
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != total) return std::nullopt;
-    const auto bytes = read_whole_file(state_path);
+    const auto bytes = platform::read_file(state_path);
     if (!bytes) return std::nullopt;
     auto state = deserialize_resume_state(*bytes);
     if (!state) return std::nullopt;

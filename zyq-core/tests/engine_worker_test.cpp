@@ -153,10 +153,7 @@ TEST(SegmentWorker, WholeResourceAnswerIsUsedForASegmentStartingAtZero) {
 }
 
 TEST(SegmentWorker, FailuresAreRetriedWithWarningsUntilTheAttemptsAreSpent) {
-    const fs::path log_path = fs::temp_directory_path() / ("zyq-worker-log-" + std::to_string(::getpid()));
-    std::FILE* log_file = std::fopen(log_path.c_str(), "w+");
-    ASSERT_NE(log_file, nullptr);
-    log::install(log::Config{"zyq=warn", log_file, false});
+    log::Capture capture("zyq=warn");
 
     ScriptedAnswer failing;
     failing.status = 503;
@@ -166,10 +163,7 @@ TEST(SegmentWorker, FailuresAreRetriedWithWarningsUntilTheAttemptsAreSpent) {
     EXPECT_EQ(r.error().message(), "protocol error: unexpected HTTP status 503 for http://user@127.0.0.1:9/file.bin");
     EXPECT_EQ(f.client->requests().size(), 6u);
 
-    std::fflush(log_file);
-    const std::string log_text = read_file(log_path);
-    std::fclose(log_file);
-    fs::remove(log_path);
+    const std::string log_text = capture.text();
     const std::regex line_re(R"(WARN zyq_core::download: retrying segment after (\d+ms) segment=2 attempt=(\d) err=(.*)\n)");
     std::vector<std::string> backoffs, attempts;
     for (std::sregex_iterator it(log_text.begin(), log_text.end(), line_re), end; it != end; ++it) {

@@ -1,14 +1,14 @@
 #include "zyq/crypto/checksum.hpp"
 
 #include "zyq/common/text.hpp"
+#include "zyq/platform/fd.hpp"
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <vector>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -24,23 +24,10 @@ constexpr std::array<std::size_t, 4> kHexLen = {64, 40, 32, 8};
 // The file is fed to the digest in pieces of at most this size.
 constexpr std::size_t kPieceSize = 65536;
 
-bool is_hex_text(std::string_view s) {
-    for (char c : s) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
+bool is_hex_text(std::string_view s) { return std::all_of(s.begin(), s.end(), text::is_hex_digit); }
 
 std::string to_hex(const unsigned char* data, std::size_t len) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (std::size_t i = 0; i < len; ++i) {
-        out.push_back(kDigits[data[i] >> 4]);
-        out.push_back(kDigits[data[i] & 0x0F]);
-    }
-    return out;
+    return text::to_hex(std::string_view(reinterpret_cast<const char*>(data), len));
 }
 
 // One running digest of either kind.
@@ -88,20 +75,6 @@ private:
     uLong crc_ = 0;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::size_t checksum_hex_len(ChecksumAlgorithm algorithm) {
@@ -144,8 +117,8 @@ Result<void, ChecksumError> verify_checksum(const std::filesystem::path& path, s
     if (normalised.size() != checksum_hex_len(algorithm) || !is_hex_text(normalised))
         return make_err(ChecksumError(ChecksumError::InvalidFormat{std::string(expected)}));
 
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return make_err(ChecksumError(ChecksumError::Io{platform::IoError::last()}));
+    auto fd = platform::open_fd(path, O_RDONLY);
+    if (!fd) return make_err(ChecksumError(ChecksumError::Io{std::move(fd).error()}));
 
     Hasher hasher(algorithm);
     if (!hasher.ok())
@@ -153,13 +126,10 @@ Result<void, ChecksumError> verify_checksum(const std::filesystem::path& path, s
 
     std::vector<unsigned char> piece(kPieceSize);
     for (;;) {
-        ssize_t n = ::read(fd.get(), piece.data(), piece.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_err(ChecksumError(ChecksumError::Io{platform::IoError::last()}));
-        }
-        if (n == 0) break;
-        hasher.update(piece.data(), static_cast<std::size_t>(n));
+        auto n = platform::read_some(fd->get(), piece.data(), piece.size());
+        if (!n) return make_err(ChecksumError(ChecksumError::Io{std::move(n).error()}));
+        if (*n == 0) break;
+        hasher.update(piece.data(), *n);
     }
 
     std::string actual = hasher.finish_hex();

@@ -11,8 +11,6 @@
 #include <exception>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "endpoint.hpp"
 #include "round_trip.hpp"
 #include "zyq/common/text.hpp"
@@ -52,43 +50,6 @@ std::string ipc_error_message(const IpcError& error) {
 
 namespace detail {
 
-namespace {
-
-// Where the bytes stop being UTF-8, in the UTF-8 check's words; nullopt when they all are.
-std::optional<std::string> utf8_error_message(std::string_view s) {
-    const auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-        const auto invalid = [&](std::size_t len) {
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
-        };
-        const auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-        if (width == 0) return invalid(1);
-        if (i + 1 >= s.size()) return incomplete();
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        const bool second_ok = b == 0xE0   ? (b1 >= 0xA0 && b1 <= 0xBF)
-                               : b == 0xED ? (b1 >= 0x80 && b1 <= 0x9F)
-                               : b == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF)
-                               : b == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
-                                           : cont(b1);
-        if (!second_ok) return invalid(1);
-        for (std::size_t k = 2; k < width; ++k) {
-            if (i + k >= s.size()) return incomplete();
-            if (!cont(static_cast<unsigned char>(s[i + k]))) return invalid(k);
-        }
-        i += width;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 IpcError io_error(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return IpcError::io(IoError::from_errno(ec.value()));
     return IpcError::io(IoError::custom(ec.message()));
@@ -98,7 +59,8 @@ IpcError cancelled_error() { return IpcError::io(IoError::from_errno(ECANCELED))
 
 IpcResult decode_response(const std::string& line) {
     if (line.empty()) return make_err(IpcError::empty_response());
-    if (auto bad = utf8_error_message(line)) return make_err(IpcError::io(IoError::custom(std::move(*bad))));
+    if (auto bad = text::check_utf8(line))
+        return make_err(IpcError::io(IoError::custom(platform::IoErrorKind::InvalidData, bad->message())));
     auto parsed = parse_response(text::trim(line));
     if (!parsed) return make_err(IpcError::json(std::move(parsed).error()));
     return std::move(parsed).value();
@@ -123,11 +85,9 @@ asio::awaitable<IpcResult> send_pipe_request(std::string_view name, const IpcReq
     if (!fd) co_return make_err(IpcError::io(std::move(fd).error()));
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    socket.assign(asio::local::stream_protocol(), *fd, ec);
-    if (ec) {
-        ::close(*fd);
-        co_return make_err(detail::io_error(ec));
-    }
+    socket.assign(asio::local::stream_protocol(), fd->get(), ec);
+    if (ec) co_return make_err(detail::io_error(ec));
+    (void)fd->release();  // the socket owns it now
     const auto on_cancel = shut_down_on_cancel(cancel, socket.native_handle());
     co_return co_await detail::round_trip(socket, request, /*reset_is_end=*/true, cancel);
 }
@@ -147,8 +107,7 @@ asio::awaitable<IpcResult> send_tcp_request(const asio::ip::tcp::endpoint& addre
 
 }  // namespace
 
-asio::awaitable<IpcResult> async_send_request(const IpcEndpoint& endpoint, const IpcRequest& request,
-                                              CancellationToken cancel) {
+asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest request, CancellationToken cancel) {
     if (cancel.is_cancelled()) co_return make_err(detail::cancelled_error());
     if (std::holds_alternative<DefaultPipe>(endpoint))
         co_return co_await send_pipe_request(DEFAULT_PIPE_NAME, request, cancel);

@@ -55,27 +55,24 @@ Result<std::string, IoError> socket_path(std::string_view pipe) {
     return socket_path(pipe, env ? std::optional<std::string_view>(env) : std::nullopt, "/tmp");
 }
 
-Result<int, IoError> connect_socket(const std::string& path) {
+Result<platform::UniqueFd, IoError> connect_socket(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return make_err(IoError::from_errno(ENAMETOOLONG));
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return make_err(IoError::last());
-    auto fail = [fd](int code) {
-        ::close(fd);
-        return make_err(IoError::from_errno(code));
-    };
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return make_err(IoError::last());
     // Non-blocking, so a full listen queue is EAGAIN at once instead of a wait.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return make_err(IoError::last());
 
     // The name is well known: a process of another user that took it first would receive our
     // requests (URLs, save paths) and answer in the application's place.
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(errno);
-    if (cred.uid != ::geteuid() && cred.uid != 0) return fail(EACCES);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return make_err(IoError::last());
+    if (cred.uid != ::geteuid() && cred.uid != 0) return make_err(IoError::from_errno(EACCES));
     return fd;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "zyq/common/result.hpp"
+#include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
 
 namespace zyq::ipc::detail {
@@ -29,7 +30,7 @@ Result<std::string, platform::IoError> socket_path(std::string_view pipe_path);
 
 // Connects to the socket without waiting: a full listen queue (no free instance) fails at once
 // with EAGAIN. Then the server must run as our user or as root, else EACCES. Returns the
-// connected, non-blocking, close-on-exec descriptor, which the caller owns.
-Result<int, platform::IoError> connect_socket(const std::string& path);
+// connected, non-blocking, close-on-exec descriptor.
+Result<platform::UniqueFd, platform::IoError> connect_socket(const std::string& path);
 
 }  // namespace zyq::ipc::detail

@@ -53,6 +53,7 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
         line.append(got.substr(0, lf == std::string_view::npos ? n : lf + 1));
         if (line.size() - (lf == std::string_view::npos ? 0 : 1) > MAX_RESPONSE_LINE)
             co_return make_err(IpcError::io(platform::IoError::custom(
+                platform::IoErrorKind::InvalidData,
                 "IPC response line longer than " + std::to_string(MAX_RESPONSE_LINE) + " bytes")));
         if (lf != std::string_view::npos) break;
         if (ec) {

@@ -126,7 +126,7 @@ TEST(ConnectSocket, ServerOfOurUserIsAccepted) {
     FakeApp app;
     auto fd = connect_socket(app.socket_path().string());
     ASSERT_TRUE(fd.ok()) << fd.error().message();
-    ::close(*fd);
+    EXPECT_GE(fd->get(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@ struct CtrlCEntry {
     bool fired = false;
     bool waiting = false;
     bool failed = false;  // the handler could not be installed
+    std::optional<CancellationToken> cancels;  // cancelled when the entry fires
 };
 }  // namespace detail
 
@@ -86,15 +89,21 @@ void dispatcher_loop(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         auto& r = registry();
-        std::lock_guard lk(r.m);
-        for (auto& e : r.waiting) {
-            e->fired = true;
-            e->waiting = false;
+        std::vector<CancellationToken> to_cancel;
+        {
+            std::lock_guard lk(r.m);
+            for (auto& e : r.waiting) {
+                e->fired = true;
+                e->waiting = false;
+                if (e->cancels) to_cancel.push_back(*e->cancels);
+            }
+            r.waiting.clear();
+            g_waiting.store(0);
+            restore_handler(r);
         }
-        r.waiting.clear();
-        g_waiting.store(0);
-        restore_handler(r);
         r.cv.notify_all();
+        // Outside the lock: a token's callbacks may take locks of their own.
+        for (const auto& t : to_cancel) t.cancel();
     }
 }
 
@@ -127,7 +136,12 @@ bool start(Registry& r) {
 
 }  // namespace
 
-CtrlCWatcher::CtrlCWatcher() : entry_(std::make_shared<CtrlCEntry>()) {
+CtrlCWatcher::CtrlCWatcher() : CtrlCWatcher(std::nullopt) {}
+
+CtrlCWatcher::CtrlCWatcher(CancellationToken cancels) : CtrlCWatcher(std::optional<CancellationToken>(std::move(cancels))) {}
+
+CtrlCWatcher::CtrlCWatcher(std::optional<CancellationToken> cancels) : entry_(std::make_shared<CtrlCEntry>()) {
+    entry_->cancels = std::move(cancels);
     auto& r = registry();
     std::lock_guard lk(r.m);
     if (!start(r)) {
@@ -189,26 +203,38 @@ bool CtrlCWatcher::wait(std::stop_token stop) {
     return fired();
 }
 
+bool CtrlCWatcher::wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (!entry_) return false;
+    auto& r = registry();
+    std::unique_lock lk(r.m);
+    if (entry_->failed) return false;
+    return r.cv.wait_until(lk, deadline, [&] { return entry_->fired; });
+}
+
+bool CtrlCWatcher::failed() const {
+    if (!entry_) return false;
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    return entry_->failed;
+}
+
 bool CtrlCWatcher::wait(const CancellationToken& stop) {
     if (!entry_) return false;
     auto& r = registry();
     {
+        // Registered before the lock is taken: an already cancelled token runs it at once.
+        // Taking the lock in it means the waiter either sees the cancel or gets the notify.
+        CancelCallback wake = stop.on_cancel([&r] {
+            { std::lock_guard lk(r.m); }
+            r.cv.notify_all();
+        });
         std::unique_lock lk(r.m);
         if (entry_->failed) return false;
-        // The token has no wake-up hook of ours, so it is looked at every few milliseconds.
-        while (!entry_->fired && !stop.is_cancelled())
-            r.cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return entry_->fired; });
+        r.cv.wait(lk, [&] { return entry_->fired || stop.is_cancelled(); });
         if (entry_->fired) return true;
     }
     stop_waiting();
     return fired();
-}
-
-std::jthread spawn_ctrl_c_watcher(CancellationToken download_token) {
-    CtrlCWatcher watcher;
-    return std::jthread([w = std::move(watcher), token = std::move(download_token)](std::stop_token st) mutable {
-        if (w.wait(st)) token.cancel();
-    });
 }
 
 }  // namespace zyq::platform

@@ -1,21 +1,11 @@
 #include "zyq/platform/io_error.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include "zyq/common/os_error.hpp"
 #include "zyq/common/text.hpp"
 
 namespace zyq::platform {
-
-namespace {
-std::string strerror_text(int code) {
-    char buf[256];
-    // GNU strerror_r returns the text, which may or may not live in buf.
-    const char* s = strerror_r(code, buf, sizeof buf);
-    return s ? std::string(s) : fmt::format("Unknown error {}", code);
-}
-}  // namespace
 
 std::string_view kind_name(IoErrorKind kind) {
     switch (kind) {
@@ -94,14 +84,14 @@ IoError IoError::unexpected_eof() { return custom(IoErrorKind::UnexpectedEof, "f
 IoError IoError::write_zero() { return custom(IoErrorKind::WriteZero, "failed to write whole buffer"); }
 
 std::string IoError::message() const {
-    if (code_) return fmt::format("{} (os error {})", strerror_text(*code_), *code_);
+    if (code_) return os_error_text(*code_);
     return custom_;
 }
 
 std::string IoError::debug() const {
     if (code_)
         return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *code_, kind_name(kind()),
-                           text::debug_quote(strerror_text(*code_)));
+                           text::debug_quote(os_error_description(*code_)));
     return fmt::format("Custom {{ kind: {}, error: {} }}", kind_name(kind_), text::debug_quote(custom_));
 }
 

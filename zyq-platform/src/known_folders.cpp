@@ -1,9 +1,15 @@
 #include "zyq/platform/known_folders.hpp"
 
+#include "zyq/platform/fd.hpp"
+
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 namespace zyq::platform {
 
@@ -20,12 +26,16 @@ std::optional<std::string> absolute_env(const char* name) {
 // double-quoted value that is either absolute or starts with "$HOME/".
 std::optional<std::string> user_dirs_download(const std::filesystem::path& file,
                                               const std::optional<std::string>& home) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
+    // A settings file of a few lines; anything this large is not one.
+    constexpr std::size_t kMaxBytes = 1 << 20;
+    const auto content = read_file(file, kMaxBytes);
+    if (!content) return std::nullopt;
     std::optional<std::string> found;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view l = line;
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        const std::size_t eol = rest.find('\n');
+        std::string_view l = rest.substr(0, eol);
+        rest.remove_prefix(eol == rest.npos ? rest.size() : eol + 1);
         while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
         if (!l.starts_with("XDG_DOWNLOAD_DIR")) continue;
         l.remove_prefix(16);
@@ -82,6 +92,46 @@ std::optional<std::filesystem::path> local_app_data_dir() {
     if (auto x = absolute_env("XDG_DATA_HOME")) return std::filesystem::path(*x);
     if (auto home = absolute_env("HOME")) return join(join(*home, ".local"), "share");
     return std::nullopt;
+}
+
+std::filesystem::path app_dir() {
+    return join(local_app_data_dir().value_or(std::filesystem::path(".")), "zyq");
+}
+
+Result<std::filesystem::path, IoError> ensure_private_dir(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return make_err(IoError::last());
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return make_err(IoError::last());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return make_err(IoError::custom(
+            fmt::format("{} is not a private folder of this user (a directory we own, mode 0700)", folder.string())));
+    return folder;
+}
+
+Result<std::filesystem::path, IoError> runtime_dir() {
+    if (auto x = absolute_env("XDG_RUNTIME_DIR")) {
+        const std::filesystem::path folder(*x);
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) return make_err(IoError::last());
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            return make_err(IoError::custom(
+                fmt::format("{} is not a folder of this user", folder.string())));
+        return folder;
+    }
+    return ensure_private_dir(fmt::format("/tmp/zyq-{}", ::geteuid()));
+}
+
+Result<std::filesystem::path, IoError> current_exe() {
+    std::string buf(256, '\0');
+    for (;;) {
+        const auto n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return make_err(IoError::last());
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return std::filesystem::path(std::move(buf));
+        }
+        buf.resize(buf.size() * 2);
+    }
 }
 
 std::filesystem::path join(const std::filesystem::path& folder, std::string_view name) {

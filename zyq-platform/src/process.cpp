@@ -1,5 +1,7 @@
 #include "zyq/platform/process.hpp"
 
+#include "zyq/platform/fd.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,20 +19,6 @@ namespace zyq::platform {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 // Frees the spawn attributes and file actions whatever way we leave.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -45,11 +33,12 @@ struct SpawnSetup {
 }  // namespace
 
 Result<ProcessOutput, IoError> run_process(const std::string& program, const std::vector<std::string>& args) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_err(IoError::last());
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_err(IoError::last());
-    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+    auto out_pipe = make_pipe();
+    if (!out_pipe) return make_err(std::move(out_pipe).error());
+    auto err_pipe = make_pipe();
+    if (!err_pipe) return make_err(std::move(err_pipe).error());
+    UniqueFd out_r = std::move(out_pipe->read), out_w = std::move(out_pipe->write);
+    UniqueFd err_r = std::move(err_pipe->read), err_w = std::move(err_pipe->write);
 
     SpawnSetup s;
     int rc = posix_spawn_file_actions_init(&s.actions);
@@ -60,8 +49,8 @@ Result<ProcessOutput, IoError> run_process(const std::string& program, const std
     s.attr_ok = true;
 
     if ((rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
-        (rc = posix_spawn_file_actions_adddup2(&s.actions, out_w.fd, 1)) != 0 ||
-        (rc = posix_spawn_file_actions_adddup2(&s.actions, err_w.fd, 2)) != 0)
+        (rc = posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1)) != 0 ||
+        (rc = posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2)) != 0)
         return make_err(IoError::from_errno(rc));
 
     // Default dispositions for every signal (our SIGPIPE is ignored, and ignored signals are
@@ -88,7 +77,7 @@ Result<ProcessOutput, IoError> run_process(const std::string& program, const std
 
     ProcessOutput result;
     // Drain both pipes together so that a child filling one of them never blocks.
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
     int open_count = 2;
     std::optional<IoError> read_error;
@@ -102,13 +91,11 @@ Result<ProcessOutput, IoError> run_process(const std::string& program, const std
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(got));
-            } else if (got < 0 && errno == EINTR) {
-                continue;
+            auto got = read_some(fds[i].fd, buf, sizeof buf);
+            if (got && *got > 0) {
+                sinks[i]->append(buf, *got);
             } else {
-                if (got < 0 && !read_error) read_error = IoError::last();
+                if (!got && !read_error) read_error = std::move(got).error();
                 fds[i].fd = -1;  // poll ignores negative descriptors
                 --open_count;
             }

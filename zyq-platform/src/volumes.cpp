@@ -1,7 +1,6 @@
 #include "zyq/platform/volumes.hpp"
 
-#include <fstream>
-#include <iterator>
+#include "zyq/platform/fd.hpp"
 
 #include <sys/statvfs.h>
 
@@ -77,11 +76,9 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 }
 
 std::vector<MountEntry> list_mounts() {
-    std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return parse_mountinfo(text);
+    const auto text = read_file("/proc/self/mountinfo");
+    if (!text) return {};
+    return parse_mountinfo(*text);
 }
 
 std::optional<std::size_t> select_volume(const std::vector<MountEntry>& mounts, std::string_view folder) {

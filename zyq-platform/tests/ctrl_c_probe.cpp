@@ -3,6 +3,8 @@
 // Usage: zyq_ctrl_c_probe SCENARIO. It prints what happened; a SIGINT that is not caught
 // ends it, which the caller sees as a death by signal.
 #include <csignal>
+#include <filesystem>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -56,19 +58,38 @@ int main(int argc, char** argv) {
         raise(SIGINT);
         say("survived");
     } else if (scenario == "token") {
-        zyq::CancellationToken token;
-        auto t = zyq::platform::spawn_ctrl_c_watcher(token);
+        // A Ctrl-C cancels every registered token, with no thread of the caller's waiting.
+        zyq::CancellationToken first, second;
+        {
+            CtrlCWatcher a(first), b(second);
+            raise(SIGINT);
+            first.wait();
+            second.wait();
+            say("both cancelled");
+        }
+        // A registration that ended catches nothing: the next Ctrl-C ends the process.
+        zyq::CancellationToken third;
+        { CtrlCWatcher c(third); }
+        say(third.is_cancelled() ? "third cancelled" : "third untouched");
         raise(SIGINT);
-        token.wait();
-        say("cancelled");
-        t.join();
-        // A watcher that outlives its run keeps catching until it fires.
-        zyq::CancellationToken second;
-        zyq::platform::spawn_ctrl_c_watcher(second).detach();
+        say("survived");
+    } else if (scenario == "many-registrations") {
+        // A run of downloads, each registering its token in turn, leaves no thread behind.
+        auto threads = [] {
+            std::size_t n = 0;
+            for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+            return n;
+        };
+        { CtrlCWatcher warm_up(zyq::CancellationToken{}); }  // starts the one dispatcher thread
+        const auto before = threads();
+        for (int i = 0; i < 3000; ++i) {
+            zyq::CancellationToken t;
+            CtrlCWatcher w(t);
+        }
+        std::printf("threads %s\n", threads() == before ? "unchanged" : "grew");
+        std::fflush(stdout);
         raise(SIGINT);
-        second.wait();
-        say("second cancelled");
-        return 0;
+        say("survived");
     } else if (scenario == "ignored-before") {
         // An ignored SIGINT stays ignored once the watchers are done.
         signal(SIGINT, SIG_IGN);

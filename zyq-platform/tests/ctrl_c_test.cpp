@@ -19,8 +19,10 @@ TEST(CtrlC, WatcherRulesInAProcessOfItsOwn) {
         // A watcher that stopped waiting no longer catches SIGINT.
         {"stopped-watcher", "stopped\n", -1},
         {"token-stop", "stopped\n", -1},
-        // The spawned watcher cancels its token; a detached one keeps catching until it fires.
-        {"token", "cancelled\nsecond cancelled\n", 0},
+        // Registered tokens are cancelled by one Ctrl-C; an ended registration catches nothing.
+        {"token", "both cancelled\nthird untouched\n", -1},
+        // One watcher thread however many downloads register.
+        {"many-registrations", "threads unchanged\n", -1},
         // The original disposition comes back, not a forced default.
         {"ignored-before", "fired\nsurvived\n", 0},
     };

@@ -94,6 +94,60 @@ TEST_F(KnownFolders, LocalAppDataPrefersXdgDataHome) {
     EXPECT_EQ(local_app_data_dir(), fs::path("/home/u/.local/share"));
 }
 
+TEST_F(KnownFolders, AppDirIsLocalAppDataPlusZyqOrRelative) {
+    EXPECT_EQ(zyq::platform::app_dir(), fs::path("./zyq"));
+    setenv("XDG_DATA_HOME", "/data/here/", 1);
+    EXPECT_EQ(zyq::platform::app_dir(), fs::path("/data/here/zyq"));
+}
+
+TEST_F(KnownFolders, RuntimeDirIsXdgRuntimeDirWhenItIsOurs) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    auto r = zyq::platform::runtime_dir();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, root_);
+    setenv("XDG_RUNTIME_DIR", (root_ / "missing").c_str(), 1);
+    EXPECT_FALSE(zyq::platform::runtime_dir().ok());
+    if (keep)
+        setenv("XDG_RUNTIME_DIR", keep->c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(KnownFolders, PrivateDirIsCreatedOrRefusedWhenOthersCouldUseIt) {
+    // Missing: created with mode 0700.
+    auto made = zyq::platform::ensure_private_dir(root_ / "rt");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    EXPECT_EQ(fs::status(root_ / "rt").permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(zyq::platform::ensure_private_dir(root_ / "rt").ok());  // present and fine: kept
+
+    // Open to others, a link to a private folder, a file: refused.
+    fs::create_directory(root_ / "open");
+    fs::permissions(root_ / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory_symlink(root_ / "rt", root_ / "link");
+    std::ofstream(root_ / "file") << "x";
+    for (const char* name : {"open", "link", "file"}) {
+        auto r = zyq::platform::ensure_private_dir(root_ / name);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().message(),
+                  (root_ / name).string() + " is not a private folder of this user (a directory we own, mode 0700)");
+    }
+    // A parent that does not exist: the system's error.
+    auto r = zyq::platform::ensure_private_dir(root_ / "no" / "such");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), ENOENT);
+}
+
+TEST(CurrentExe, IsTheAbsolutePathOfThisTestProgram) {
+    auto r = zyq::platform::current_exe();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->is_absolute());
+    EXPECT_EQ(r->filename(), "zyq_platform_tests");
+    EXPECT_TRUE(fs::equivalent(*r, "/proc/self/exe"));
+}
+
 TEST(Join, AddsOneSlashOnly) {
     EXPECT_EQ(join(".", "zyq").string(), "./zyq");
     EXPECT_EQ(join("/data/", "zyq").string(), "/data/zyq");

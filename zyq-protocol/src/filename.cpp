@@ -6,13 +6,6 @@ namespace zyq::protocol {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_forbidden_ascii(unsigned char c) {
     switch (c) {
         case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
@@ -56,20 +49,7 @@ std::string sanitize_filename(std::string_view input) {
 }
 
 std::string percent_decode_lossy(std::string_view input) {
-    std::string bytes;
-    bytes.reserve(input.size());
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size()) {
-            const int hi = hex_value(input[i + 1]), lo = hex_value(input[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(input[i]);
-    }
-    return text::from_utf8_lossy(bytes);
+    return text::from_utf8_lossy(text::percent_decode(input));
 }
 
 std::optional<std::string> filename_from_url(const zyq::url::Url& url) {

@@ -1,17 +1,17 @@
 #include "zyq/protocol/ftp.hpp"
 
+#include "zyq/common/text.hpp"
+#include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <string_view>
-#include <unistd.h>
 
 namespace zyq::protocol {
 namespace {
@@ -24,45 +24,19 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding as URLs define it: "%" with two hex digits becomes that byte, anything
-// else stays as it is.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 // A CR, LF or NUL would end or split an FTP command line.
 bool breaks_command_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // The exact bytes of `path` in a form libcurl decodes back to them: unreserved characters and
 // '/' as they are, every other byte percent-encoded (so '?', '#' and ";type=" mean nothing).
 std::string encode_for_curl(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
             c == '_' || c == '~' || c == '/') {
             out.push_back(static_cast<char>(c));
         } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            text::append_percent_encoded(out, c);
         }
     }
     return out;
@@ -89,13 +63,9 @@ struct Session {
     bool completion_seen = false;
 
     std::filesystem::path target;
-    int fd = -1;
+    platform::UniqueFd fd;
     std::uint64_t bytes = 0;
     std::optional<ProtocolError> local_error;
-
-    ~Session() {
-        if (fd >= 0) ::close(fd);
-    }
 
     void on_command(std::string_view line) {
         std::string_view verb = line.substr(0, line.find_first_of(" \r\n"));
@@ -139,27 +109,22 @@ struct Session {
     }
 
     bool create_target() {
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            local_error = other(fmt::format("create output failed: {}", platform::IoError::last().message()));
+        auto opened = platform::open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (!opened) {
+            local_error = other(fmt::format("create output failed: {}", opened.error().message()));
             return false;
         }
+        fd = std::move(*opened);
         return true;
     }
 
     bool write(const char* data, std::size_t len) {
-        if (fd < 0 && !create_target()) return false;
-        while (len > 0) {
-            ssize_t n = ::write(fd, data, len);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                local_error = other(fmt::format("write output failed: {}", platform::IoError::last().message()));
-                return false;
-            }
-            data += n;
-            len -= static_cast<std::size_t>(n);
-            bytes += static_cast<std::uint64_t>(n);
+        if (!fd && !create_target()) return false;
+        if (auto w = platform::write_all(fd.get(), data, len); !w) {
+            local_error = other(fmt::format("write output failed: {}", w.error().message()));
+            return false;
         }
+        bytes += len;
         return true;
     }
 };
@@ -208,13 +173,13 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
 
     // User, password and path mean their percent-decoded bytes; a byte that would break the
     // command line is refused before anything is sent.
-    const std::string user = url.username().empty() ? std::string("anonymous") : percent_decode(url.username());
+    const std::string user = url.username().empty() ? std::string("anonymous") : text::percent_decode(url.username());
     const std::string password =
-        url.password() ? percent_decode(*url.password()) : std::string(kFtpDefaultPassword);
+        url.password() ? text::percent_decode(*url.password()) : std::string(kFtpDefaultPassword);
     if (breaks_command_line(user) || breaks_command_line(password)) {
         return make_err(other("FTP login failed: user name or password holds a CR, LF or NUL character"));
     }
-    std::string path = percent_decode(url.path());
+    std::string path = text::percent_decode(url.path());
     path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
     if (breaks_command_line(path)) {
         return make_err(other("FTP RETR failed: remote path holds a CR, LF or NUL character"));
@@ -280,11 +245,9 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
         return make_err(other(fmt::format("FTP RETR failed: {}", session.reply_text)));
     }
     if (res == CURLE_OK) {
-        if (session.fd < 0 && !session.create_target()) return make_err(std::move(*session.local_error));
-        const int fd = session.fd;
-        session.fd = -1;
-        if (::close(fd) != 0) {
-            return make_err(other(fmt::format("flush failed: {}", platform::IoError::last().message())));
+        if (!session.fd && !session.create_target()) return make_err(std::move(*session.local_error));
+        if (auto closed = session.fd.close(); !closed) {
+            return make_err(other(fmt::format("flush failed: {}", closed.error().message())));
         }
         return session.bytes;  // the connection ends with QUIT when the handle is cleaned up
     }
@@ -297,7 +260,7 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
                                    : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(res)));
     if (session.retr_accepted && !is_tls_setup_failure(res)) {
         // The server accepted the retrieval: the target exists from here on, whatever follows.
-        if (session.fd < 0) session.create_target();
+        if (!session.fd) session.create_target();
         const std::string_view err(errbuf);
         const bool completion_failed = session.completion_seen || err.find("response reading failed") == 0 ||
                                        err.find("control connection looks dead") == 0;

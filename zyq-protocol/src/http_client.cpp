@@ -21,13 +21,6 @@ constexpr std::size_t kMaxIdleHandles = 16;  // each idle handle keeps at most o
 constexpr long kReceiveBuffer = 512 * 1024;
 constexpr long kPollMs = 100;  // how long a stalled transfer goes without looking at its token
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
-    return true;
-}
-
 // A header value may hold tabs and every byte from 0x20 except 0x7F.
 bool valid_header_value(std::string_view v) {
     for (unsigned char c : v)
@@ -149,7 +142,7 @@ struct Transfer {
 
     bool has_location() const {
         for (auto& [k, v] : headers)
-            if (iequals(k, "Location") && !v.empty()) return true;
+            if (text::ascii_iequals(k, "Location") && !v.empty()) return true;
         return false;
     }
 };
@@ -370,7 +363,7 @@ std::once_flag g_curl_global;
 
 std::optional<std::string_view> HttpResponseHead::header(std::string_view name) const {
     for (auto& [k, v] : headers)
-        if (iequals(k, name)) return std::string_view(v);
+        if (text::ascii_iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 

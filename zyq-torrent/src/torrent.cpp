@@ -1,6 +1,7 @@
 #include "zyq/torrent/torrent.hpp"
 
 #include "zyq/common/text.hpp"
+#include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/url/url.hpp"
@@ -17,10 +18,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <system_error>
 
@@ -137,27 +134,12 @@ Result<std::string, ErrorChain> fetch_torrent_file(const url::Url& url) {
 
 // Reads a local ".torrent" file, refusing files above the size cap.
 Result<std::string, ErrorChain> read_torrent_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_err(ErrorChain(platform::IoError::last().message()));
-    std::string body;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto error = platform::IoError::last();
-            ::close(fd);
-            return make_err(ErrorChain(error.message()));
-        }
-        if (n == 0) break;
-        if (body.size() + static_cast<std::size_t>(n) > kMaxTorrentFileBytes) {
-            ::close(fd);
-            return make_err(too_large_error());
-        }
-        body.append(buf, static_cast<std::size_t>(n));
+    auto body = platform::read_file(path, kMaxTorrentFileBytes);
+    if (!body) {
+        if (body.error().kind() == platform::IoErrorKind::FileTooLarge) return make_err(too_large_error());
+        return make_err(ErrorChain(body.error().message()));
     }
-    ::close(fd);
-    return body;
+    return std::move(*body);
 }
 
 // Builds the engine's add request from a magnet link, an http(s) URL or a local path.

@@ -1,13 +1,14 @@
 #include "host.hpp"
 
-#include "ascii.hpp"
 #include "zyq/common/text.hpp"
 
+#include <fmt/format.h>
 #include <idn2.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -16,31 +17,7 @@ namespace {
 
 using Kind = ParseError::Kind;
 
-bool is_hex(int c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
-}
-
 bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
         case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
@@ -88,8 +65,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
     constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
     for (char ch : in) {
         int d;
-        if (radix == 16 && is_hex(ch)) {
-            d = hex_value(ch);
+        if (radix == 16 && text::is_hex_digit(ch)) {
+            d = text::hex_digit_value(ch);
         } else if (radix == 10 && is_digit(ch)) {
             d = ch - '0';
         } else if (radix == 8 && ch >= '0' && ch <= '7') {
@@ -180,8 +157,8 @@ Result<std::string, ParseError> parse_ipv6(std::string_view in) {
         }
         unsigned value = 0;
         int length = 0;
-        while (length < 4 && is_hex(at(p))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+        while (length < 4 && text::is_hex_digit(static_cast<char>(at(p)))) {
+            value = value * 16 + static_cast<unsigned>(text::hex_digit_value(static_cast<char>(at(p))));
             ++p;
             ++length;
         }
@@ -256,7 +233,6 @@ Result<std::string, ParseError> parse_ipv6(std::string_view in) {
         }
         i = j;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "[";
     bool ignore0 = false;
     for (int i = 0; i < 8; ++i) {
@@ -267,15 +243,7 @@ Result<std::string, ParseError> parse_ipv6(std::string_view in) {
             ignore0 = true;
             continue;
         }
-        const unsigned v = address[static_cast<std::size_t>(i)];
-        bool started = false;
-        for (int shift = 12; shift >= 0; shift -= 4) {
-            const unsigned d = (v >> shift) & 0xF;
-            if (d || started || shift == 0) {
-                out.push_back(kHex[d]);
-                started = true;
-            }
-        }
+        fmt::format_to(std::back_inserter(out), "{:x}", address[static_cast<std::size_t>(i)]);
         if (i != 7) out.push_back(':');
     }
     out.push_back(']');
@@ -389,35 +357,8 @@ std::string punycode_encode(const std::u32string& in) {
     return out;
 }
 
-std::u32string to_u32(std::string_view utf8) {
-    std::u32string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    for (std::size_t i = 0; i < utf8.size();) {
-        const unsigned char c = p[i];
-        char32_t cp;
-        std::size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if (c < 0xE0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if (c < 0xF0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else {
-            cp = c & 0x07;
-            len = 4;
-        }
-        for (std::size_t j = 1; j < len && i + j < utf8.size(); ++j) cp = (cp << 6) | (p[i + j] & 0x3F);
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
 bool starts_with_xn(std::string_view label) {
-    return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+    return label.size() >= 4 && text::ascii_lower(label[0]) == 'x' && text::ascii_lower(label[1]) == 'n' &&
            label[2] == '-' && label[3] == '-';
 }
 
@@ -441,7 +382,7 @@ int idn2_label(const std::string& label, std::string& out) {
 // The code points an ACE text stands for ("xn--" labels decoded, others as they are).
 std::optional<std::u32string> ace_to_unicode(std::string_view ace) {
     if (starts_with_xn(ace)) return punycode_decode(ace.substr(4));
-    return to_u32(ace);
+    return text::to_code_points(ace);
 }
 
 std::optional<std::string> label_to_ascii(const std::string& label);
@@ -460,9 +401,7 @@ bool valid_a_label(std::string_view label) {
     if (starts_with_xn(u)) return false;
     auto again = label_to_ascii(u);
     if (!again) return false;
-    std::string lower(label);
-    for (auto& ch : lower) ch = ascii_lower(ch);
-    return *again == lower;
+    return *again == text::ascii_lowercase(label);
 }
 
 // UTS 46 ToASCII of one label, with CheckHyphens and VerifyDnsLength off. libidn2 enforces
@@ -470,9 +409,8 @@ bool valid_a_label(std::string_view label) {
 // its ASCII ends (which mapping and normalisation leave as they are, lower-cased) and
 // then put together and encoded here.
 std::optional<std::string> label_to_ascii(const std::string& label) {
-    if (is_ascii(label)) {
-        std::string lower = label;
-        for (auto& ch : lower) ch = ascii_lower(ch);
+    if (text::is_ascii(label)) {
+        std::string lower = text::ascii_lowercase(label);
         if (starts_with_xn(lower) && !valid_a_label(lower)) return std::nullopt;
         return lower;
     }
@@ -496,15 +434,14 @@ std::optional<std::string> label_to_ascii(const std::string& label) {
             --first;
         }
     }
-    std::string prefix = label.substr(0, first), suffix = label.substr(last);
-    for (auto& ch : prefix) ch = ascii_lower(ch);
-    for (auto& ch : suffix) ch = ascii_lower(ch);
+    const std::string prefix = text::ascii_lowercase(label.substr(0, first));
+    const std::string suffix = text::ascii_lowercase(label.substr(last));
     std::string core_ace;
     if (idn2_label(label.substr(first, last - first), core_ace) != IDN2_OK) return std::nullopt;
     if (core_ace.find('.') != std::string::npos) return std::nullopt;
     auto core = ace_to_unicode(core_ace);
     if (!core) return std::nullopt;
-    std::u32string mapped = to_u32(prefix) + *core + to_u32(suffix);
+    std::u32string mapped = text::to_code_points(prefix) + *core + text::to_code_points(suffix);
     bool ascii = true, rtl = false;
     for (char32_t c : mapped) {
         if (c >= 0x80) ascii = false;
@@ -520,15 +457,14 @@ std::optional<std::string> label_to_ascii(const std::string& label) {
 
 Result<std::string, ParseError> domain_to_ascii(const std::string& domain) {
     std::string result;
-    bool needs_idna = !is_ascii(domain);
+    bool needs_idna = !text::is_ascii(domain);
     if (!needs_idna) {
         for (auto label : split_dots(domain)) {
             if (starts_with_xn(label)) needs_idna = true;
         }
     }
     if (!needs_idna) {
-        result = domain;
-        for (auto& ch : result) ch = ascii_lower(ch);
+        result = text::ascii_lowercase(domain);
     } else {
         // Labels are processed one at a time; the full stops that UTS 46 maps to '.'
         // separate labels too. Capital sharp s maps to the small one (libidn2's table
@@ -567,16 +503,12 @@ Result<std::string, ParseError> domain_to_ascii(const std::string& domain) {
 }
 
 std::string percent_encode_c0(std::string_view in) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : in) {
-        if (c <= 0x1F || c > 0x7E) {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        } else {
+        if (c <= 0x1F || c > 0x7E)
+            text::append_percent_encoded(out, c);
+        else
             out.push_back(static_cast<char>(c));
-        }
     }
     return out;
 }
@@ -596,7 +528,7 @@ Result<std::string, ParseError> parse_host(std::string_view input, bool is_opaqu
         }
         return percent_encode_c0(input);
     }
-    const std::string domain = text::from_utf8_lossy(percent_decode(input));
+    const std::string domain = text::from_utf8_lossy(text::percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii;
     if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);

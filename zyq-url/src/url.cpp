@@ -1,7 +1,6 @@
 #include "zyq/url/url.hpp"
 
 #include "host.hpp"
-#include "ascii.hpp"
 #include "zyq/common/text.hpp"
 
 #include <cstdint>
@@ -47,11 +46,8 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 void percent_encode_byte(std::string& out, unsigned char c, EncodeSet set) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     if (in_set(c, set)) {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        text::append_percent_encoded(out, c);
     } else {
         out.push_back(static_cast<char>(c));
     }
@@ -214,7 +210,7 @@ public:
             const char c = raw[i];
             if (c != '\t' && c != '\n' && c != '\r') in.push_back(c);
         }
-        if (!detail::is_ascii(in)) in = text::from_utf8_lossy(in);
+        if (!text::is_ascii(in)) in = text::from_utf8_lossy(in);
 
         std::optional<Record> base_rec;
         // A placeholder Url (no scheme) is no base.

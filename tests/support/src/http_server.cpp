@@ -1,5 +1,7 @@
 #include "zyq/test/http_server.hpp"
 
+#include "zyq/common/text.hpp"
+
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs it
 
 #include <boost/asio.hpp>
@@ -27,17 +29,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 const char* reason(unsigned status) {
     switch (status) {
@@ -425,7 +416,7 @@ struct HttpServer::Impl {
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
     for (auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (text::ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "zyq/test/proxy_server.hpp"
 
+#include "zyq/common/text.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,14 +22,6 @@
 namespace zyq::test {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 bool send_all(int fd, const void* p, std::size_t n) {
     auto* c = static_cast<const char*>(p);
@@ -56,7 +50,7 @@ bool recv_exact(int fd, void* p, std::size_t n) {
 int connect_loopback(const std::string& host, std::uint16_t port) {
     std::string h = host;
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    if (iequals(h, "localhost")) h = "127.0.0.1";
+    if (text::ascii_iequals(h, "localhost")) h = "127.0.0.1";
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (h == "127.0.0.1") {
@@ -376,7 +370,7 @@ struct ProxyServer::Impl {
         // Forward in origin form, one request per connection.
         std::string out = method + " " + path + " HTTP/1.1\r\n";
         for (auto& [k, v] : headers) {
-            if (iequals(k, "Connection") || iequals(k, "Proxy-Connection") || iequals(k, "Proxy-Authorization"))
+            if (text::ascii_iequals(k, "Connection") || text::ascii_iequals(k, "Proxy-Connection") || text::ascii_iequals(k, "Proxy-Authorization"))
                 continue;
             out += k + ": " + v + "\r\n";
         }

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "zyq/common/socket_address.hpp"
+
 namespace zyq::args {
 
 enum class ValueType {
@@ -24,6 +26,7 @@ enum class ValueType {
     U32,   // decimal, 0..=4294967295
     U64,   // decimal, 0..=18446744073709551615
     Flag,  // takes no value; present means true
+    SocketAddr,  // a literal socket address: "a.b.c.d:port" or "[v6]:port", no host names
 };
 
 struct Arg {
@@ -44,6 +47,12 @@ struct Command {
     std::string about;
     std::vector<Arg> args;
     std::vector<Command> subcommands;  // when present, one of them (or `help`) is required
+    // The subcommand that runs when none is given (empty: one is required). Usage then
+    // shows "[COMMAND]", and no arguments at all run it instead of showing help.
+    std::string default_subcommand;
+    // Extra positional arguments are accepted and ignored instead of refused. Options
+    // that do not exist are still argument errors.
+    bool allow_extra_positionals = false;
 };
 
 // The values of one parsed command, and the chosen subcommand's, if any.
@@ -55,6 +64,7 @@ public:
     std::optional<std::uint32_t> u32(std::string_view id) const;
     std::optional<std::uint64_t> u64(std::string_view id) const;
     bool flag(std::string_view id) const;
+    std::optional<SocketAddress> socket_addr(std::string_view id) const;
 
     // The chosen subcommand's name and matches; empty / nullptr when none.
     const std::string& subcommand_name() const { return sub_name_; }

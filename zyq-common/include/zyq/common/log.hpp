@@ -44,6 +44,10 @@ struct Config {
     // target) or a bare "level" for every target. The longest matching target wins;
     // an event that no directive matches is dropped. Example: "zyq=warn".
     std::string filter;
+    // The stream to write to. The logger writes through its own duplicate of the stream's
+    // file descriptor, so the caller may close the stream later. Standard output and
+    // standard error are flushed before each line so that lines keep their place among
+    // what the program prints through stdio.
     std::FILE* destination = stdout;
     bool colors = false;
 };
@@ -51,11 +55,30 @@ struct Config {
 // Colours are on unless NO_COLOR is set to a non-empty, valid UTF-8 text.
 bool colors_from_env();
 
-// Installs the process-wide logger. Only the first call takes effect; later calls are ignored.
-void install(Config config);
+// Installs the process-wide logger. Only the first call takes effect: it returns true; later
+// calls change nothing and return false (as does a destination without a file descriptor).
+bool install(Config config);
 
 // True when an installed logger would write an event of this level and target.
 bool enabled(Level level, std::string_view target);
+
+// Test helper: while alive, collects every event that its own filter passes, formatted
+// without colours, whether or not a logger is installed (an installed logger still writes
+// its lines too). One capture at a time per process.
+class Capture {
+public:
+    explicit Capture(std::string_view filter);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    // Every captured line, each with its line feed.
+    std::string text() const;
+
+    struct State;
+
+private:
+    State* state_;
+};
 
 // A filter made from directives, as `Config::filter` describes.
 class Filter {

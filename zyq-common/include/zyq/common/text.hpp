@@ -51,6 +51,8 @@ std::string_view trim_end(std::string_view s);
 // characters as `\u{1f}`; bytes that are not valid UTF-8 as `\xFF`.
 std::string debug_quote(std::string_view s);
 
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view s);
 // ASCII letters A-Z lowered; every other byte unchanged.
 std::string ascii_lowercase(std::string_view s);
 char ascii_lower(char c);
@@ -60,6 +62,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // The value of an ASCII hex digit (0-9, a-f, A-F), or -1 for any other byte.
 int hex_digit_value(char c);
 inline bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+
+// Appends "%" and the byte's two upper-case hex digits ("%2F").
+void append_percent_encoded(std::string& out, unsigned char byte);
+// The bytes as lower-case hex digits, two per byte.
+std::string to_hex(std::string_view bytes);
 
 // Percent-decoding as URLs define it: "%" followed by two hex digits becomes that byte; every
 // other byte, a "%" without two hex digits included, stays as it is. The result may not be UTF-8.

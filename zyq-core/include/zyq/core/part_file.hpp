@@ -2,6 +2,7 @@
 // The part file of a download: one descriptor written with positional writes, so that many
 // transfers can write their own ranges at once without a shared file position.
 #include "zyq/common/result.hpp"
+#include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
 
 #include <cstdint>
@@ -21,11 +22,8 @@ public:
     // Opens `path` for writing. The last component is never followed when it is a symbolic link.
     static Result<PartFile, platform::IoError> open(const std::filesystem::path& path, Mode mode);
 
-    PartFile(PartFile&& o) noexcept : fd_(o.fd_), lock_(std::move(o.lock_)) { o.fd_ = -1; }
-    PartFile& operator=(PartFile&& o) noexcept;
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile();
+    PartFile(PartFile&&) noexcept = default;
+    PartFile& operator=(PartFile&&) noexcept = default;
 
     // Grows or cuts the file to `length` bytes.
     Result<void, platform::IoError> set_len(std::uint64_t length) const;
@@ -37,11 +35,11 @@ public:
     // flight to wait for; the call stays as the point where a deferred error would surface.
     Result<void, platform::IoError> flush() const { return {}; }
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    explicit PartFile(int fd) : fd_(fd), lock_(std::make_unique<std::mutex>()) {}
-    int fd_ = -1;
+    explicit PartFile(platform::UniqueFd fd) : fd_(std::move(fd)), lock_(std::make_unique<std::mutex>()) {}
+    platform::UniqueFd fd_;
     std::unique_ptr<std::mutex> lock_;
 };
 

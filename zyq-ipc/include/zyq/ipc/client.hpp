@@ -53,7 +53,15 @@ using IpcResult = Result<IpcResponse, IpcError>;
 
 // The exchange as a coroutine on the caller's executor. When `cancel` fires, the connection
 // closes at once and the call ends (with an I/O error that nobody is expected to read).
-boost::asio::awaitable<IpcResult> async_send_request(const IpcEndpoint& endpoint, const IpcRequest& request,
+// The endpoint and request are taken by value, so the awaitable may outlive the caller's copies
+// (as when it is handed to co_spawn). No thread is used: many calls may wait at once.
+//
+// On this system the pipe "\\.\pipe\NAME" is the Unix socket "$XDG_RUNTIME_DIR/NAME" (else
+// "/tmp/zyq-<uid>/NAME", a private folder of ours). Opening it never waits: no free instance
+// (a full listen queue) is an I/O error at once. A server running as another user (not root) is
+// refused with "Permission denied (os error 13)". A response line longer than 64 MiB is an I/O
+// error.
+boost::asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest request,
                                                      CancellationToken cancel = {});
 
 // The same exchange, blocking: runs `async_send_request` on a private io_context.

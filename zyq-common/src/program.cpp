@@ -1,0 +1,78 @@
+#include "zyq/common/program.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <unistd.h>
+
+#include "zyq/common/os_error.hpp"
+
+namespace zyq {
+
+namespace {
+
+// The text of the exception being handled, for the fatal line.
+std::string exception_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return std::string("uncaught exception: ") + ex.what();
+    } catch (...) {
+        return "uncaught exception of unknown type";
+    }
+}
+
+[[noreturn]] void on_terminate() {
+    if (auto e = std::current_exception()) fatal(exception_text(e));
+    fatal("terminate called without an active exception");
+}
+
+}  // namespace
+
+void fatal(std::string_view message) {
+    std::string line = "fatal: ";
+    line += message;
+    line += '\n';
+    // Straight to the descriptor: stderr's stdio state is not to be trusted here.
+    std::size_t off = 0;
+    while (off < line.size()) {
+        const auto n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    std::_Exit(kFatalStatus);
+}
+
+void print_or_die(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        const int code = errno;
+        fatal("failed printing to stdout: " + os_error_text(code));
+    }
+}
+
+int run_program(const std::function<Result<void, ErrorChain>()>& body) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Exceptions escaping any thread end here instead of in abort().
+    std::set_terminate(on_terminate);
+    Result<void, ErrorChain> result;
+    try {
+        result = body();
+    } catch (...) {
+        fatal(exception_text(std::current_exception()));
+    }
+    std::fflush(stdout);
+    if (!result.ok()) {
+        const std::string text = "Error: " + format_error_chain(result.error()) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace zyq
