@@ -29,18 +29,18 @@ async function waitFor(cond, what, ms = 10000) {
 }
 
 const profile = mkdtempSync(join(tmpdir(), 'zyq-chromium-'));
-const browser = await chromium.launch({
+// A fresh profile of its own (--user-data-dir), removed at the end.
+const browser = await chromium.launchPersistentContext(profile, {
   executablePath: '/usr/bin/chromium',
   headless: true,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync',
-         '--user-data-dir=' + profile],
+         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 
 try {
   const page = await browser.newPage();
   const sent = [];
-  page.on('request', (r) => sent.push({ method: r.method(), url: r.url(), body: r.postData(),
+  page.on('request', (r) => sent.push({ at: Date.now(), method: r.method(), url: r.url(), body: r.postData(),
                                         type: r.headers()['content-type'], auth: r.headers()['authorization'] }));
   const lists = () => sent.filter((r) => r.method === 'GET' && new URL(r.url).pathname === '/api/v1/downloads');
   const posts = (path) => sent.filter((r) => r.method === 'POST' && new URL(r.url).pathname === path);
@@ -63,7 +63,6 @@ try {
     // What the application lists, fetched the way the page does.
     const expected = await (await fetch(base + '/api/v1/downloads')).json();
 
-    const start = Date.now();
     await page.goto(base + '/');
     await waitFor(async () => (await page.$$('#list .item')).length === expected.length, 'the rows');
 
@@ -95,10 +94,12 @@ try {
     check(injected.items === expected.length, 'no injected row');
     console.log('question-mark-line=' + rows.find((r) => r.line.includes(' / ? B')).line);
 
-    // The refresh timer: the first list at load, then every 1.5 s.
-    const waited = 4600 - (Date.now() - start);
+    // The refresh timer: the first list at load, then every 1.5 s. Counted over the 4.6 s
+    // that follow the first one.
+    const first = lists()[0].at;
+    const waited = first + 4600 - Date.now();
     if (waited > 0) await page.waitForTimeout(waited);
-    console.log('list-requests=' + lists().length);
+    console.log('list-requests=' + lists().filter((r) => r.at - first <= 4600).length);
 
     // Add trims the field and clears it after the answer.
     await page.fill('#url', '   http://example.test/file.iso \t ');
@@ -116,9 +117,10 @@ try {
     check((await page.inputValue('#url')) === '  \t ', 'a blank add keeps the field');
 
     // Pause on the first row, Resume on the third: the ids travel as one encoded segment.
-    const buttons = await page.$$('#list .item button.sec');
-    await buttons[0].click();
-    await buttons[5].click();
+    // Locators, not element handles: every refresh replaces the rows.
+    const rowButton = (i, name) => page.locator('#list .item').nth(i).getByRole('button', { name, exact: true });
+    await rowButton(0, 'Pause').click();
+    await rowButton(2, 'Resume').click();
     const pausePath = '/api/v1/downloads/' + encodeURIComponent(expected[0].id) + '/pause';
     await waitFor(async () => posts(pausePath).length === 1, 'the pause request ' + pausePath);
     check(pausePath === '/api/v1/downloads/a%2Fb%22c/pause', 'pause path ' + pausePath);

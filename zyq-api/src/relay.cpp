@@ -49,11 +49,13 @@ Answer list_answer(const ipc::IpcResult& outcome) {
 }
 
 boost::asio::awaitable<Answer> send_action(const AppState& state, ipc::IpcRequest request) {
-    co_return action_answer(co_await ipc::async_send_request(state.endpoint, request));
+    const ipc::IpcResult outcome = co_await ipc::async_send_request(state.endpoint, std::move(request));
+    co_return action_answer(outcome);
 }
 
 boost::asio::awaitable<Answer> send_list(const AppState& state) {
-    co_return list_answer(co_await ipc::async_send_request(state.endpoint, ipc::List{}));
+    const ipc::IpcResult outcome = co_await ipc::async_send_request(state.endpoint, ipc::List{});
+    co_return list_answer(outcome);
 }
 
 Answer health_answer() { return json_answer(200, R"({"status":"ok","version":"0.1.0"})"); }

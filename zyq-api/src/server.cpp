@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <variant>
 
@@ -31,6 +33,8 @@ namespace {
 // How long a refused connection is drained of a body it was already sending, so that the
 // client reads our answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+
+constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 Method method_of(http::verb verb) {
     switch (verb) {
@@ -90,7 +94,7 @@ asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) {
 asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                    http::request_parser<http::empty_body>& head) {
     http::request_parser<http::buffer_body> parser(std::move(head));
-    parser.body_limit(boost::none);
+    parser.body_limit(kNoBodyLimit);
     std::array<char, 16384> sink;
     beast::error_code ec;
     while (!parser.is_done()) {
@@ -161,7 +165,9 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
         auto request = parse_add_request(parser.get().body());
         if (!request) co_return Reply{std::move(request.error())};
         if (auto rejection = check_bearer(state.token, authorization)) co_return Reply{std::move(*rejection)};
-        co_return Reply{co_await send_action(state, std::move(*request))};
+        // (GCC 12 mishandles co_await inside a braced initialiser: await first.)
+        Answer answer = co_await send_action(state, std::move(*request));
+        co_return Reply{std::move(answer)};
     }
 
     // The other routes never use a body. One announced with Expect is refused by not asking
@@ -180,7 +186,8 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
     case Route::Health: co_return Reply{health_answer(), close};
     case Route::List: {
         if (auto rejection = check_bearer(state.token, authorization)) co_return Reply{std::move(*rejection), close};
-        co_return Reply{co_await send_list(state), close};
+        Answer answer = co_await send_list(state);
+        co_return Reply{std::move(answer), close};
     }
     default: break;
     }
@@ -196,7 +203,8 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
     } else {
         request = ipc::Cancel{std::move(*id)};
     }
-    co_return Reply{co_await send_action(state, std::move(request)), close};
+    Answer answer = co_await send_action(state, std::move(request));
+    co_return Reply{std::move(answer), close};
 }
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const AppState> state, ServerOptions options,
@@ -205,6 +213,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const AppState
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::empty_body> head;
+        // The body limit belongs to the route that reads a body, not to the head. (Beast 1.74
+        // compares a length with an unset limit as "over it", so no limit is the largest one.)
+        head.body_limit(kNoBodyLimit);
         beast::error_code ec;
         // Covers both the wait for the next request and a head that trickles in.
         stream.expires_after(options.idle_timeout);

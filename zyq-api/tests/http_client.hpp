@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -63,7 +64,7 @@ public:
     // Reads one answer; a 1xx interim answer counts as one. `head`: the answer to a HEAD.
     Reply read(bool head = false) {
         http::response_parser<http::string_body> parser;
-        parser.body_limit(boost::none);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         parser.skip(head);
         http::read(socket_, buffer_, parser);
         Reply r;
