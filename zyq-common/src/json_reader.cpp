@@ -1002,7 +1002,11 @@ bool Reader::read_record(std::string_view expecting, std::span<const Field> fiel
     if (!begin_container(kind, expecting)) return false;
     // A failure inside a field's value records where it happened.
     auto inside = [this](std::string_view segment) {
-        if (error_) error_->path = error_->path.empty() ? std::string(segment) : fmt::format("{}.{}", segment, error_->path);
+        if (error_) {
+            std::string& path = error_->path;
+            path = path.empty() ? std::string(segment)
+                                : fmt::format("{}{}{}", segment, path.front() == '[' ? "" : ".", path);
+        }
         return false;
     };
     if (kind == Container::Array) {
@@ -1014,7 +1018,7 @@ bool Reader::read_record(std::string_view expecting, std::span<const Field> fiel
                 return fail(fmt::format("invalid length {}, expected {} with {} element{}", i, expecting, fields.size(),
                                         fields.size() == 1 ? "" : "s"));
             }
-            if (!read_field(i)) return inside(std::to_string(i));
+            if (!read_field(i)) return inside(fmt::format("[{}]", i));
         }
         return end_array();
     }

@@ -51,6 +51,24 @@ bool plain_component(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+// The longest name whose part and state files (".zyq.state" being the longer suffix) still fit.
+constexpr std::size_t kMaxTargetNameBytes = protocol::kMaxFileNameBytes - std::string_view(".zyq.state").size();
+
+// The file name inside `folder` for a name from the server: shortened to fit the file system,
+// and numbered when it would replace a file this run must keep.
+std::string target_name(const std::string& name, const std::filesystem::path& folder,
+                        const std::set<std::filesystem::path>& keep) {
+    std::string fitted = protocol::shorten_file_name(name, kMaxTargetNameBytes);
+    if (!keep.contains(folder / fitted)) return fitted;
+    for (unsigned n = 1;; ++n) {
+        const std::string suffix = " (" + std::to_string(n) + ")";
+        // Room for the number is made by shortening the name further, never by going past the limit.
+        std::string candidate = protocol::numbered_file_name(
+            protocol::shorten_file_name(name, kMaxTargetNameBytes - suffix.size()), n);
+        if (!keep.contains(folder / candidate)) return candidate;
+    }
+}
+
 IoError io_from(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
 std::string preliminary_name(const DownloadOptions& options) {
@@ -193,6 +211,11 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         publish_progress(sender, std::move(connecting));
     }
     if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+    // A digest that cannot match anything is refused before a byte is downloaded.
+    if (options.checksum) {
+        auto format = crypto::normalise_checksum(options.checksum->expected, options.checksum->algorithm);
+        if (!format) return make_err(DownloadError::checksum(std::move(format).error()));
+    }
 
     auto probed = protocol::probe_url(*client, options.url);
     if (!probed) return make_err(DownloadError::protocol(std::move(probed).error()));
@@ -201,7 +224,8 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
     std::filesystem::path target;
     if (is_existing_dir(options.output)) {
         const bool usable = probe.file_name && plain_component(*probe.file_name);
-        target = options.output / (usable ? *probe.file_name : std::string("download.bin"));
+        target = options.output / target_name(usable ? *probe.file_name : std::string("download.bin"), options.output,
+                                              options.keep_paths);
     } else {
         target = options.output;
     }
