@@ -5,8 +5,9 @@
 #include "zyq/cli/progress.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/core/download.hpp"
-#include "zyq/platform/ctrl_c.hpp"
 #include "zyq/common/program.hpp"
+#include "zyq/platform/ctrl_c.hpp"
+#include "zyq/platform/paths.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,7 @@ core::DownloadOptions http_download_options(url::Url url, fs::path output, std::
 }
 
 fs::path extraction_destination(const fs::path& path) {
-    auto name = core::path_last_component(path);
+    auto name = platform::path_last_component(path);
     if (!name) return path;
     auto dot = name->rfind('.');
     if (dot == std::string::npos || dot == 0 || *name == "..") return path;
@@ -55,7 +56,7 @@ namespace {
 
 // Unpacks the downloaded file when its name names an archive kind; silent otherwise.
 Result<void, ErrorChain> extract_download(const fs::path& path) {
-    auto name = core::path_last_component(path);
+    auto name = platform::path_last_component(path);
     if (!name || !text::is_valid_utf8(*name)) return {};
     if (!archive::detect_archive_format(*name)) return {};
     auto dest = extraction_destination(path);

@@ -1,7 +1,7 @@
 // The download entry, the single stream and the segmented transfer against the scripted
 // loopback server and the real HTTP client.
 #include "zyq/core/download.hpp"
-#include "zyq/core/resume_state.hpp"
+#include "resume_state.hpp"
 #include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/test/files.hpp"
