@@ -22,18 +22,25 @@ namespace zyq::core {
 
 namespace {
 
-// Finished workers, in the order in which they ended.
+// Finished workers, in the order in which they ended. `all_done` is cancelled when the last of
+// `expected` workers has ended: it stops the state writer that the calling thread runs meanwhile.
 struct Completions {
     std::mutex m;
     std::condition_variable cv;
     std::deque<Result<void, DownloadError>> done;
+    std::size_t expected = 0;
+    std::size_t ended = 0;
+    CancellationToken all_done;
 
     void push(Result<void, DownloadError> r) {
+        bool last = false;
         {
             std::lock_guard lk(m);
             done.push_back(std::move(r));
+            last = ++ended == expected;
         }
         cv.notify_one();
+        if (last) all_done.cancel();
     }
     Result<void, DownloadError> pop() {
         std::unique_lock lk(m);
@@ -156,7 +163,10 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     const std::size_t runner_count =
         std::min<std::size_t>(queue->items.size(), std::max<std::uint32_t>(options.connections, 1));
 
+    const std::size_t worker_count = queue->items.size();
     auto completions = std::make_shared<Completions>();
+    completions->expected = worker_count;
+    if (worker_count == 0) completions->all_done.cancel();
     std::vector<std::jthread> runners;
     runners.reserve(runner_count);
     for (std::size_t i = 0; i < runner_count; ++i) {
@@ -182,9 +192,8 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
             break;
         }
     }
-    const std::size_t worker_count = queue->items.size();
-
-    CancellationToken stop;
+    // The calling thread would only wait for the workers: it writes the state meanwhile, until
+    // the last worker has ended (after a cancel too, since cancelled workers end promptly).
     StateWriterInputs writer_in;
     writer_in.file_name = file_name;
     writer_in.url_text = url_text;
@@ -193,20 +202,13 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     writer_in.last_modified = probe.last_modified;
     writer_in.total = total;
     writer_in.shared = shared;
-    writer_in.stop = stop;
+    writer_in.stop = completions->all_done;
     writer_in.download = cancel;
     writer_in.progress = progress;
-    std::jthread writer;
     try {
-        writer = std::jthread([in = std::move(writer_in)]() mutable {
-            try {
-                persist_state_loop(std::move(in));
-            } catch (...) {
-                // The writer's end is never an error of the download.
-            }
-        });
-    } catch (const std::system_error&) {
-        // Without a thread for the writer the download goes on; the final save still runs.
+        persist_state_loop(std::move(writer_in));
+    } catch (...) {
+        // The writer's end is never an error of the download; the workers are still waited for.
     }
 
     std::optional<DownloadError> first_error;
@@ -215,9 +217,6 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
         if (!r && !first_error) first_error = std::move(r).error();
     }
     for (auto& runner : runners) runner.join();
-
-    stop.cancel();
-    if (writer.joinable()) writer.join();
 
     ResumeState final_state;
     final_state.url = url_text;
