@@ -6,6 +6,7 @@
 #include "zyq/common/text.hpp"
 #include "zyq/core/download.hpp"
 #include "zyq/common/program.hpp"
+#include "zyq/common/spare_threads.hpp"
 #include "zyq/platform/ctrl_c.hpp"
 #include "zyq/platform/paths.hpp"
 
@@ -13,7 +14,7 @@
 #include <cstdio>
 #include <future>
 #include <limits>
-#include <thread>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -81,11 +82,11 @@ Result<void, ErrorChain> run_http_download(url::Url url, fs::path output, std::o
     std::optional<platform::CtrlCWatcher> ctrl_c(std::in_place, cancel);
 
     auto [tx, rx] = watch_channel(core::DownloadProgress{});
-    std::promise<void> printer_done;
-    auto printer_ended = printer_done.get_future();
-    std::thread printer([rx = std::move(rx), done = std::move(printer_done)]() mutable {
+    auto printer_done = std::make_shared<std::promise<void>>();
+    auto printer_ended = printer_done->get_future();
+    run_on_spare_thread([rx = std::move(rx), done = std::move(printer_done)]() mutable {
         progress_task(std::move(rx));
-        done.set_value();
+        done->set_value();
     });
 
     auto result = core::download_file(std::move(options), client, cancel, std::move(tx));
@@ -94,7 +95,6 @@ Result<void, ErrorChain> run_http_download(url::Url url, fs::path output, std::o
     // The engine has dropped the sender; the printer ends soon. Wait for it briefly, then let it
     // finish by itself.
     printer_ended.wait_for(std::chrono::milliseconds(200));
-    printer.detach();
     print_or_die("\n");
 
     if (!result) return make_err(ErrorChain::message(result.error().message()));

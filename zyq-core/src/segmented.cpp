@@ -5,6 +5,7 @@
 #include "resume_state.hpp"
 #include "segment_worker.hpp"
 #include "state_writer.hpp"
+#include "zyq/common/spare_threads.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/output_file.hpp"
@@ -16,7 +17,6 @@
 #include <deque>
 #include <mutex>
 #include <sys/stat.h>
-#include <thread>
 
 namespace zyq::core {
 
@@ -30,6 +30,7 @@ struct Completions {
     std::deque<Result<void, DownloadError>> done;
     std::size_t expected = 0;
     std::size_t ended = 0;
+    std::size_t runners_left = 0;  // runner threads that still hold the download's state
     CancellationToken all_done;
 
     void push(Result<void, DownloadError> r) {
@@ -41,6 +42,17 @@ struct Completions {
         }
         cv.notify_one();
         if (last) all_done.cancel();
+    }
+    void runner_ended() {
+        {
+            std::lock_guard lk(m);
+            --runners_left;
+        }
+        cv.notify_all();
+    }
+    void wait_for_runners() {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return runners_left == 0; });
     }
     Result<void, DownloadError> pop() {
         std::unique_lock lk(m);
@@ -167,28 +179,43 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     auto completions = std::make_shared<Completions>();
     completions->expected = worker_count;
     if (worker_count == 0) completions->all_done.cancel();
-    std::vector<std::jthread> runners;
-    runners.reserve(runner_count);
+    std::size_t started = 0;
     for (std::size_t i = 0; i < runner_count; ++i) {
+        {
+            std::lock_guard lk(completions->m);
+            ++completions->runners_left;
+        }
         try {
-            runners.emplace_back([queue, completions, shared, url = probe.final_url,
-                                  retries = options.max_retries] {
-                while (auto s = queue->next()) {
-                    const std::uint64_t task_id = next_task_id();
-                    Result<void, DownloadError> r{};
-                    try {
-                        r = download_segment(url, *s, retries, shared);
-                    } catch (const std::exception& e) {
-                        r = make_err(DownloadError::failed(task_failure_text(task_id, e.what())));
-                    } catch (...) {
-                        r = make_err(DownloadError::failed(task_failure_text(task_id, nullptr)));
+            run_on_spare_thread([queue, completions, shared, url = probe.final_url,
+                                 retries = options.max_retries]() mutable {
+                {
+                    // Released before the runner counts as ended: the part file must be closed
+                    // by the time the calling thread renames it.
+                    auto held_queue = std::move(queue);
+                    auto held_shared = std::move(shared);
+                    while (auto s = held_queue->next()) {
+                        const std::uint64_t task_id = next_task_id();
+                        Result<void, DownloadError> r{};
+                        try {
+                            r = download_segment(url, *s, retries, held_shared);
+                        } catch (const std::exception& e) {
+                            r = make_err(DownloadError::failed(task_failure_text(task_id, e.what())));
+                        } catch (...) {
+                            r = make_err(DownloadError::failed(task_failure_text(task_id, nullptr)));
+                        }
+                        completions->push(std::move(r));
                     }
-                    completions->push(std::move(r));
                 }
+                completions->runner_ended();
             });
+            ++started;
         } catch (const std::system_error& e) {
+            {
+                std::lock_guard lk(completions->m);
+                --completions->runners_left;
+            }
             // No more threads to be had: the runners that exist work through the queue.
-            if (runners.empty()) return make_err(DownloadError::failed(e.what()));
+            if (started == 0) return make_err(DownloadError::failed(e.what()));
             break;
         }
     }
@@ -216,7 +243,7 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
         auto r = completions->pop();
         if (!r && !first_error) first_error = std::move(r).error();
     }
-    for (auto& runner : runners) runner.join();
+    completions->wait_for_runners();
 
     ResumeState final_state;
     final_state.url = url_text;
