@@ -1,0 +1,1097 @@
+#include "zyq/common/json_reader.hpp"
+
+#include "zyq/common/text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace zyq::json {
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+enum class ErrorCode {
+    EofWhileParsingList,
+    EofWhileParsingObject,
+    EofWhileParsingString,
+    EofWhileParsingValue,
+    ExpectedColon,
+    ExpectedListCommaOrEnd,
+    ExpectedObjectCommaOrEnd,
+    ExpectedSomeIdent,
+    ExpectedSomeValue,
+    InvalidEscape,
+    InvalidNumber,
+    NumberOutOfRange,
+    InvalidUnicodeCodePoint,
+    ControlCharacterWhileParsingString,
+    KeyMustBeAString,
+    LoneLeadingSurrogateInHexEscape,
+    TrailingComma,
+    TrailingCharacters,
+    UnexpectedEndOfHexEscape,
+    RecursionLimitExceeded,
+};
+
+namespace {
+
+using Code = ErrorCode;
+
+}  // namespace
+
+std::string JsonError::message() const {
+    if (line == 0) return text;
+    return fmt::format("{} at line {} column {}", text, line, column);
+}
+
+std::string invalid_type_text(std::string_view found, std::string_view expecting) {
+    return fmt::format("invalid type: {}, expected {}", found, expecting);
+}
+
+std::string invalid_value_text(std::string_view found, std::string_view expecting) {
+    return fmt::format("invalid value: {}, expected {}", found, expecting);
+}
+
+std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names) {
+    std::string out = fmt::format("unknown variant `{}`, ", name);
+    if (names.empty()) return out + "there are no variants";
+    out += "expected ";
+    if (names.size() == 1) return out + fmt::format("`{}`", names[0]);
+    if (names.size() == 2) return out + fmt::format("`{}` or `{}`", names[0], names[1]);
+    out += "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("`{}`", names[i]);
+    }
+    return out;
+}
+
+std::string format_float(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    std::string out = std::signbit(v) ? "-" : "";
+    if (v == 0) return out + "0.0";
+    // Shortest round-trip digits and their decimal exponent.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const std::size_t e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.') digits.push_back(c);
+    int sci_exp = 0;
+    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), sci_exp);
+    const int length = static_cast<int>(digits.size());
+    const int kk = sci_exp + 1;  // 10^(kk-1) <= v < 10^kk
+    const int k = kk - length;
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (length == 1) {
+        out += digits;
+        out += fmt::format("e{}", kk - 1);
+    } else {
+        out += digits[0];
+        out += '.';
+        out += digits.substr(1);
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
+std::string describe(const Number& n) {
+    switch (n.kind) {
+        case Number::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
+        case Number::Kind::Signed: return fmt::format("integer `{}`", n.i);
+        case Number::Kind::Float: break;
+    }
+    return fmt::format("floating point `{}`", format_float(n.f));
+}
+
+std::string describe(const Value& v) {
+    struct Describe {
+        std::string operator()(std::monostate) const { return "null"; }
+        std::string operator()(bool b) const { return b ? "boolean `true`" : "boolean `false`"; }
+        std::string operator()(const Number& n) const { return describe(n); }
+        std::string operator()(const std::string& s) const { return "string " + text::debug_quote(s); }
+        std::string operator()(const Value::Array&) const { return "sequence"; }
+        std::string operator()(const Value::Object&) const { return "map"; }
+    };
+    return std::visit(Describe{}, v.data);
+}
+
+Value::~Value() {
+    // Children are moved out into a flat list first, so a deep tree never recurses deeply.
+    std::vector<Value> pending;
+    auto take_children = [&pending](Value& v) {
+        if (auto* a = std::get_if<Array>(&v.data)) {
+            for (auto& c : *a) pending.push_back(std::move(c));
+            a->clear();
+        } else if (auto* o = std::get_if<Object>(&v.data)) {
+            for (auto& m : *o) pending.push_back(std::move(m.second));
+            o->clear();
+        }
+    };
+    take_children(*this);
+    while (!pending.empty()) {
+        Value v = std::move(pending.back());
+        pending.pop_back();
+        take_children(v);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors and positions
+
+namespace {
+
+struct CodeInfo {
+    const char* text;
+    ErrorCategory category;
+};
+
+CodeInfo info(Code code) {
+    using C = ErrorCategory;
+    switch (code) {
+        case Code::EofWhileParsingList: return {"EOF while parsing a list", C::Eof};
+        case Code::EofWhileParsingObject: return {"EOF while parsing an object", C::Eof};
+        case Code::EofWhileParsingString: return {"EOF while parsing a string", C::Eof};
+        case Code::EofWhileParsingValue: return {"EOF while parsing a value", C::Eof};
+        case Code::ExpectedColon: return {"expected `:`", C::Syntax};
+        case Code::ExpectedListCommaOrEnd: return {"expected `,` or `]`", C::Syntax};
+        case Code::ExpectedObjectCommaOrEnd: return {"expected `,` or `}`", C::Syntax};
+        case Code::ExpectedSomeIdent: return {"expected ident", C::Syntax};
+        case Code::ExpectedSomeValue: return {"expected value", C::Syntax};
+        case Code::InvalidEscape: return {"invalid escape", C::Syntax};
+        case Code::InvalidNumber: return {"invalid number", C::Syntax};
+        case Code::NumberOutOfRange: return {"number out of range", C::Syntax};
+        case Code::InvalidUnicodeCodePoint: return {"invalid unicode code point", C::Syntax};
+        case Code::ControlCharacterWhileParsingString:
+            return {"control character (\\u0000-\\u001F) found while parsing a string", C::Syntax};
+        case Code::KeyMustBeAString: return {"key must be a string", C::Syntax};
+        case Code::LoneLeadingSurrogateInHexEscape: return {"lone leading surrogate in hex escape", C::Syntax};
+        case Code::TrailingComma: return {"trailing comma", C::Syntax};
+        case Code::TrailingCharacters: return {"trailing characters", C::Syntax};
+        case Code::UnexpectedEndOfHexEscape: return {"unexpected end of hex escape", C::Syntax};
+        case Code::RecursionLimitExceeded: return {"recursion limit exceeded", C::Syntax};
+    }
+    return {"", C::Syntax};
+}
+
+void locate(std::string_view in, std::size_t offset, std::size_t& line, std::size_t& column) {
+    offset = std::min(offset, in.size());
+    const std::size_t nl = in.substr(0, offset).rfind('\n');
+    const std::size_t start_of_line = nl == std::string_view::npos ? 0 : nl + 1;
+    line = 1;
+    for (std::size_t i = 0; i < start_of_line; ++i)
+        if (in[i] == '\n') ++line;
+    column = offset - start_of_line;
+}
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// 1e0 ... 1e308, each the nearest double.
+const std::array<double, 309>& pow10_table() {
+    static const std::array<double, 309> table = [] {
+        std::array<double, 309> t{};
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = std::strtod(fmt::format("1e{}", i).c_str(), nullptr);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+bool Reader::set_error(JsonError e) {
+    if (!error_) error_ = std::move(e);
+    return false;
+}
+
+bool Reader::error_at(std::size_t offset, Code code) {
+    if (error_) return false;
+    const CodeInfo ci = info(code);
+    JsonError e{ci.text, ci.category, 0, 0, {}};
+    locate(in_, offset, e.line, e.column);
+    return set_error(std::move(e));
+}
+
+bool Reader::error_here(Code code) { return error_at(pos_, code); }
+
+bool Reader::error_peek(Code code) { return error_at(std::min(in_.size(), pos_ + 1), code); }
+
+bool Reader::fail(std::string text) {
+    if (error_) return false;
+    JsonError e{std::move(text), ErrorCategory::Data, 0, 0, {}};
+    locate(in_, pos_, e.line, e.column);
+    return set_error(std::move(e));
+}
+
+bool Reader::fail_unpositioned(std::string text) {
+    return set_error(JsonError{std::move(text), ErrorCategory::Data, 0, 0, {}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Basics
+
+Reader::Reader(std::string_view text, ReaderOptions options) : in_(text), options_(options) {}
+
+void Reader::skip_ws() {
+    while (!at_end()) {
+        const char c = in_[pos_];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+        ++pos_;
+    }
+}
+
+std::optional<char> Reader::peek() {
+    skip_ws();
+    if (at_end()) return std::nullopt;
+    return in_[pos_];
+}
+
+bool Reader::parse_colon() {
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingObject);
+    if (byte() != ':') return error_peek(Code::ExpectedColon);
+    ++pos_;
+    return true;
+}
+
+// Every read of a value starts here: a member's value first needs the colon after its key.
+bool Reader::take_colon() {
+    if (error_) return false;
+    if (!pending_colon_) return true;
+    pending_colon_ = false;
+    return parse_colon();
+}
+
+bool Reader::parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+        if (at_end()) return error_here(Code::EofWhileParsingValue);
+        const char c = in_[pos_++];
+        if (c != expected) return error_here(Code::ExpectedSomeIdent);
+    }
+    return true;
+}
+
+bool Reader::enter() {
+    if (options_.recursion_limit != 0 && depth_ + 1 >= options_.recursion_limit)
+        return error_peek(Code::RecursionLimitExceeded);
+    ++depth_;
+    return true;
+}
+
+void Reader::leave() {
+    if (depth_ > 0) --depth_;
+}
+
+// Before a record-level failure: the closing bracket, when it is next, counts as read.
+void Reader::close_quietly(char closing) {
+    skip_ws();
+    if (!at_end() && in_[pos_] == closing) ++pos_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strings
+
+bool Reader::decode_hex4(std::uint32_t& out) {
+    if (in_.size() < pos_ + 4) {
+        pos_ = in_.size();
+        return error_here(Code::EofWhileParsingString);
+    }
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int v = hex_value(byte());
+        ++pos_;
+        if (v < 0) return error_here(Code::InvalidEscape);
+        out = (out << 4) | static_cast<std::uint32_t>(v);
+    }
+    return true;
+}
+
+bool Reader::parse_escape(std::string* out) {
+    if (at_end()) return error_here(Code::EofWhileParsingString);
+    const char ch = in_[pos_++];
+    char plain = 0;
+    switch (ch) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            std::uint32_t n = 0;
+            if (!decode_hex4(n)) return false;
+            if (n >= 0xDC00 && n <= 0xDFFF) return error_here(Code::LoneLeadingSurrogateInHexEscape);
+            if (n < 0xD800 || n > 0xDBFF) {
+                if (out) text::append_utf8(*out, static_cast<char32_t>(n));
+                return true;
+            }
+            // A leading surrogate: its trailing half must follow as a second escape.
+            for (char want : {'\\', 'u'}) {
+                if (at_end()) return error_here(Code::EofWhileParsingString);
+                if (in_[pos_++] != want) return error_here(Code::UnexpectedEndOfHexEscape);
+            }
+            std::uint32_t n2 = 0;
+            if (!decode_hex4(n2)) return false;
+            if (n2 < 0xDC00 || n2 > 0xDFFF) return error_here(Code::LoneLeadingSurrogateInHexEscape);
+            if (out) text::append_utf8(*out, static_cast<char32_t>((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
+            return true;
+        }
+        default: return error_here(Code::InvalidEscape);
+    }
+    if (out) out->push_back(plain);
+    return true;
+}
+
+bool Reader::parse_str(std::string* out) {
+    if (out) out->clear();
+    bool invalid_utf8 = false;
+    for (;;) {
+        const std::size_t start = pos_;
+        bool non_ascii = false;
+        while (!at_end()) {
+            const unsigned char c = byte();
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            non_ascii |= c >= 0x80;
+            ++pos_;
+        }
+        const std::string_view run = in_.substr(start, pos_ - start);
+        // A run ends at an ASCII byte, so no valid sequence is ever split between two runs.
+        if (non_ascii && !invalid_utf8 && !text::is_valid_utf8(run)) invalid_utf8 = true;
+        if (out) out->append(run);
+        if (at_end()) return error_here(Code::EofWhileParsingString);
+        const unsigned char c = byte();
+        ++pos_;
+        if (c == '"') return invalid_utf8 ? error_here(Code::InvalidUnicodeCodePoint) : true;
+        if (c == '\\') {
+            if (!parse_escape(out)) return false;
+            continue;
+        }
+        return error_here(Code::ControlCharacterWhileParsingString);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers: integers stay exact while they fit 64 bits; everything else becomes a double.
+
+namespace {
+
+constexpr bool overflows(std::uint64_t acc, std::uint64_t digit, std::uint64_t max) {
+    return acc >= max / 10 && (acc > max / 10 || digit > max % 10);
+}
+
+}  // namespace
+
+bool Reader::parse_integer(bool positive, Number& out) {
+    if (at_end()) return error_here(Code::EofWhileParsingValue);
+    const unsigned char c = byte();
+    ++pos_;
+    if (c == '0') {
+        // One leading zero only.
+        if (is_digit(peek_or_null())) return error_peek(Code::InvalidNumber);
+        return parse_number(positive, 0, out);
+    }
+    if (c < '1' || c > '9') return error_here(Code::InvalidNumber);
+    std::uint64_t significand = c - '0';
+    for (;;) {
+        const unsigned char d = peek_or_null();
+        if (!is_digit(d)) return parse_number(positive, significand, out);
+        const std::uint64_t digit = d - '0';
+        if (overflows(significand, digit, std::numeric_limits<std::uint64_t>::max()))
+            return parse_long_integer(positive, significand, out);
+        ++pos_;
+        significand = significand * 10 + digit;
+    }
+}
+
+bool Reader::parse_number(bool positive, std::uint64_t significand, Number& out) {
+    const unsigned char c = peek_or_null();
+    if (c == '.') return parse_decimal(positive, significand, 0, out);
+    if (c == 'e' || c == 'E') return parse_exponent(positive, significand, 0, out);
+    if (positive) {
+        out = Number{Number::Kind::Unsigned, significand, 0, 0};
+        return true;
+    }
+    const auto neg = static_cast<std::int64_t>(std::uint64_t{0} - significand);
+    // "-0" and integers below the signed range become doubles.
+    if (neg >= 0) out = Number{Number::Kind::Float, 0, 0, -static_cast<double>(significand)};
+    else out = Number{Number::Kind::Signed, 0, neg, 0};
+    return true;
+}
+
+bool Reader::parse_long_integer(bool positive, std::uint64_t significand, Number& out) {
+    int exponent = 0;
+    for (;;) {
+        const unsigned char c = peek_or_null();
+        if (is_digit(c)) {
+            ++pos_;
+            ++exponent;
+        } else if (c == '.') {
+            return parse_decimal(positive, significand, exponent, out);
+        } else if (c == 'e' || c == 'E') {
+            return parse_exponent(positive, significand, exponent, out);
+        } else {
+            return f64_from_parts(positive, significand, exponent, out);
+        }
+    }
+}
+
+bool Reader::parse_decimal(bool positive, std::uint64_t significand, int exponent_before, Number& out) {
+    ++pos_;  // '.'
+    int exponent_after = 0;
+    while (is_digit(peek_or_null())) {
+        const std::uint64_t digit = byte() - '0';
+        if (overflows(significand, digit, std::numeric_limits<std::uint64_t>::max()))
+            return parse_decimal_overflow(positive, significand, exponent_before + exponent_after, out);
+        ++pos_;
+        significand = significand * 10 + digit;
+        --exponent_after;
+    }
+    if (exponent_after == 0)
+        return error_peek(at_end() ? Code::EofWhileParsingValue : Code::InvalidNumber);
+    const int exponent = exponent_before + exponent_after;
+    const unsigned char c = peek_or_null();
+    if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent, out);
+    return f64_from_parts(positive, significand, exponent, out);
+}
+
+bool Reader::parse_decimal_overflow(bool positive, std::uint64_t significand, int exponent, Number& out) {
+    // Further digits cannot change the double; they are only consumed.
+    while (is_digit(peek_or_null())) ++pos_;
+    const unsigned char c = peek_or_null();
+    if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent, out);
+    return f64_from_parts(positive, significand, exponent, out);
+}
+
+bool Reader::parse_exponent(bool positive, std::uint64_t significand, int starting_exp, Number& out) {
+    ++pos_;  // 'e' or 'E'
+    bool positive_exp = true;
+    if (peek_or_null() == '+') {
+        ++pos_;
+    } else if (peek_or_null() == '-') {
+        ++pos_;
+        positive_exp = false;
+    }
+    if (at_end()) return error_here(Code::EofWhileParsingValue);
+    const unsigned char first = byte();
+    ++pos_;
+    if (!is_digit(first)) return error_here(Code::InvalidNumber);
+    std::int32_t exp = first - '0';
+    while (is_digit(peek_or_null())) {
+        const std::int32_t digit = byte() - '0';
+        ++pos_;
+        if (overflows(static_cast<std::uint64_t>(exp), static_cast<std::uint64_t>(digit),
+                      static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))) {
+            // An exponent beyond 32 bits: zero or too large.
+            if (significand != 0 && positive_exp) return error_here(Code::NumberOutOfRange);
+            while (is_digit(peek_or_null())) ++pos_;
+            out = Number{Number::Kind::Float, 0, 0, positive ? 0.0 : -0.0};
+            return true;
+        }
+        exp = exp * 10 + digit;
+    }
+    const std::int64_t final_exp = positive_exp ? std::int64_t{starting_exp} + exp : std::int64_t{starting_exp} - exp;
+    const auto clamped = static_cast<int>(std::clamp<std::int64_t>(final_exp, std::numeric_limits<std::int32_t>::min(),
+                                                                   std::numeric_limits<std::int32_t>::max()));
+    return f64_from_parts(positive, significand, clamped, out);
+}
+
+bool Reader::f64_from_parts(bool positive, std::uint64_t significand, int exponent, Number& out) {
+    const auto& pow10 = pow10_table();
+    double f = static_cast<double>(significand);
+    for (;;) {
+        const std::uint64_t magnitude =
+            exponent < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(static_cast<std::int64_t>(exponent))
+                         : static_cast<std::uint64_t>(exponent);
+        if (magnitude < pow10.size()) {
+            if (exponent >= 0) {
+                f *= pow10[magnitude];
+                if (std::isinf(f)) return error_here(Code::NumberOutOfRange);
+            } else {
+                f /= pow10[magnitude];
+            }
+            break;
+        }
+        if (f == 0) break;
+        if (exponent >= 0) return error_here(Code::NumberOutOfRange);
+        f /= 1e308;
+        exponent += 308;
+    }
+    out = Number{Number::Kind::Float, 0, 0, positive ? f : -f};
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scalars
+
+bool Reader::fail_invalid_type(std::string_view expecting) {
+    if (error_) return false;
+    skip_ws();
+    const unsigned char c = peek_or_null();
+    std::string found;
+    switch (c) {
+        case 'n':
+            ++pos_;
+            if (!parse_ident("ull")) return false;
+            found = "null";
+            break;
+        case 't':
+            ++pos_;
+            if (!parse_ident("rue")) return false;
+            found = "boolean `true`";
+            break;
+        case 'f':
+            ++pos_;
+            if (!parse_ident("alse")) return false;
+            found = "boolean `false`";
+            break;
+        case '"':
+            ++pos_;
+            if (!parse_str(&scratch_)) return false;
+            found = "string " + text::debug_quote(scratch_);
+            break;
+        case '[': found = "sequence"; break;
+        case '{': found = "map"; break;
+        default: {
+            if (c != '-' && !is_digit(c)) return error_peek(Code::ExpectedSomeValue);
+            const bool positive = c != '-';
+            if (!positive) ++pos_;
+            Number n;
+            if (!parse_integer(positive, n)) return false;
+            found = describe(n);
+        }
+    }
+    return fail(invalid_type_text(found, expecting));
+}
+
+bool Reader::read_string(std::string& out, std::string_view expecting) {
+    if (!take_colon()) return false;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingValue);
+    if (byte() != '"') return fail_invalid_type(expecting);
+    ++pos_;
+    return parse_str(&out);
+}
+
+bool Reader::read_optional_string(std::optional<std::string>& out, std::string_view expecting) {
+    if (!take_colon()) return false;
+    skip_ws();
+    if (peek_or_null() == 'n') {
+        ++pos_;
+        if (!parse_ident("ull")) return false;
+        out.reset();
+        return true;
+    }
+    std::string s;
+    if (!read_string(s, expecting)) return false;
+    out = std::move(s);
+    return true;
+}
+
+bool Reader::read_number(Number& out, std::string_view expecting) {
+    if (!take_colon()) return false;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingValue);
+    const unsigned char c = byte();
+    if (c == '-') {
+        ++pos_;
+        return parse_integer(false, out);
+    }
+    if (is_digit(c)) return parse_integer(true, out);
+    return fail_invalid_type(expecting);
+}
+
+bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expecting) {
+    Number n;
+    if (!read_number(n, expecting)) return false;
+    switch (n.kind) {
+        case Number::Kind::Unsigned:
+            if (n.u > max) return fail(invalid_value_text(describe(n), expecting));
+            out = n.u;
+            return true;
+        case Number::Kind::Signed: return fail(invalid_value_text(describe(n), expecting));
+        case Number::Kind::Float: break;
+    }
+    return fail(invalid_type_text(describe(n), expecting));
+}
+
+bool Reader::read_u64(std::uint64_t& out) {
+    return read_unsigned(out, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+bool Reader::read_u32(std::uint32_t& out) {
+    std::uint64_t v = 0;
+    if (!read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32")) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool Reader::read_optional_u64(std::optional<std::uint64_t>& out) {
+    if (!take_colon()) return false;
+    skip_ws();
+    if (peek_or_null() == 'n') {
+        ++pos_;
+        if (!parse_ident("ull")) return false;
+        out.reset();
+        return true;
+    }
+    std::uint64_t v = 0;
+    if (!read_u64(v)) return false;
+    out = v;
+    return true;
+}
+
+bool Reader::read_bool(bool& out) {
+    if (!take_colon()) return false;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingValue);
+    if (byte() == 't') {
+        ++pos_;
+        if (!parse_ident("rue")) return false;
+        out = true;
+        return true;
+    }
+    if (byte() == 'f') {
+        ++pos_;
+        if (!parse_ident("alse")) return false;
+        out = false;
+        return true;
+    }
+    return fail_invalid_type("a boolean");
+}
+
+bool Reader::read_null(std::string_view expecting) {
+    if (!take_colon()) return false;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingValue);
+    if (byte() != 'n') return fail_invalid_type(expecting);
+    ++pos_;
+    return parse_ident("ull");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Any value
+
+bool Reader::skip_value(std::string_view* raw) {
+    if (!take_colon()) return false;
+    skip_ws();
+    const std::size_t start = pos_;
+    if (!skip_value_impl()) return false;
+    if (raw) *raw = in_.substr(start, pos_ - start);
+    return true;
+}
+
+// Walks one value with an explicit stack of the open containers ('[' or '{'), so nesting
+// costs one byte of memory a level and no stack.
+bool Reader::skip_value_impl() {
+    std::string outer;           // the containers around the current one
+    char enclosing = 0;          // the container whose next member or element comes, if any
+    for (;;) {
+        skip_ws();
+        if (at_end()) return error_peek(Code::EofWhileParsingValue);
+        const unsigned char c = byte();
+        char frame = 0;
+        switch (c) {
+            case 'n': ++pos_; if (!parse_ident("ull")) return false; break;
+            case 't': ++pos_; if (!parse_ident("rue")) return false; break;
+            case 'f': ++pos_; if (!parse_ident("alse")) return false; break;
+            case '"': ++pos_; if (!parse_str(nullptr)) return false; break;
+            case '[':
+            case '{':
+                if (enclosing) outer.push_back(enclosing);
+                enclosing = 0;
+                if (!enter()) return false;
+                ++pos_;
+                frame = static_cast<char>(c);
+                break;
+            default: {
+                if (c != '-' && !is_digit(c)) return error_peek(Code::ExpectedSomeValue);
+                if (c == '-') ++pos_;
+                // Any number syntax; its value does not matter.
+                if (at_end()) return error_here(Code::InvalidNumber);
+                const unsigned char d = byte();
+                ++pos_;
+                if (d == '0') {
+                    if (is_digit(peek_or_null())) return error_peek(Code::InvalidNumber);
+                } else if (d >= '1' && d <= '9') {
+                    while (is_digit(peek_or_null())) ++pos_;
+                } else {
+                    return error_here(Code::InvalidNumber);
+                }
+                if (peek_or_null() == '.') {
+                    ++pos_;
+                    if (!is_digit(peek_or_null())) return error_peek(Code::InvalidNumber);
+                    while (is_digit(peek_or_null())) ++pos_;
+                }
+                if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+                    ++pos_;
+                    if (peek_or_null() == '+' || peek_or_null() == '-') ++pos_;
+                    if (at_end()) return error_here(Code::InvalidNumber);
+                    if (!is_digit(byte())) {
+                        ++pos_;
+                        return error_here(Code::InvalidNumber);
+                    }
+                    while (is_digit(peek_or_null())) ++pos_;
+                }
+            }
+        }
+        bool accept_comma = false;
+        if (frame) {
+            accept_comma = false;
+        } else if (enclosing) {
+            frame = enclosing;
+            enclosing = 0;
+            accept_comma = true;
+        } else if (!outer.empty()) {
+            frame = outer.back();
+            outer.pop_back();
+            accept_comma = true;
+        } else {
+            return true;
+        }
+        // Close every container that ends here.
+        for (;;) {
+            skip_ws();
+            if (at_end())
+                return error_peek(frame == '[' ? Code::EofWhileParsingList : Code::EofWhileParsingObject);
+            const char d = in_[pos_];
+            if (d == ',' && accept_comma) {
+                ++pos_;
+                break;
+            }
+            if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+                ++pos_;
+                leave();
+                if (outer.empty()) return true;
+                frame = outer.back();
+                outer.pop_back();
+                accept_comma = true;
+                continue;
+            }
+            if (accept_comma)
+                return error_peek(frame == '[' ? Code::ExpectedListCommaOrEnd : Code::ExpectedObjectCommaOrEnd);
+            break;
+        }
+        if (frame == '{') {
+            skip_ws();
+            if (at_end()) return error_peek(Code::EofWhileParsingObject);
+            if (byte() != '"') return error_peek(Code::KeyMustBeAString);
+            ++pos_;
+            if (!parse_str(nullptr)) return false;
+            if (!parse_colon()) return false;
+        }
+        enclosing = frame;
+    }
+}
+
+bool Reader::read_value(Value& out) {
+    if (!take_colon()) return false;
+    const ReaderOptions saved = options_;
+    // A tree is built only under a limit.
+    if (options_.recursion_limit == 0) options_.recursion_limit = 128;
+    const bool ok = read_value_impl(out);
+    options_ = saved;
+    return ok;
+}
+
+bool Reader::read_value_impl(Value& root) {
+    std::vector<Value*> open;  // the containers being filled, innermost last
+    Value* target = &root;
+    for (;;) {
+        if (!take_colon()) return false;
+        skip_ws();
+        if (at_end()) return error_peek(Code::EofWhileParsingValue);
+        const unsigned char c = byte();
+        switch (c) {
+            case 'n': ++pos_; if (!parse_ident("ull")) return false; target->data = std::monostate{}; break;
+            case 't': ++pos_; if (!parse_ident("rue")) return false; target->data = true; break;
+            case 'f': ++pos_; if (!parse_ident("alse")) return false; target->data = false; break;
+            case '"': {
+                ++pos_;
+                std::string s;
+                if (!parse_str(&s)) return false;
+                target->data = std::move(s);
+                break;
+            }
+            case '[':
+            case '{':
+                if (!enter()) return false;
+                ++pos_;
+                first_.push_back(true);
+                if (c == '[') target->data = Value::Array{};
+                else target->data = Value::Object{};
+                open.push_back(target);
+                break;
+            default: {
+                if (c != '-' && !is_digit(c)) return error_peek(Code::ExpectedSomeValue);
+                if (c == '-') ++pos_;
+                Number n;
+                if (!parse_integer(c != '-', n)) return false;
+                target->data = n;
+            }
+        }
+        // The next slot to fill, closing the containers that end here.
+        for (;;) {
+            if (open.empty()) return true;
+            Value* top = open.back();
+            if (auto* a = std::get_if<Value::Array>(&top->data)) {
+                const Step s = next_element();
+                if (s == Step::Failed) return false;
+                if (s == Step::Item) {
+                    a->emplace_back();
+                    target = &a->back();
+                    break;
+                }
+                if (!end_array()) return false;
+            } else {
+                auto& o = std::get<Value::Object>(top->data);
+                std::string key;
+                const Step s = next_key(key);
+                if (s == Step::Failed) return false;
+                if (s == Step::Item) {
+                    auto& member = o.emplace_back();
+                    member.first = std::move(key);
+                    target = &member.second;
+                    break;
+                }
+                if (!end_object()) return false;
+            }
+            open.pop_back();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Containers
+
+bool Reader::begin_container(Container& kind, std::string_view expecting) {
+    if (!take_colon()) return false;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingValue);
+    const char c = in_[pos_];
+    if (c != '[' && c != '{') return fail_invalid_type(expecting);
+    if (!enter()) return false;
+    ++pos_;
+    first_.push_back(true);
+    kind = c == '[' ? Container::Array : Container::Object;
+    return true;
+}
+
+bool Reader::begin_array(std::string_view expecting) {
+    if (!take_colon()) return false;
+    skip_ws();
+    if (!at_end() && byte() != '[') return fail_invalid_type(expecting);
+    Container kind;
+    return begin_container(kind, expecting);
+}
+
+bool Reader::begin_object(std::string_view expecting) {
+    if (!take_colon()) return false;
+    skip_ws();
+    if (!at_end() && byte() != '{') return fail_invalid_type(expecting);
+    Container kind;
+    return begin_container(kind, expecting);
+}
+
+Reader::Step Reader::next_element() {
+    if (error_) return Step::Failed;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingList), Step::Failed;
+    const char c = in_[pos_];
+    if (c == ']') return Step::End;
+    if (first_.back()) {
+        first_.back() = false;
+        return Step::Item;
+    }
+    if (c != ',') return error_peek(Code::ExpectedListCommaOrEnd), Step::Failed;
+    ++pos_;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingValue), Step::Failed;
+    if (in_[pos_] == ']') return error_peek(Code::TrailingComma), Step::Failed;
+    return Step::Item;
+}
+
+Reader::Step Reader::next_key(std::string& key) {
+    if (error_) return Step::Failed;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingObject), Step::Failed;
+    char c = in_[pos_];
+    if (c == '}') return Step::End;
+    if (c == ',' && !first_.back()) {
+        ++pos_;
+        skip_ws();
+    } else if (first_.back()) {
+        first_.back() = false;
+    } else {
+        return error_peek(Code::ExpectedObjectCommaOrEnd), Step::Failed;
+    }
+    if (at_end()) return error_peek(Code::EofWhileParsingValue), Step::Failed;
+    c = in_[pos_];
+    if (c == '}') return error_peek(Code::TrailingComma), Step::Failed;
+    if (c != '"') return error_peek(Code::KeyMustBeAString), Step::Failed;
+    ++pos_;
+    if (!parse_str(&key)) return Step::Failed;
+    pending_colon_ = true;
+    return Step::Item;
+}
+
+bool Reader::end_array() {
+    if (error_) return false;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingList);
+    const char c = in_[pos_];
+    if (c == ']') {
+        ++pos_;
+        leave();
+        first_.pop_back();
+        return true;
+    }
+    if (c == ',') {
+        ++pos_;
+        skip_ws();
+        return error_peek(!at_end() && in_[pos_] == ']' ? Code::TrailingComma : Code::TrailingCharacters);
+    }
+    return error_peek(Code::TrailingCharacters);
+}
+
+bool Reader::end_object() {
+    if (error_) return false;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingObject);
+    const char c = in_[pos_];
+    if (c == '}') {
+        ++pos_;
+        leave();
+        first_.pop_back();
+        return true;
+    }
+    return error_peek(c == ',' ? Code::TrailingComma : Code::TrailingCharacters);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+bool Reader::read_record(std::string_view expecting, std::span<const Field> fields,
+                         const std::function<bool(std::size_t)>& read_field) {
+    Container kind;
+    if (!begin_container(kind, expecting)) return false;
+    // A failure inside a field's value records where it happened.
+    auto inside = [this](std::string_view segment) {
+        if (error_) error_->path = error_->path.empty() ? std::string(segment) : fmt::format("{}.{}", segment, error_->path);
+        return false;
+    };
+    if (kind == Container::Array) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const Step s = next_element();
+            if (s == Step::Failed) return false;
+            if (s == Step::End) {
+                close_quietly(']');
+                return fail(fmt::format("invalid length {}, expected {} with {} element{}", i, expecting, fields.size(),
+                                        fields.size() == 1 ? "" : "s"));
+            }
+            if (!read_field(i)) return inside(std::to_string(i));
+        }
+        return end_array();
+    }
+    std::vector<bool> seen(fields.size(), false);
+    std::string key;
+    for (;;) {
+        const Step s = next_key(key);
+        if (s == Step::Failed) return false;
+        if (s == Step::End) break;
+        std::size_t which = fields.size();
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].name == key) which = i;
+        if (which == fields.size()) {
+            if (!skip_value()) return inside(key);
+            continue;
+        }
+        if (seen[which]) return fail(fmt::format("duplicate field `{}`", fields[which].name));
+        seen[which] = true;
+        if (!read_field(which)) return inside(fields[which].name);
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && !seen[i]) {
+            close_quietly('}');
+            return fail(fmt::format("missing field `{}`", fields[i].name));
+        }
+    }
+    return end_object();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Externally tagged enums
+
+bool Reader::begin_enum(TagForm& form) {
+    if (!take_colon()) return false;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingValue);
+    const char c = in_[pos_];
+    if (c == '"') {
+        form = TagForm::Unit;
+        return true;
+    }
+    if (c != '{') return error_peek(Code::ExpectedSomeValue);
+    if (!enter()) return false;
+    ++pos_;
+    form = TagForm::Content;
+    return true;
+}
+
+bool Reader::read_variant(TagForm form, std::span<const std::string_view> names, std::size_t& index) {
+    if (!take_colon()) return false;
+    skip_ws();
+    if (at_end()) return error_peek(Code::EofWhileParsingValue);
+    if (byte() != '"') return fail_invalid_type("variant identifier");
+    ++pos_;
+    if (!parse_str(&scratch_)) return false;
+    index = names.size();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == scratch_) index = i;
+    if (index == names.size()) return fail(unknown_variant_text(scratch_, names));
+    return form == TagForm::Unit || parse_colon();
+}
+
+bool Reader::end_enum() {
+    if (error_) return false;
+    skip_ws();
+    if (at_end()) return error_here(Code::EofWhileParsingObject);
+    if (in_[pos_] != '}') return error_here(Code::ExpectedSomeValue);
+    ++pos_;
+    leave();
+    return true;
+}
+
+bool Reader::finish() {
+    if (error_) return false;
+    skip_ws();
+    if (!at_end()) return error_peek(Code::TrailingCharacters);
+    return true;
+}
+
+}  // namespace zyq::json
