@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -227,6 +228,89 @@ TEST_F(CliHttp, BatchOutputThatIsAFileIsRefused) {
     EXPECT_EQ(bad.err, "Error: stream did not contain valid UTF-8\n");
     auto missing = run(kCli, {"batch", (out_ / "nope.txt").string()});
     EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
+}
+
+// Two links that give one name: the second is written beside the first, not over it. A file
+// that was there before the batch is replaced as `get` replaces it.
+TEST_F(CliHttp, BatchKeepsEveryFileItWrote) {
+    fs::create_directories(www("a"));
+    fs::create_directories(www("b"));
+    write_file(www("a/same.tar.gz"), "first");
+    write_file(www("b/same.tar.gz"), "second");
+    write_file(www("a/notes"), "one");
+    write_file(www("b/notes"), "two");
+    write_file(out_ / "dest/small.txt", "from before the batch");
+    auto list = out_ / "links.txt";
+    write_file(list, nginx_->http_url("/a/same.tar.gz") + " " + nginx_->http_url("/b/same.tar.gz") + " " +
+                         nginx_->http_url("/a/notes") + " " + nginx_->http_url("/b/notes") + " " +
+                         nginx_->http_url("/small.txt") + "\n");
+    auto r = run(kCli, {"batch", "-n", "2", "-o", (out_ / "dest").string(), list.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out_ / "dest/same.tar.gz"), "first");
+    EXPECT_EQ(read_file(out_ / "dest/same.tar (1).gz"), "second");
+    EXPECT_EQ(read_file(out_ / "dest/notes"), "one");
+    EXPECT_EQ(read_file(out_ / "dest/notes (1)"), "two");
+    EXPECT_EQ(read_file(out_ / "dest/small.txt"), "hello\n");
+}
+
+// Links carry a password and bytes a terminal would act on; neither reaches the output.
+TEST_F(CliHttp, BatchLinesHideThePasswordAndEscapeControls) {
+    const std::string port = std::to_string(nginx_->http_port());
+    auto list = out_ / "links.txt";
+    write_file(list, "HTTP://user:s3cret@127.0.0.1:" + port + "/small.txt\n" + "http://:only@127.0.0.1:" + port +
+                         "/small.txt?again\n" + "http://127.0.0.1:" + port + "/x\x1b]0;pwned\x07\n");
+    auto r = run(kCli, {"batch", "-o", (out_ / "dest").string(), list.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("only"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-> HTTP://user@127.0.0.1:" + port + "/small.txt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-> http://127.0.0.1:" + port + "/small.txt?again\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-> http://127.0.0.1:" + port + "/x\\u{1b}]0;pwned\\u{7}\n"), std::string::npos) << r.out;
+}
+
+// An archive entry's name in an error reaches the terminal escaped.
+TEST_F(CliHttp, ErrorTextFromOutsideIsEscaped) {
+    // One empty ustar entry whose name leaves the folder and sets the terminal's title.
+    const std::string name = "../\x1b]0;pwned\x07";
+    std::string h(512, '\0');
+    auto put = [&](std::size_t off, const std::string& v) { h.replace(off, v.size(), v); };
+    put(0, name);
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, "00000000000");
+    put(136, "00000000000");
+    put(148, "        ");
+    h[156] = '0';
+    put(257, std::string("ustar\0" "00", 8));
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    char field[8];
+    std::snprintf(field, sizeof field, "%06o", sum);
+    put(148, std::string(field, 6) + '\0');
+    write_file(www("esc.tar"), h + std::string(1024, '\0'));
+
+    auto r = run(kCli, {"get", "--extract", "-o", out_.path().string(), nginx_->http_url("/esc.tar")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: unsafe archive entry path (traversal blocked): ../\\u{1b}]0;pwned\\u{7}\n");
+}
+
+// Standard output that cannot be written ends the program at once with status 101, before
+// any further download.
+TEST_F(CliHttp, FailedStandardOutputIsAFatalStop) {
+    auto list = out_ / "links.txt";
+    write_file(list, nginx_->http_url("/small.txt") + "\n");
+    const std::string dest = (out_ / "dest").string();
+    auto batch = run("/bin/sh", {"-c", "exec \"$0\" batch -o \"$1\" \"$2\" > /dev/full", kCli, dest, list.string()});
+    EXPECT_EQ(batch.status, 101);
+    EXPECT_EQ(batch.err, "fatal: failed printing to stdout: No space left on device (os error 28)\n");
+    EXPECT_FALSE(fs::exists(out_ / "dest/small.txt"));
+
+    auto get = run("/bin/sh", {"-c", "exec \"$0\" get -o \"$1\" \"$2\" > /dev/full", kCli, out_.path().string(),
+                               nginx_->http_url("/small.txt")});
+    EXPECT_EQ(get.status, 101);
+    EXPECT_EQ(get.err, "fatal: failed printing to stdout: No space left on device (os error 28)\n");
 }
 
 class CliFtp : public ::testing::TestWithParam<bool> {};

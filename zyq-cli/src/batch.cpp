@@ -7,12 +7,15 @@
 #include "zyq/platform/io_error.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/url/url.hpp"
+#include "zyq/common/program.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -35,9 +38,26 @@ bool qualifies(std::string_view token) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return lower.starts_with(p); });
 }
 
-void print(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
+// The link as the file holds it, without its password, and safe for a terminal.
+std::string shown_link(std::string_view link, const url::Url& parsed) {
+    if (!parsed.password()) return text::escape_controls(link);
+    // Cut ":password" (and an '@' left with no user name) out of the text as typed.
+    std::string cut(link);
+    const std::size_t scheme_end = cut.find("://");
+    if (scheme_end != std::string::npos) {
+        const std::size_t auth = scheme_end + 3;
+        const std::size_t auth_end = std::min(cut.find_first_of("/?#\\", auth), cut.size());
+        const std::size_t at = cut.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+        const std::size_t colon = cut.find(':', auth);
+        if (at != std::string::npos && at >= auth && colon < at) {
+            if (colon == auth) cut.erase(auth, at + 1 - auth);
+            else cut.erase(colon, at - colon);
+        }
+    }
+    // Whatever the text looked like, no password may be left in it.
+    auto check = url::Url::parse(cut);
+    if (!check || check->password()) return text::escape_controls(parsed.redacted());
+    return text::escape_controls(cut);
 }
 
 // Reads the whole file, which must be UTF-8.
@@ -65,11 +85,13 @@ Result<void, ErrorChain> ensure_output_folder(const fs::path& folder) {
 
 std::vector<std::string> collect_links(std::string_view text) {
     std::vector<std::string> links;
+    // Views into `text`, which outlives the set: duplicates are found in constant time.
+    std::unordered_set<std::string_view> seen;
     auto take = [&](std::string_view token) {
         while (!token.empty() && (token.back() == '.' || token.back() == ',' || token.back() == ';'))
             token.remove_suffix(1);
         if (token.empty() || !qualifies(token)) return;
-        if (std::find(links.begin(), links.end(), token) != links.end()) return;
+        if (!seen.insert(token).second) return;
         links.emplace_back(token);
     };
     std::size_t start = 0, i = 0;
@@ -90,13 +112,14 @@ Result<void, ErrorChain> run_batch(Batch batch, const Config& config) {
     auto content = read_text_file(batch.file);
     if (!content) return make_err(ErrorChain::message(content.error().message()));
     auto links = collect_links(*content);
-    print(fmt::format("Found {} links in {}\n", links.size(), text::from_utf8_lossy(batch.file.native())));
+    print_or_die(fmt::format("Found {} links in {}\n", links.size(), text::from_utf8_lossy(batch.file.native())));
 
     fs::path output = batch.output ? *batch.output : config.download_dir;
     auto client = protocol::build_http_client({});
     if (!client) return make_err(client.error().chain());
 
     bool folder_ready = false;
+    std::set<fs::path> written;  // no download of this batch replaces an earlier one's file
     for (const auto& link : links) {
         auto parsed = url::Url::parse(link);
         if (!parsed) continue;
@@ -105,8 +128,9 @@ Result<void, ErrorChain> run_batch(Batch batch, const Config& config) {
             if (auto made = ensure_output_folder(output); !made) return made;
             folder_ready = true;
         }
-        print(fmt::format("-> {}\n", link));
-        auto run = run_http_download(std::move(*parsed), output, std::nullopt, *client, 0, batch.connections, false);
+        print_or_die(fmt::format("-> {}\n", shown_link(link, *parsed)));
+        auto run = run_http_download(std::move(*parsed), output, std::nullopt, *client, 0, batch.connections, false,
+                                     &written);
         if (!run) return run;
     }
     return {};

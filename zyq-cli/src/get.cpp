@@ -9,6 +9,7 @@
 #include "zyq/protocol/ftp.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/torrent/torrent.hpp"
+#include "zyq/common/program.hpp"
 
 #include <cstdio>
 #include <system_error>
@@ -45,10 +46,8 @@ Result<void, ErrorChain> run_ftp(const url::Url& url, const fs::path& output) {
     auto target = ftp_target_path(url, output);
     auto bytes = protocol::ftp_download(url, target);
     if (!bytes) return make_err(bytes.error().chain());
-    auto line = fmt::format("FTP download completed: {} ({})\n", text::from_utf8_lossy(target.native()),
-                            format_bytes(*bytes));
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    print_or_die(fmt::format("FTP download completed: {} ({})\n", text::escape_controls(target.native()),
+                             format_bytes(*bytes)));
     return {};
 }
 

@@ -1,10 +1,13 @@
 #include "zyq/cli/http_run.hpp"
 
 #include "zyq/archive/archive.hpp"
+#include "zyq/cli/commands.hpp"
 #include "zyq/cli/progress.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/core/download.hpp"
+#include "zyq/common/program.hpp"
 #include "zyq/platform/ctrl_c.hpp"
+#include "zyq/platform/paths.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -31,7 +34,7 @@ core::DownloadOptions http_download_options(url::Url url, fs::path output, std::
 }
 
 fs::path extraction_destination(const fs::path& path) {
-    auto name = core::path_last_component(path);
+    auto name = platform::path_last_component(path);
     if (!name) return path;
     auto dot = name->rfind('.');
     if (dot == std::string::npos || dot == 0 || *name == "..") return path;
@@ -43,27 +46,23 @@ std::string completion_line(const core::DownloadResult& result) {
     char elapsed[64];
     // printf rounds the exact binary value, which is the rounding these texts use.
     std::snprintf(elapsed, sizeof elapsed, "%.2f", secs);
+    // The name in the path may come from the server.
     return fmt::format("Completed: {} ({} in {}s, avg {}, {} connections)",
-                       text::from_utf8_lossy(result.path.native()), format_bytes(result.bytes), elapsed,
+                       text::escape_controls(result.path.native()), format_bytes(result.bytes), elapsed,
                        format_speed(result.avg_speed_bps), result.connections);
 }
 
 namespace {
 
-void print(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-}
-
 // Unpacks the downloaded file when its name names an archive kind; silent otherwise.
 Result<void, ErrorChain> extract_download(const fs::path& path) {
-    auto name = core::path_last_component(path);
+    auto name = platform::path_last_component(path);
     if (!name || !text::is_valid_utf8(*name)) return {};
     if (!archive::detect_archive_format(*name)) return {};
     auto dest = extraction_destination(path);
     auto entries = archive::extract_archive(path, dest);
     if (!entries) return make_err(entries.error().chain());
-    print(fmt::format("Extracted {} files into {}\n", entries->size(), text::from_utf8_lossy(dest.native())));
+    print_or_die(fmt::format("Extracted {} files into {}\n", entries->size(), text::escape_controls(dest.native())));
     return {};
 }
 
@@ -71,8 +70,10 @@ Result<void, ErrorChain> extract_download(const fs::path& path) {
 
 Result<void, ErrorChain> run_http_download(url::Url url, fs::path output, std::optional<std::string> sha256,
                                            const protocol::HttpClientPtr& client, std::uint64_t limit_kbps,
-                                           std::uint32_t connections, bool extract) {
+                                           std::uint32_t connections, bool extract,
+                                           std::set<fs::path>* written) {
     auto options = http_download_options(std::move(url), std::move(output), std::move(sha256), limit_kbps, connections);
+    if (written) options.keep_paths = *written;
 
     // Ctrl-C pauses the download while it runs. Once it has ended (extraction, the next link of
     // a batch) Ctrl-C has its default effect again, unless another download waits.
@@ -94,10 +95,11 @@ Result<void, ErrorChain> run_http_download(url::Url url, fs::path output, std::o
     // finish by itself.
     printer_ended.wait_for(std::chrono::milliseconds(200));
     printer.detach();
-    print("\n");
+    print_or_die("\n");
 
     if (!result) return make_err(ErrorChain::message(result.error().message()));
-    print(completion_line(*result) + "\n");
+    if (written) written->insert(result->path);
+    print_or_die(completion_line(*result) + "\n");
     if (extract) return extract_download(result->path);
     return {};
 }

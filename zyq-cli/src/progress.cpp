@@ -1,5 +1,9 @@
 #include "zyq/cli/progress.hpp"
 
+#include "zyq/cli/commands.hpp"
+#include "zyq/common/text.hpp"
+#include "zyq/common/program.hpp"
+
 #include <fmt/format.h>
 
 namespace zyq::cli {
@@ -38,7 +42,7 @@ std::optional<std::string> progress_line(const core::DownloadProgress& p) {
     }
     std::string total = p.total_bytes ? format_bytes(*p.total_bytes) : "?";
     std::string eta = p.eta_secs ? fmt::format("{}s", *p.eta_secs) : "\u2014";
-    return fmt::format("\r{} | {} | {} / {} | {} | conns: {} | ETA: {}   ", p.file_name, percent,
+    return fmt::format("\r{} | {} | {} / {} | {} | conns: {} | ETA: {}   ", text::escape_controls(p.file_name), percent,
                        format_bytes(p.downloaded_bytes), total, format_speed(p.speed_bps), p.connections, eta);
 }
 
@@ -46,8 +50,12 @@ void progress_task(core::ProgressReceiver receiver, std::FILE* out) {
     while (receiver.changed()) {
         core::DownloadProgress snapshot = receiver.borrow_and_update();
         if (auto line = progress_line(snapshot)) {
-            std::fwrite(line->data(), 1, line->size(), out);
-            std::fflush(out);
+            if (out == stdout) {
+                print_or_die(*line);
+            } else {
+                std::fwrite(line->data(), 1, line->size(), out);
+                std::fflush(out);
+            }
         }
     }
 }

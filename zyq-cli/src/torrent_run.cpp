@@ -1,7 +1,9 @@
 #include "zyq/cli/torrent_run.hpp"
 
+#include "zyq/cli/commands.hpp"
 #include "zyq/cli/progress.hpp"
 #include "zyq/torrent/torrent.hpp"
+#include "zyq/common/program.hpp"
 
 #include <fmt/format.h>
 
@@ -12,8 +14,7 @@
 namespace zyq::cli {
 
 Result<void, ErrorChain> run_torrent_download(const std::string& url, const std::filesystem::path& output) {
-    std::fputs("Starting BitTorrent download...\n", stdout);
-    std::fflush(stdout);
+    print_or_die("Starting BitTorrent download...\n");
 
     auto session = torrent::start_torrent_session(torrent::TorrentOptions{output});
     if (!session) return make_err(session.error().chain());
@@ -27,11 +28,9 @@ Result<void, ErrorChain> run_torrent_download(const std::string& url, const std:
         if (stats.error) return make_err(ErrorChain::message(*stats.error));
         std::string line =
             fmt::format("\rTorrent: {} / {}   ", format_bytes(stats.bytes_done), format_bytes(stats.total_bytes));
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        print_or_die(line);
         if (stats.finished) {
-            std::fputs("\nTorrent completed.\n", stdout);
-            std::fflush(stdout);
+            print_or_die("\nTorrent completed.\n");
             return {};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

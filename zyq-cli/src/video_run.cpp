@@ -1,6 +1,8 @@
 #include "zyq/cli/video_run.hpp"
 
+#include "zyq/cli/commands.hpp"
 #include "zyq/common/text.hpp"
+#include "zyq/common/program.hpp"
 
 #include <fmt/format.h>
 
@@ -23,15 +25,12 @@ Result<void, ErrorChain> run_video_download(const std::string& url, const std::s
     VideoChoice choice = parse_video_preset(video_value);
     video::VideoRequest request{proxy, choice.preset, choice.height};
 
-    std::string announce = fmt::format("Downloading video via yt-dlp ({})...\n", video_value);
-    std::fwrite(announce.data(), 1, announce.size(), stdout);
-    std::fflush(stdout);
+    print_or_die(fmt::format("Downloading video via yt-dlp ({})...\n", video_value));
 
     auto result = video::download_video(config.ytdlp_path, url, output, request);
     if (!result) return make_err(result.error().chain());
 
-    std::fputs("Video download completed.\n", stdout);
-    std::fflush(stdout);
+    print_or_die("Video download completed.\n");
     return {};
 }
 

@@ -91,6 +91,15 @@ TEST(CommandLine, ParserAnswersAndRefusals) {
         {{"get", "u", "-n", "abc"}, 2, "", invalid("abc", conn, "invalid digit found in string")},
         {{"get", "u", "-n", "4294967296"}, 2, "", invalid("4294967296", conn, "4294967296 is not in 0..=4294967295")},
         {{"get", "u", "--connections=-1"}, 2, "", invalid("-1", conn, "-1 is not in 0..=4294967295")},
+        // A minus sign is refused whatever follows it, and a number of any length past the range
+        // gets the range text.
+        {{"get", "u", "--connections=-0"}, 2, "", invalid("-0", conn, "-0 is not in 0..=4294967295")},
+        {{"get", "u", "-n", "99999999999999999999"}, 2, "",
+         invalid("99999999999999999999", conn, "99999999999999999999 is not in 0..=4294967295")},
+        {{"get", "u", "--connections=-99999999999999999999"}, 2, "",
+         invalid("-99999999999999999999", conn, "-99999999999999999999 is not in 0..=4294967295")},
+        {{"batch", "f", "-n", "+004294967296"}, 2, "",
+         invalid("+004294967296", conn, "4294967296 is not in 0..=4294967295")},
         {{"get", "u", "--connections="}, 2, "", invalid("", conn, "cannot parse integer from empty string")},
         {{"get", "u", "-n", "-1"}, 2, "",
          "error: unexpected argument '-1' found\n\n  tip: to pass '-1' as a value, use '-- -1'" + kGetUsage + kHint},

@@ -184,6 +184,21 @@ Number parse_u64(std::string_view s) {
     return {true, 0, v, {}};
 }
 
+// A whole number for an unsigned 32-bit value: syntax errors as the number conversion words
+// them; a well-formed number that is negative or too large, however long, is out of range.
+Number parse_u32_in_range(std::string_view s) {
+    if (s.empty()) return {false, 0, 0, "cannot parse integer from empty string"};
+    const bool negative = s[0] == '-';
+    std::string_view digits = (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return {false, 0, 0, "invalid digit found in string"};
+    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    const bool fits = digits.size() < 10 || (digits.size() == 10 && digits <= "4294967295");
+    if (negative || !fits)
+        return {false, 0, 0, std::string(negative ? "-" : "") + std::string(digits) + " is not in 0..=4294967295"};
+    return {true, 0, std::stoull(std::string(digits)), {}};
+}
+
 // ---- the parser ----
 
 class Parser {
@@ -451,11 +466,10 @@ private:
             case ValueType::U32: {
                 if (!text::is_valid_utf8(raw))
                     return error("invalid UTF-8 was detected in one or more arguments", {}, full_usage(path, err_));
-                auto n = parse_i64(raw);
+                // Any minus sign ("-0" too) and any size of number past the range get the range text.
+                auto n = parse_u32_in_range(raw);
                 if (!n.ok) return invalid(n.reason);
-                if (n.signed_value < 0 || n.signed_value > 4294967295LL)
-                    return invalid(std::to_string(n.signed_value) + " is not in 0..=4294967295");
-                v.number = static_cast<std::uint64_t>(n.signed_value);
+                v.number = n.unsigned_value;
                 break;
             }
             case ValueType::U64: {

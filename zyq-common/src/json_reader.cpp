@@ -204,13 +204,6 @@ void locate(std::string_view in, std::size_t offset, std::size_t& line, std::siz
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // 1e0 ... 1e308, each the nearest double.
 const std::array<double, 309>& pow10_table() {
     static const std::array<double, 309> table = [] {
@@ -322,7 +315,7 @@ bool Reader::decode_hex4(std::uint32_t& out) {
     }
     out = 0;
     for (int i = 0; i < 4; ++i) {
-        const int v = hex_value(byte());
+        const int v = text::hex_digit_value(static_cast<char>(byte()));
         ++pos_;
         if (v < 0) return error_here(Code::InvalidEscape);
         out = (out << 4) | static_cast<std::uint32_t>(v);
@@ -1002,7 +995,11 @@ bool Reader::read_record(std::string_view expecting, std::span<const Field> fiel
     if (!begin_container(kind, expecting)) return false;
     // A failure inside a field's value records where it happened.
     auto inside = [this](std::string_view segment) {
-        if (error_) error_->path = error_->path.empty() ? std::string(segment) : fmt::format("{}.{}", segment, error_->path);
+        if (error_) {
+            std::string& path = error_->path;
+            path = path.empty() ? std::string(segment)
+                                : fmt::format("{}{}{}", segment, path.front() == '[' ? "" : ".", path);
+        }
         return false;
     };
     if (kind == Container::Array) {
@@ -1014,7 +1011,7 @@ bool Reader::read_record(std::string_view expecting, std::span<const Field> fiel
                 return fail(fmt::format("invalid length {}, expected {} with {} element{}", i, expecting, fields.size(),
                                         fields.size() == 1 ? "" : "s"));
             }
-            if (!read_field(i)) return inside(std::to_string(i));
+            if (!read_field(i)) return inside(fmt::format("[{}]", i));
         }
         return end_array();
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "zyq/common/os_error.hpp"
+#include "zyq/common/text.hpp"
 
 namespace zyq {
 
@@ -67,7 +68,9 @@ int run_program(const std::function<Result<void, ErrorChain>()>& body) {
     }
     std::fflush(stdout);
     if (!result.ok()) {
-        const std::string text = "Error: " + format_error_chain(result.error()) + "\n";
+        // Error texts carry outside text (server replies, entry names, child programs' output):
+        // it reaches the terminal without raw control characters.
+        const std::string text = "Error: " + text::escape_controls(format_error_chain(result.error()), true) + "\n";
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
         return 1;

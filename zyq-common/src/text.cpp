@@ -1,6 +1,8 @@
 #include "zyq/common/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -52,24 +54,21 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     return {cp, len, true};
 }
 
-// Code points that a debug form shows escaped: controls, separators other than the space,
-// format characters, private use, non-characters, and combining marks.
+// Code points that a debug form shows escaped: controls, format characters, surrogates, private
+// use, unassigned ones, separators other than the space, and grapheme extenders (combining
+// marks and the like).
 bool needs_escape(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    if (c == 0x20) return false;
-    if (is_unicode_whitespace(c)) return true;
-    struct Range { char32_t lo, hi; };
-    static constexpr Range ranges[] = {
-        {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0600, 0x0605},
-        {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x180E, 0x180E},
-        {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x202A, 0x202E},
-        {0x2060, 0x206F}, {0x20D0, 0x20FF}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF},
-        {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},
-        {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+    if (c < 0x20) return true;
+    if (c < 0x7F) return false;
+    struct Range {
+        char32_t lo, hi;
     };
-    for (const auto& r : ranges)
-        if (c >= r.lo && c <= r.hi) return true;
-    return (c & 0xFFFE) == 0xFFFE;  // U+xxFFFE and U+xxFFFF are non-characters
+    static constexpr Range ranges[] = {
+#include "debug_escapes.inc"
+    };
+    const Range* it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
+                                       [](char32_t v, const Range& r) { return v < r.lo; });
+    return it != std::begin(ranges) && c <= std::prev(it)->hi;
 }
 
 }  // namespace
@@ -196,6 +195,26 @@ std::string debug_quote(std::string_view s) {
         i += d.len;
     }
     out.push_back('"');
+    return out;
+}
+
+std::string escape_controls(std::string_view s, bool keep_line_breaks) {
+    std::string valid;
+    if (!is_valid_utf8(s)) {
+        valid = from_utf8_lossy(s);
+        s = valid;
+    }
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decode_at(s, i);
+        const bool control = d.cp < 0x20 || (d.cp >= 0x7f && d.cp <= 0x9f);
+        if (control && !(keep_line_breaks && (d.cp == U'\n' || d.cp == U'\t')))
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.cp));
+        else
+            out.append(s.substr(i, d.len));
+        i += d.len;
+    }
     return out;
 }
 

@@ -74,8 +74,31 @@ TEST(DebugQuote, EscapesLikeADebugStringForm) {
         {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
         {"\xC2\xA0", R"("\u{a0}")"},
         {"bad\xFF", R"("bad\xFF")"},
+        // Combining marks of any script and other grapheme extenders are escaped.
+        {"e\xCC\x81", R"("e\u{301}")"},
+        {"\xE0\xA4\x95\xE0\xA5\x8D", "\"\xE0\xA4\x95\\u{94d}\""},  // Devanagari KA + virama
+        {"\xD6\xB0\xE2\x80\x8C", R"("\u{5b0}\u{200c}")"},             // Hebrew point, ZWNJ
+        // Format characters, separators, private use and unassigned code points are escaped.
+        {"\xE2\x80\x8D\xE2\x80\xA8\xE3\x80\x80\xEE\x80\x80\xCD\xB8", R"("\u{200d}\u{2028}\u{3000}\u{e000}\u{378}")"},
+        {"\xF3\xA0\x80\x81\xF4\x8F\xBF\xBF", R"("\u{e0001}\u{10ffff}")"},
+        // Printable non-ASCII stays: letters, CJK, symbols, emoji, U+FFFD.
+        {"\xE6\x97\xA5\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD", "\"\xE6\x97\xA5\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out);
+}
+
+TEST(EscapeControls, NoEscapeSequenceReachesTheTerminal) {
+    struct Case { std::string in; bool keep_lines; std::string out; };
+    const Case cases[] = {
+        {"\x1b]0;title\x07\x1b[2J", false, R"(\u{1b}]0;title\u{7}\u{1b}[2J)"},
+        {"\xC2\x9b" "31m", false, R"(\u{9b}31m)"},  // the one-character CSI
+        {"a\rb\x7f", false, R"(a\u{d}b\u{7f})"},
+        {"line\n\tnext\n", false, R"(line\u{a}\u{9}next\u{a})"},
+        {"line\n\tnext\n", true, "line\n\tnext\n"},
+        {"caf\xC3\xA9 \xC2\xA0ok", false, "caf\xC3\xA9 \xC2\xA0ok"},
+        {"bad\xFF", false, "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in, c.keep_lines), c.out) << c.in;
 }
 
 TEST(Utf8, CheckNamesTheFirstFaultWithItsPosition) {

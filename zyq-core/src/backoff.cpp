@@ -1,4 +1,4 @@
-#include "zyq/core/backoff.hpp"
+#include "backoff.hpp"
 
 namespace zyq::core {
 

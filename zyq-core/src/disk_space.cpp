@@ -1,4 +1,4 @@
-#include "zyq/core/disk_space.hpp"
+#include "disk_space.hpp"
 
 #include <string>
 #include <system_error>

@@ -1,12 +1,12 @@
 #include "zyq/core/download.hpp"
 
+#include "disk_space.hpp"
+#include "plan.hpp"
+#include "segmented.hpp"
+#include "single_stream.hpp"
 #include "zyq/common/text.hpp"
-#include "zyq/core/backoff.hpp"
-#include "zyq/core/disk_space.hpp"
-#include "zyq/core/part_file.hpp"
-#include "zyq/core/plan.hpp"
-#include "zyq/core/segmented.hpp"
 #include "zyq/crypto/checksum.hpp"
+#include "zyq/platform/paths.hpp"
 #include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/filename.hpp"
 
@@ -26,23 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kPublishInterval = std::chrono::milliseconds(200);
-
 bool is_existing_dir(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::is_directory(p, ec);
-}
-
-// The folder part of a path, none for a bare name or the root itself.
-std::optional<std::string> path_parent(std::string_view t) {
-    while (t.size() > 1 && t.back() == '/') t.remove_suffix(1);
-    if (t == "/" || t.empty()) return std::nullopt;
-    const auto slash = t.rfind('/');
-    if (slash == std::string_view::npos) return std::string();
-    std::string_view parent = t.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-    if (parent.empty()) return std::string("/");
-    return std::string(parent);
 }
 
 // A name from the server that is one plain component (it cannot lead out of the folder).
@@ -51,134 +37,35 @@ bool plain_component(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+// The longest name whose part and state files (".zyq.state" being the longer suffix) still fit.
+constexpr std::size_t kMaxTargetNameBytes = protocol::kMaxFileNameBytes - std::string_view(".zyq.state").size();
+
+// The file name inside `folder` for a name from the server: shortened to fit the file system,
+// and numbered when it would replace a file this run must keep.
+std::string target_name(const std::string& name, const std::filesystem::path& folder,
+                        const std::set<std::filesystem::path>& keep) {
+    std::string fitted = protocol::shorten_file_name(name, kMaxTargetNameBytes);
+    if (!keep.contains(folder / fitted)) return fitted;
+    for (unsigned n = 1;; ++n) {
+        const std::string suffix = " (" + std::to_string(n) + ")";
+        // Room for the number is made by shortening the name further, never by going past the limit.
+        std::string candidate = protocol::numbered_file_name(
+            protocol::shorten_file_name(name, kMaxTargetNameBytes - suffix.size()), n);
+        if (!keep.contains(folder / candidate)) return candidate;
+    }
+}
+
 IoError io_from(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
 std::string preliminary_name(const DownloadOptions& options) {
     if (!is_existing_dir(options.output)) {
-        if (auto last = path_last_component(options.output); last && text::is_valid_utf8(*last)) return *last;
+        if (auto last = platform::path_last_component(options.output); last && text::is_valid_utf8(*last)) return *last;
     }
     if (auto from_url = protocol::filename_from_url(options.url)) return *from_url;
     return "download";
 }
 
 }  // namespace
-
-std::optional<std::string> path_last_component(const std::filesystem::path& path) {
-    std::string t = path.string();
-    while (!t.empty() && t.back() == '/') t.pop_back();
-    // "a/." names "a": a trailing "." component is no component of its own.
-    while (t.size() >= 2 && t.compare(t.size() - 2, 2, "/.") == 0) {
-        t.resize(t.size() - 2);
-        while (!t.empty() && t.back() == '/') t.pop_back();
-    }
-    if (t.empty()) return std::nullopt;
-    const auto slash = t.rfind('/');
-    std::string last = slash == std::string::npos ? t : t.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") return std::nullopt;
-    return last;
-}
-
-namespace {
-
-// One attempt of the single stream: the part file emptied, the whole body written from byte 0.
-// The file is closed again when the attempt returns.
-Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpClient& client,
-                                                           const ProbeInfo& probe, const ProgressSender* progress,
-                                                           const CancellationToken& cancel,
-                                                           const std::filesystem::path& part_path,
-                                                           const std::string& display_name,
-                                                           const std::shared_ptr<RateLimiter>& limiter,
-                                                           bool& open_failed) {
-    auto part = PartFile::open(part_path, PartFile::Mode::Truncate);
-    if (!part) {
-        open_failed = true;
-        return make_err(DownloadError::io(part.error()));
-    }
-
-    std::uint64_t counter = 0;
-    auto last_pub = Clock::now();
-    std::uint64_t last_count = 0;
-    std::optional<DownloadError> stop;
-
-    auto publish = [&](Clock::time_point now) {
-        const double secs = std::chrono::duration<double>(now - last_pub).count();
-        DownloadProgress snap;
-        snap.status = DownloadStatus::Downloading;
-        snap.file_name = display_name;
-        snap.total_bytes = probe.total_size;
-        snap.downloaded_bytes = counter;
-        snap.speed_bps = saturating_u64(static_cast<double>(counter - last_count) / secs);
-        if (probe.total_size && snap.speed_bps > 0) {
-            const std::uint64_t left = *probe.total_size > counter ? *probe.total_size - counter : 0;
-            snap.eta_secs = left / snap.speed_bps;
-        }
-        snap.connections = 1;
-        publish_progress(progress, std::move(snap));
-        last_pub = now;
-        last_count = counter;
-    };
-
-    protocol::HttpHandlers handlers;
-    handlers.cancel = &cancel;
-    handlers.on_head = [&](const protocol::HttpResponseHead&) {
-        last_pub = Clock::now();
-        last_count = 0;
-        return true;
-    };
-    handlers.on_body = [&](std::span<const char> chunk) {
-        while (!chunk.empty()) {
-            if (cancel.is_cancelled()) {
-                stop = DownloadError::paused();
-                return false;
-            }
-            std::size_t n = chunk.size();
-            if (limiter) {
-                n = std::min(n, kThrottlePiece);
-                limiter->throttle(n, &cancel);
-            }
-            if (auto w = part->write_at(counter, chunk.first(n)); !w) {
-                stop = DownloadError::io(w.error());
-                return false;
-            }
-            counter += n;
-            chunk = chunk.subspan(n);
-            const auto now = Clock::now();
-            if (now - last_pub >= kPublishInterval) publish(now);
-        }
-        return true;
-    };
-
-    auto sent = protocol::fetch_stream(client, probe.final_url, handlers);
-    if (stop) return make_err(std::move(*stop));
-    if (!sent) {
-        if (cancel.is_cancelled()) return make_err(DownloadError::paused());
-        return make_err(DownloadError::protocol(std::move(sent).error()));
-    }
-    if (sent->aborted) return make_err(DownloadError::paused());  // the token stopped a stalled transfer
-    if (auto f = part->flush(); !f) return make_err(DownloadError::io(f.error()));
-    return counter;
-}
-
-}  // namespace
-
-Result<std::uint64_t, DownloadError> run_single_stream(const DownloadOptions& options,
-                                                       const protocol::HttpClient& client, const ProbeInfo& probe,
-                                                       const ProgressSender* progress, const CancellationToken& cancel,
-                                                       const std::filesystem::path& part_path,
-                                                       const std::string& display_name,
-                                                       const std::shared_ptr<RateLimiter>& limiter) {
-    std::uint32_t attempt = 0;
-    for (;;) {
-        if (cancel.is_cancelled()) return make_err(DownloadError::paused());
-        bool open_failed = false;
-        auto result =
-            single_stream_attempt(client, probe, progress, cancel, part_path, display_name, limiter, open_failed);
-        if (result || open_failed || result.error().is<DownloadError::Paused>()) return result;
-        ++attempt;
-        if (attempt > options.max_retries) return result;
-        if (cancel.wait_for(backoff_for_attempt(attempt))) return make_err(DownloadError::paused());
-    }
-}
 
 Result<DownloadResult, DownloadError> download_file(DownloadOptions options, protocol::HttpClientPtr client,
                                                     CancellationToken cancel,
@@ -193,6 +80,11 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         publish_progress(sender, std::move(connecting));
     }
     if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+    // A digest that cannot match anything is refused before a byte is downloaded.
+    if (options.checksum) {
+        auto format = crypto::normalise_checksum(options.checksum->expected, options.checksum->algorithm);
+        if (!format) return make_err(DownloadError::checksum(std::move(format).error()));
+    }
 
     auto probed = protocol::probe_url(*client, options.url);
     if (!probed) return make_err(DownloadError::protocol(std::move(probed).error()));
@@ -201,14 +93,15 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
     std::filesystem::path target;
     if (is_existing_dir(options.output)) {
         const bool usable = probe.file_name && plain_component(*probe.file_name);
-        target = options.output / (usable ? *probe.file_name : std::string("download.bin"));
+        target = options.output / target_name(usable ? *probe.file_name : std::string("download.bin"), options.output,
+                                              options.keep_paths);
     } else {
         target = options.output;
     }
     std::string display_name = "download";
-    if (auto last = path_last_component(target); last && text::is_valid_utf8(*last)) display_name = *last;
+    if (auto last = platform::path_last_component(target); last && text::is_valid_utf8(*last)) display_name = *last;
 
-    if (auto parent = path_parent(target.string()); parent && !parent->empty()) {
+    if (auto parent = platform::path_parent(target.string()); parent && !parent->empty()) {
         std::error_code ec;
         std::filesystem::create_directories(*parent, ec);
         if (ec) return make_err(DownloadError::io(io_from(ec)));

@@ -1,4 +1,4 @@
-#include "zyq/core/part_file.hpp"
+#include "part_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "zyq/core/rate_limiter.hpp"
+#include "rate_limiter.hpp"
 
 #include <cmath>
 #include <thread>

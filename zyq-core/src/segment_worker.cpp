@@ -1,7 +1,7 @@
-#include "zyq/core/segment_worker.hpp"
+#include "segment_worker.hpp"
 
 #include "zyq/common/log.hpp"
-#include "zyq/core/backoff.hpp"
+#include "backoff.hpp"
 #include "zyq/protocol/probe.hpp"
 
 #include <fmt/format.h>
@@ -71,7 +71,7 @@ namespace {
 DownloadError protocol_error(ProtocolError e) { return DownloadError::protocol(std::move(e)); }
 
 DownloadError status_error(std::uint16_t status, const url::Url& url) {
-    return protocol_error(ProtocolError(ProtocolError::HttpStatus{status, url.redacted()}));
+    return protocol_error(ProtocolError::from_status(status, url));
 }
 
 // One request for the segment's missing bytes. `seg` carries the progress across attempts.
@@ -97,10 +97,6 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
             const auto first = range ? content_range_start(*range) : std::nullopt;
             if (first && *first == offset) return true;
             stop = status_error(status, url);
-            return false;
-        }
-        if (status == 404) {
-            stop = protocol_error(ProtocolError(ProtocolError::NotFound{}));
             return false;
         }
         if (status < 200 || status > 299) {

@@ -1,10 +1,10 @@
-#include "zyq/core/segmented.hpp"
+#include "segmented.hpp"
 
 #include "zyq/common/text.hpp"
-#include "zyq/core/plan.hpp"
-#include "zyq/core/resume_state.hpp"
-#include "zyq/core/segment_worker.hpp"
-#include "zyq/core/state_writer.hpp"
+#include "plan.hpp"
+#include "resume_state.hpp"
+#include "segment_worker.hpp"
+#include "state_writer.hpp"
 #include "zyq/platform/fd.hpp"
 
 #include <fmt/format.h>

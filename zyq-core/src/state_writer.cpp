@@ -1,6 +1,6 @@
-#include "zyq/core/state_writer.hpp"
+#include "state_writer.hpp"
 
-#include "zyq/core/resume_state.hpp"
+#include "resume_state.hpp"
 
 
 namespace zyq::core {

@@ -1,6 +1,6 @@
 #include "zyq/core/types.hpp"
 
-#include "zyq/core/plan.hpp"
+#include "plan.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "zyq/core/disk_space.hpp"
+#include "disk_space.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The download entry, the single stream and the segmented transfer against the scripted
 // loopback server and the real HTTP client.
 #include "zyq/core/download.hpp"
-#include "zyq/core/resume_state.hpp"
+#include "resume_state.hpp"
 #include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/test/files.hpp"
@@ -221,6 +221,48 @@ TEST_F(Download, NameFromTheServerNamesTheTargetInsideTheFolderOnly) {
     ASSERT_TRUE(r2.result.ok()) << r2.result.error().message();
     EXPECT_EQ(r2.result->path, dir / "nested" / "mine.txt");
     EXPECT_EQ(read_file(dir / "nested" / "mine.txt"), "named");
+}
+
+// A name from the server that a run must keep gets a number; a name too long for the file
+// system is shortened at a character, keeping its extension and room for the state file.
+TEST_F(Download, ServerNamesAreNumberedAndShortenedToFit) {
+    server.add_file("/same", "second", FileOptions{.content_disposition = "attachment; filename=\"same.tar.gz\""});
+    write_file(dir / "same.tar.gz", "first");
+    write_file(dir / "same.tar (1).gz", "also kept");
+    auto o = options("/same", dir);
+    o.keep_paths = {dir / "same.tar.gz", dir / "same.tar (1).gz"};
+    auto r = run(o);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_EQ(r.result->path, dir / "same.tar (2).gz");
+    EXPECT_EQ(read_file(dir / "same.tar.gz"), "first");
+    EXPECT_EQ(read_file(dir / "same.tar (2).gz"), "second");
+
+    std::string stem, encoded;
+    for (int i = 0; i < 150; ++i) {
+        stem += "\xC3\xA9";  // 300 bytes of two-byte characters
+        encoded += "%C3%A9";
+    }
+    server.add_file("/long", "long",
+                    FileOptions{.content_disposition = "attachment; filename*=UTF-8''" + encoded + ".pdf"});
+    auto l = run(options("/long", dir));
+    ASSERT_TRUE(l.result.ok()) << l.result.error().message();
+    const std::string name = l.result->path.filename().string();
+    EXPECT_TRUE(name.ends_with(".pdf")) << name;
+    EXPECT_LE(name.size() + std::string(".zyq.state").size(), 255u);
+    EXPECT_EQ(name, stem.substr(0, 240) + ".pdf");  // 244 bytes: the last whole character fits
+    EXPECT_EQ(read_file(l.result->path), "long");
+}
+
+// A digest of the wrong form is refused before any request.
+TEST_F(Download, MalformedChecksumIsRefusedBeforeTheProbe) {
+    server.add_file("/c", "hello world");
+    auto o = options("/c", dir / "c.txt");
+    o.checksum = ChecksumSpec{ChecksumAlgorithm::Sha256, "abc"};
+    auto r = run(o);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(), "checksum error: invalid checksum format: abc");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(dir / "c.txt.zyq.part"));
 }
 
 TEST_F(Download, ExistingTargetIsReplacedOnlyAfterTheTransfer) {

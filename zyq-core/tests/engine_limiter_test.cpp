@@ -1,6 +1,6 @@
-#include "zyq/core/backoff.hpp"
-#include "zyq/core/fifo_semaphore.hpp"
-#include "zyq/core/rate_limiter.hpp"
+#include "backoff.hpp"
+#include "fifo_semaphore.hpp"
+#include "rate_limiter.hpp"
 
 #include <gtest/gtest.h>
 

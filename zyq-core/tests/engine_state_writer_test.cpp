@@ -1,5 +1,5 @@
-#include "zyq/core/resume_state.hpp"
-#include "zyq/core/state_writer.hpp"
+#include "resume_state.hpp"
+#include "state_writer.hpp"
 #include "zyq/test/files.hpp"
 
 #include <gtest/gtest.h>

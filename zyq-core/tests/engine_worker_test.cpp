@@ -1,9 +1,9 @@
 #include "engine_fake_client.hpp"
 
 #include "zyq/common/log.hpp"
-#include "zyq/core/resume_state.hpp"
-#include "zyq/core/segment_worker.hpp"
-#include "zyq/core/segmented.hpp"
+#include "resume_state.hpp"
+#include "segment_worker.hpp"
+#include "segmented.hpp"
 #include "zyq/test/files.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "zyq/core/plan.hpp"
+#include "plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zyq/core/resume_state.hpp"
+#include "resume_state.hpp"
 
 #include "zyq/test/files.hpp"
 

@@ -108,14 +108,21 @@ std::string ChecksumError::debug() const {
     return std::visit(V{}, v_);
 }
 
-Result<void, ChecksumError> verify_checksum(const std::filesystem::path& path, std::string_view expected,
-                                            ChecksumAlgorithm algorithm) {
+Result<std::string, ChecksumError> normalise_checksum(std::string_view expected, ChecksumAlgorithm algorithm) {
     // Text that is not UTF-8 cannot be a digest; the white-space trim needs valid UTF-8.
     if (!text::is_valid_utf8(expected))
         return make_err(ChecksumError(ChecksumError::InvalidFormat{std::string(expected)}));
-    const std::string normalised = text::ascii_lowercase(text::trim(expected));
+    std::string normalised = text::ascii_lowercase(text::trim(expected));
     if (normalised.size() != checksum_hex_len(algorithm) || !is_hex_text(normalised))
         return make_err(ChecksumError(ChecksumError::InvalidFormat{std::string(expected)}));
+    return normalised;
+}
+
+Result<void, ChecksumError> verify_checksum(const std::filesystem::path& path, std::string_view expected,
+                                            ChecksumAlgorithm algorithm) {
+    auto checked = normalise_checksum(expected, algorithm);
+    if (!checked) return make_err(std::move(checked).error());
+    const std::string normalised = std::move(checked).value();
 
     auto fd = platform::open_fd(path, O_RDONLY);
     if (!fd) return make_err(ChecksumError(ChecksumError::Io{std::move(fd).error()}));

@@ -1,6 +1,7 @@
 #include "zyq/platform/known_folders.hpp"
 
 #include "zyq/platform/fd.hpp"
+#include "zyq/platform/paths.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -132,13 +133,6 @@ Result<std::filesystem::path, IoError> current_exe() {
         }
         buf.resize(buf.size() * 2);
     }
-}
-
-std::filesystem::path join(const std::filesystem::path& folder, std::string_view name) {
-    std::string s = folder.native();
-    if (s.empty() || s.back() != '/') s.push_back('/');
-    s.append(name);
-    return std::filesystem::path(std::move(s));
 }
 
 }  // namespace zyq::platform

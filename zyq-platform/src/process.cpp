@@ -32,7 +32,8 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<ProcessOutput, IoError> run_process(const std::string& program, const std::vector<std::string>& args) {
+Result<ProcessOutput, IoError> run_process(const std::string& program, const std::vector<std::string>& args,
+                                           ChildStdin stdin_from) {
     auto out_pipe = make_pipe();
     if (!out_pipe) return make_err(std::move(out_pipe).error());
     auto err_pipe = make_pipe();
@@ -48,7 +49,8 @@ Result<ProcessOutput, IoError> run_process(const std::string& program, const std
     if (rc != 0) return make_err(IoError::from_errno(rc));
     s.attr_ok = true;
 
-    if ((rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
+    if ((stdin_from == ChildStdin::Null &&
+         (rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0) ||
         (rc = posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1)) != 0 ||
         (rc = posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2)) != 0)
         return make_err(IoError::from_errno(rc));

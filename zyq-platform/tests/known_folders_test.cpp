@@ -12,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zyq::platform::downloads_dir;
-using zyq::platform::join;
 using zyq::platform::local_app_data_dir;
 
 // Runs each test with HOME and the XDG variables under our control, restoring them afterwards.
@@ -146,12 +145,6 @@ TEST(CurrentExe, IsTheAbsolutePathOfThisTestProgram) {
     EXPECT_TRUE(r->is_absolute());
     EXPECT_EQ(r->filename(), "zyq_platform_tests");
     EXPECT_TRUE(fs::equivalent(*r, "/proc/self/exe"));
-}
-
-TEST(Join, AddsOneSlashOnly) {
-    EXPECT_EQ(join(".", "zyq").string(), "./zyq");
-    EXPECT_EQ(join("/data/", "zyq").string(), "/data/zyq");
-    EXPECT_EQ(join("/data", "zyq").string(), "/data/zyq");
 }
 
 }  // namespace

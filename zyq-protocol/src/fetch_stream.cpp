@@ -17,12 +17,8 @@ Result<HttpOutcome, ProtocolError> fetch_stream(const HttpClient& client, const 
     wrapped.cancel = handlers.cancel;
     wrapped.on_body = handlers.on_body;
     wrapped.on_head = [&](const HttpResponseHead& head) {
-        if (head.status == 404) {
-            refused = ProtocolError(ProtocolError::NotFound{});
-            return false;
-        }
         if (head.status < 200 || head.status > 299) {
-            refused = ProtocolError(ProtocolError::HttpStatus{head.status, url.redacted()});
+            refused = ProtocolError::from_status(head.status, url);
             return false;
         }
         return handlers.on_head ? handlers.on_head(head) : true;

@@ -48,6 +48,40 @@ std::string sanitize_filename(std::string_view input) {
     return std::string(out);
 }
 
+namespace {
+
+// Where a name's extension begins: its last '.', unless that is the first character.
+std::size_t extension_start(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+}
+
+// The longest prefix of valid UTF-8 `s` of at most `max` bytes that ends on a character boundary.
+std::string_view cut_at_character(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+}  // namespace
+
+std::string shorten_file_name(std::string_view name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    const std::string_view ext = name.substr(extension_start(name));
+    if (ext.size() < max_bytes) {
+        const std::string_view stem = cut_at_character(name.substr(0, name.size() - ext.size()), max_bytes - ext.size());
+        if (!stem.empty()) return std::string(stem) + std::string(ext);
+    }
+    // No room for a stem beside the extension: the name is cut like any text.
+    return std::string(cut_at_character(name, max_bytes));
+}
+
+std::string numbered_file_name(std::string_view name, unsigned n) {
+    const std::size_t ext = extension_start(name);
+    return std::string(name.substr(0, ext)) + " (" + std::to_string(n) + ")" + std::string(name.substr(ext));
+}
+
 std::string percent_decode_lossy(std::string_view input) {
     return text::from_utf8_lossy(text::percent_decode(input));
 }

@@ -3,10 +3,12 @@
 #include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
+#include "zyq/platform/output_file.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -108,15 +110,22 @@ struct Session {
         }
     }
 
+    // The bytes go to NAME.zyq.part, opened without following a link, and reach the target
+    // only by a rename once the server has confirmed the whole file: a failed download leaves
+    // an earlier copy alone, and a node at the target is refused rather than replaced.
     bool create_target() {
-        auto opened = platform::open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (!opened) {
-            local_error = other(fmt::format("create output failed: {}", opened.error().message()));
+        auto opened = platform::refuse_non_regular(target);
+        auto fd_opened = opened ? platform::open_output_file(part_path(), O_TRUNC, 0666)
+                                : Result<platform::UniqueFd, platform::IoError>(make_err(std::move(opened).error()));
+        if (!fd_opened) {
+            local_error = other(fmt::format("create output failed: {}", fd_opened.error().message()));
             return false;
         }
-        fd = std::move(*opened);
+        fd = std::move(*fd_opened);
         return true;
     }
+
+    std::filesystem::path part_path() const { return target.string() + ".zyq.part"; }
 
     bool write(const char* data, std::size_t len) {
         if (!fd && !create_target()) return false;
@@ -147,6 +156,10 @@ bool is_tls_setup_failure(CURLcode res) {
     return res == CURLE_SSL_CONNECT_ERROR || res == CURLE_PEER_FAILED_VERIFICATION || res == CURLE_SSL_CERTPROBLEM ||
            res == CURLE_SSL_CACERT_BADFILE || res == CURLE_SSL_ISSUER_ERROR;
 }
+
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
 struct EasyCleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -191,6 +204,7 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
     const bool no_file_name = path.empty() || path.back() == '/';
 
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<curl_slist, SlistFree> type_command;  // outlives the handle that uses it
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
     if (!easy) {
         return make_err(other(fmt::format("{}: cannot create a transfer", ftps ? "FTPS connect failed" : "FTP connect failed")));
@@ -216,6 +230,10 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
     // One RETR of the whole path, relative to the login folder, in image type.
     curl_easy_setopt(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     curl_easy_setopt(e, CURLOPT_TRANSFERTEXT, 0L);
+    // TYPE I goes out before the passive connection is opened (libcurl would send it only
+    // afterwards); libcurl's own TYPE I that follows PASV repeats it harmlessly.
+    type_command.reset(curl_slist_append(nullptr, "TYPE I"));
+    curl_easy_setopt(e, CURLOPT_QUOTE, type_command.get());
     // No SIZE: the server's completion reply alone decides whether the file is complete.
     curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     // Passive data connections, always to the control connection's peer.
@@ -249,6 +267,12 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
         if (auto closed = session.fd.close(); !closed) {
             return make_err(other(fmt::format("flush failed: {}", closed.error().message())));
         }
+        if (auto ok = platform::refuse_non_regular(target); !ok) {
+            return make_err(other(fmt::format("create output failed: {}", ok.error().message())));
+        }
+        if (::rename(session.part_path().c_str(), target.c_str()) != 0) {
+            return make_err(other(fmt::format("create output failed: {}", platform::IoError::last().message())));
+        }
         return session.bytes;  // the connection ends with QUIT when the handle is cleaned up
     }
     if (session.local_error) return make_err(std::move(*session.local_error));
@@ -259,7 +283,7 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
                                    ? session.reply_text
                                    : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(res)));
     if (session.retr_accepted && !is_tls_setup_failure(res)) {
-        // The server accepted the retrieval: the target exists from here on, whatever follows.
+        // The server accepted the retrieval: the part file exists from here on, whatever follows.
         if (!session.fd) session.create_target();
         const std::string_view err(errbuf);
         const bool completion_failed = session.completion_seen || err.find("response reading failed") == 0 ||

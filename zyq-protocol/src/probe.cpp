@@ -134,9 +134,8 @@ Result<ProbeInfo, ProtocolError> probe_request(const HttpClient& client, const u
     if (!sent.ok()) return make_err(std::move(sent.error()));
     if (!head) return make_err(ProtocolError::http("no response head"));
 
-    if (head->status == 404) return make_err(ProtocolError(ProtocolError::NotFound{}));
     if (head->status >= 200 && head->status <= 299) return parse_probe_response(*head, head->status == 206);
-    return make_err(ProtocolError::http_status(head->status, url));
+    return make_err(ProtocolError::from_status(head->status, url));
 }
 
 }  // namespace zyq::protocol

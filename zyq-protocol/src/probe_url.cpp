@@ -19,7 +19,8 @@ Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::
     auto sent = client.send(head_request, handlers);
 
     if (sent && head) {
-        if (head->status == 404) return make_err(ProtocolError(ProtocolError::NotFound{}));
+        // A missing resource is decisive already on HEAD; other refusals leave it to the GET probe.
+        if (head->status == 404) return make_err(ProtocolError::from_status(head->status, url));
         if (head->status >= 200 && head->status <= 299) {
             ProbeInfo from_head = parse_probe_response(*head, false);
             if (from_head.total_size && from_head.accepts_ranges) return from_head;

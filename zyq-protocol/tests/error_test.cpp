@@ -32,12 +32,14 @@ TEST(ProtocolError, TextsDebugFormsAndCauses) {
     }
 }
 
-TEST(ProtocolError, HttpStatusDropsThePasswordOfTheUrl) {
+TEST(ProtocolError, FromStatusIsNotFoundFor404AndElseTheStatusWithoutThePassword) {
     auto u = url::Url::parse("http://user:secret@example.test/file");
     ASSERT_TRUE(u.ok());
-    auto e = ProtocolError::http_status(416, *u);
+    auto e = ProtocolError::from_status(416, *u);
     EXPECT_EQ(e.message(), "unexpected HTTP status 416 for http://user@example.test/file");
     EXPECT_EQ(e.debug().find("secret"), std::string::npos);
+    EXPECT_TRUE(ProtocolError::from_status(404, *u).is<ProtocolError::NotFound>());
+    EXPECT_TRUE(ProtocolError::from_status(500, *u).is<ProtocolError::HttpStatus>());
 }
 
 }  // namespace

@@ -97,3 +97,24 @@ TEST(FilenameFromUrl, Table) {
 }
 
 }  // namespace
+
+TEST(FileNameFitting, ShortenedAtACharacterKeepingTheExtension) {
+    using zyq::protocol::numbered_file_name;
+    using zyq::protocol::shorten_file_name;
+    struct Case { std::string name; std::size_t max; std::string out; };
+    const Case cases[] = {
+        {"short.txt", 20, "short.txt"},
+        {"abcdefghij.txt", 10, "abcdef.txt"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9.txt", 8, "\xC3\xA9\xC3\xA9.txt"},  // never half a character
+        {"\xC3\xA9\xC3\xA9\xC3\xA9.txt", 7, "\xC3\xA9.txt"},
+        {"noextension", 5, "noext"},
+        {".hidden-name", 4, ".hid"},                           // a leading dot starts no extension
+        {"a.verylongextension", 10, "a.verylong"},             // an extension that leaves no room is cut too
+    };
+    for (const auto& c : cases) EXPECT_EQ(shorten_file_name(c.name, c.max), c.out) << c.name;
+
+    EXPECT_EQ(numbered_file_name("a.zip", 1), "a (1).zip");
+    EXPECT_EQ(numbered_file_name("a.tar.gz", 2), "a.tar (2).gz");
+    EXPECT_EQ(numbered_file_name("notes", 3), "notes (3)");
+    EXPECT_EQ(numbered_file_name(".profile", 1), ".profile (1)");
+}

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 namespace fs = std::filesystem;
 using zyq::test::read_file;
 using zyq::test::TempDir;
+using zyq::test::write_file;
 using zyq::protocol::ftp_download;
 using zyq::protocol::ProtocolError;
 
@@ -214,10 +217,12 @@ TEST(FtpDownload, CommandsSentForAnAnonymousDownload) {
     EXPECT_EQ(*r, 7u);
     EXPECT_EQ(read_file(t / "out"), "payload");
     const auto cmds = ftp.commands();
-    const std::vector<std::string> want = {"USER anonymous", "PASS zyq@example.com", "PWD", "PASV", "TYPE I",
-                                           "RETR dir/a b;c.txt"};
+    // TYPE I before the passive connection is asked for.
+    const std::vector<std::string> want = {"USER anonymous", "PASS zyq@example.com", "PWD", "TYPE I", "PASV"};
     ASSERT_GE(cmds.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + static_cast<long>(want.size())), want);
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "RETR dir/a b;c.txt"), cmds.end());
+    EXPECT_FALSE(fs::exists(t / "out.zyq.part"));
     EXPECT_EQ(std::string(zyq::protocol::kFtpDefaultPassword).size(), 15u);
 }
 
@@ -294,13 +299,49 @@ TEST(FtpDownload, StepFailuresCarryTheirTexts) {
         auto r = ftp_download(parse(fake_url(ftp, "/file.bin")), t / "out");
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().message().substr(0, c.text.size()), c.text) << c.name << ": " << r.error().message();
-        EXPECT_EQ(fs::exists(t / "out"), c.file_exists) << c.name;
+        // What arrived stays in the part file; the target is never made from a broken transfer.
+        EXPECT_FALSE(fs::exists(t / "out")) << c.name;
+        EXPECT_EQ(fs::exists(t / "out.zyq.part"), c.file_exists) << c.name;
         if (c.name == std::string("reset")) {
-            EXPECT_LE(fs::file_size(t / "out"), 3000u);
+            EXPECT_LE(fs::file_size(t / "out.zyq.part"), 3000u);
         } else if (c.file_exists) {
-            EXPECT_EQ(read_file(t / "out"), c.file_data) << c.name;
+            EXPECT_EQ(read_file(t / "out.zyq.part"), c.file_data) << c.name;
         }
     }
+}
+
+// A link planted at the target or the part file is never written through, a failed download
+// leaves the earlier copy alone, and a node at the target is refused, not replaced.
+TEST(FtpDownload, TargetIsReplacedOnlyByARenameOfACompletePartFile) {
+    TempDir t;
+    write_file(t / "outside.txt", "keep");
+    fs::create_symlink(t / "outside.txt", t / "out");
+    FakeFtp ftp({.data = "new"});
+    auto r = ftp_download(parse(fake_url(ftp, "/f")), t / "out");
+    ASSERT_TRUE(r.ok()) << text_of(r);
+    EXPECT_EQ(read_file(t / "outside.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(t / "out"));
+    EXPECT_EQ(read_file(t / "out"), "new");
+
+    FakeFtp broken({.data = "0123456789", .end = FakeFtp::End::CloseThen426, .send_before_end = 4});
+    r = ftp_download(parse(fake_url(broken, "/f")), t / "out");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(read_file(t / "out"), "new");
+
+    fs::remove(t / "out.zyq.part");
+    fs::create_symlink(t / "outside.txt", t / "out.zyq.part");
+    FakeFtp again({.data = "x"});
+    r = ftp_download(parse(fake_url(again, "/f")), t / "out");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "create output failed: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(read_file(t / "outside.txt"), "keep");
+
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+    FakeFtp fifo({.data = "x"});
+    r = ftp_download(parse(fake_url(fifo, "/f")), t / "fifo");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "create output failed: " + (t / "fifo").string() + " is not a regular file");
+    EXPECT_TRUE(fs::is_fifo(t / "fifo"));
 }
 
 TEST(FtpDownload, EarlyCloseWithPositiveReplyIsSuccess) {

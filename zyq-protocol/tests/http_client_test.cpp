@@ -311,7 +311,9 @@ TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {
     auto c = client();
     constexpr int kThreads = 16;
     std::vector<std::string> parts(kThreads);
-    std::vector<bool> ok(kThreads);
+    // One whole element per thread: std::vector<bool> packs its elements into shared words,
+    // so writes from several threads would race.
+    std::vector<char> ok(kThreads, 0);
     std::vector<std::thread> threads;
     const std::size_t piece = data.size() / kThreads;
     for (int i = 0; i < kThreads; ++i) {
@@ -319,14 +321,14 @@ TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {
             auto from = i * piece, to = from + piece - 1;
             auto r = fetch(*c, server.url("/f"), "GET",
                            {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
-            ok[i] = r.outcome.ok() && r.outcome->head.status == 206;
+            ok[i] = r.outcome.ok() && r.outcome->head.status == 206 ? 1 : 0;
             parts[i] = std::move(r.body);
         });
     }
     for (auto& t : threads) t.join();
     std::string joined;
     for (int i = 0; i < kThreads; ++i) {
-        EXPECT_TRUE(ok[i]) << i;
+        EXPECT_EQ(ok[i], 1) << i;
         joined += parts[i];
     }
     EXPECT_TRUE(joined == data);

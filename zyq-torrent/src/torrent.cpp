@@ -3,6 +3,7 @@
 #include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
+#include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/url/url.hpp"
 
@@ -110,8 +111,6 @@ Result<std::string, ErrorChain> fetch_torrent_file(const url::Url& url) {
 
     std::string body;
     bool too_large = false;
-    protocol::HttpRequest request;
-    request.url = url;
     protocol::HttpHandlers handlers;
     handlers.on_body = [&](std::span<const char> piece) {
         if (body.size() + piece.size() > kMaxTorrentFileBytes) {
@@ -121,13 +120,8 @@ Result<std::string, ErrorChain> fetch_torrent_file(const url::Url& url) {
         body.append(piece.data(), piece.size());
         return true;
     };
-    auto outcome = (*client)->send(request, handlers);
+    auto outcome = protocol::fetch_stream(**client, url, handlers);
     if (!outcome) return make_err(outcome.error().chain());
-    const auto& head = outcome->head;
-    if (head.status < 200 || head.status > 299) {
-        return make_err(
-            protocol::ProtocolError(protocol::ProtocolError::HttpStatus{head.status, head.url.redacted()}).chain());
-    }
     if (too_large) return make_err(too_large_error());
     return body;
 }

@@ -249,14 +249,20 @@ TEST(AddTorrentSource, TorrentUrlFailures) {
     zyq::test::Reply not_found;
     not_found.status = 404;
     server.script("/missing.torrent", "", not_found);
+    zyq::test::Reply unavailable;
+    unavailable.status = 503;
+    server.script("/busy.torrent", "", unavailable);
     server.add_file("/huge.torrent", std::string(kMaxTorrentFileBytes + 1, 'd'));
     server.add_file("/junk.torrent", "<html>not a torrent</html>");
     auto session = loopback_session(tmp.path());
 
     auto missing = add_torrent_source(session, server.url("/missing.torrent"));
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(),
-              "torrent session error: unexpected HTTP status 404 for " + server.url("/missing.torrent"));
+    EXPECT_EQ(missing.error().message(), "torrent session error: resource not found (404)");
+    auto busy = add_torrent_source(session, server.url("/busy.torrent"));
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().message(),
+              "torrent session error: unexpected HTTP status 503 for " + server.url("/busy.torrent"));
 
     auto huge = add_torrent_source(session, server.url("/huge.torrent"));
     ASSERT_FALSE(huge.ok());

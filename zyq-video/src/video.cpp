@@ -50,7 +50,8 @@ std::vector<std::string> ytdlp_arguments(const std::string& url, const std::file
 
 Result<void, VideoError> download_video(const std::string& program, const std::string& url,
                                         const std::filesystem::path& folder, const VideoRequest& request) {
-    auto run = platform::run_process(program, ytdlp_arguments(url, folder, request));
+    // Standard input is ours, so the program can ask the user (a password, a confirmation).
+    auto run = platform::run_process(program, ytdlp_arguments(url, folder, request), platform::ChildStdin::Inherit);
     if (!run) return make_err(VideoError::spawn(std::move(run).error()));
     if (!run->success()) return make_err(VideoError::process_failed(text::from_utf8_lossy(run->stderr_text)));
     return {};

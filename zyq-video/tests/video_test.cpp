@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -18,7 +20,7 @@ using ::testing::ElementsAreArray;
 namespace {
 
 // A stand-in for yt-dlp: records its arguments one per line in $FAKE_LOG, then behaves as
-// $FAKE_MODE says (ok, fail, flood, flood-fail, badutf8).
+// $FAKE_MODE says (ok, fail, flood, flood-fail, badutf8, stdin: copies its input to $FAKE_LOG.stdin).
 fs::path write_fake_ytdlp(const fs::path& dir) {
     fs::path p = dir / "yt-dlp";
     std::ofstream(p) << R"(#!/bin/sh
@@ -28,6 +30,7 @@ case "$FAKE_MODE" in
   flood) head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; exit 0 ;;
   flood-fail) head -c 3000000 /dev/zero; yes e | head -c 2000000 >&2; exit 2 ;;
   badutf8) printf 'bad \377 byte' >&2; exit 1 ;;
+  stdin) cat > "$FAKE_LOG.stdin" ;;
 esac
 echo "[download] 100%"
 exit 0
@@ -131,6 +134,23 @@ TEST_F(DownloadVideo, LargeOutputOnBothPipesDoesNotBlock) {
     const auto* failed = r.error().get<VideoError::ProcessFailed>();
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->text.size(), 2000000u);
+}
+
+// The program can ask the user: it reads our standard input, not an empty one.
+TEST_F(DownloadVideo, ProgramReadsOurStandardInput) {
+    ::setenv("FAKE_MODE", "stdin", 1);
+    zyq::test::write_file(tmp_ / "answer.txt", "my answer\n");
+    const int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    const int in = ::open((tmp_ / "answer.txt").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    ::dup2(in, 0);
+    ::close(in);
+    auto r = download_video("yt-dlp", "http://h/v", tmp_.path(), VideoRequest{});
+    ::dup2(saved, 0);
+    ::close(saved);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(zyq::test::read_file(log_.string() + ".stdin"), "my answer\n");
 }
 
 TEST_F(DownloadVideo, MissingProgramIsSpawnError) {

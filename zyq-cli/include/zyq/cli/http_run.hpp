@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace zyq::cli {
@@ -27,9 +28,12 @@ std::filesystem::path extraction_destination(const std::filesystem::path& path);
 // The line printed after a successful download (without its line feed).
 std::string completion_line(const core::DownloadResult& result);
 
+// `written`, when given, holds the files written earlier in the same run: none of them is
+// replaced, and the file this run writes is added.
 Result<void, ErrorChain> run_http_download(url::Url url, std::filesystem::path output,
                                            std::optional<std::string> sha256,
                                            const protocol::HttpClientPtr& client, std::uint64_t limit_kbps,
-                                           std::uint32_t connections, bool extract);
+                                           std::uint32_t connections, bool extract,
+                                           std::set<std::filesystem::path>* written = nullptr);
 
 }  // namespace zyq::cli

@@ -35,8 +35,9 @@ struct JsonError {
     std::size_t line = 0;  // 0: the message carries no position
     std::size_t column = 0;
     // Where inside the value the fault lies, for faults inside a record's field or element:
-    // the field name or element index, nested ones joined by "." ("url", "0", "items.2.id").
-    // Empty for faults of the record itself (missing field, length) and outside records.
+    // the field name, or the element index in brackets, nested ones joined by "." before a
+    // name ("url", "[0]", "items[2].id"). Empty for faults of the record itself (missing or
+    // repeated field, length, what follows the last element) and outside records.
     std::string path;
 
     // "{text} at line {line} column {column}", or the text alone when unpositioned.

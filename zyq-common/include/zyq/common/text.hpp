@@ -51,6 +51,11 @@ std::string_view trim_end(std::string_view s);
 // characters as `\u{1f}`; bytes that are not valid UTF-8 as `\xFF`.
 std::string debug_quote(std::string_view s);
 
+// Text from outside made safe for a terminal: C0 controls, DEL and the C1 controls (which
+// start escape sequences) become `\u{1b}`; with `keep_line_breaks` line feeds and tabs stay.
+// Bytes that are not valid UTF-8 become U+FFFD.
+std::string escape_controls(std::string_view s, bool keep_line_breaks = false);
+
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view s);
 // ASCII letters A-Z lowered; every other byte unchanged.

@@ -1,8 +1,7 @@
 #pragma once
-// The engine's entry for one HTTP or HTTPS download, and its single-stream transfer.
+// The engine's entry for one HTTP or HTTPS download.
 #include "zyq/common/cancellation.hpp"
 #include "zyq/common/result.hpp"
-#include "zyq/core/rate_limiter.hpp"
 #include "zyq/core/types.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/protocol/probe.hpp"
@@ -23,18 +22,5 @@ namespace zyq::core {
 Result<DownloadResult, DownloadError> download_file(DownloadOptions options, protocol::HttpClientPtr client,
                                                     CancellationToken cancel,
                                                     std::optional<ProgressSender> progress);
-
-// Fetches the whole body of `probe.final_url` into `part_path`, emptied at every attempt, with
-// at most 1 + `options.max_retries` attempts. Returns the bytes of the successful attempt.
-Result<std::uint64_t, DownloadError> run_single_stream(const DownloadOptions& options,
-                                                       const protocol::HttpClient& client,
-                                                       const protocol::ProbeInfo& probe,
-                                                       const ProgressSender* progress, const CancellationToken& cancel,
-                                                       const std::filesystem::path& part_path,
-                                                       const std::string& display_name,
-                                                       const std::shared_ptr<RateLimiter>& limiter);
-
-// The last component of a path ("b" for "a/b" and "a/b/"), none for "", "/", "." and "..".
-std::optional<std::string> path_last_component(const std::filesystem::path& path);
 
 }  // namespace zyq::core

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,6 +50,9 @@ struct DownloadOptions {
     std::uint64_t speed_limit = 0;                  // bytes per second; 0 = no limit
     std::optional<ChecksumSpec> checksum;
     std::uint32_t max_retries = 5;                  // at most 1 + max_retries attempts
+    // Files that this run must not replace (a batch's earlier downloads). A name from the server
+    // that lands on one of them gets " (1)", " (2)", ... before its extension instead.
+    std::set<std::filesystem::path> keep_paths;
 };
 
 // One byte range of a segmented download. `end` is inclusive; `downloaded` counts from `start`.

@@ -52,6 +52,10 @@ private:
     Variant v_;
 };
 
+// `expected` trimmed and lower-cased when it has the form of the algorithm's digest;
+// InvalidFormat otherwise.
+Result<std::string, ChecksumError> normalise_checksum(std::string_view expected, ChecksumAlgorithm algorithm);
+
 // Computes the digest of the file at `path` and compares it with `expected` (surrounding
 // Unicode white space ignored, any letter case). The format of `expected` is checked before
 // the file is opened. The file is read once, in pieces of at most 64 KiB.

@@ -35,7 +35,4 @@ Result<std::filesystem::path, IoError> ensure_private_dir(const std::filesystem:
 // The absolute path of the running executable (/proc/self/exe).
 Result<std::filesystem::path, IoError> current_exe();
 
-// `folder` + "/" + `name`, with no second "/" when the folder already ends with one.
-std::filesystem::path join(const std::filesystem::path& folder, std::string_view name);
-
 }  // namespace zyq::platform

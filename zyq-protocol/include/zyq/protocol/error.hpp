@@ -28,8 +28,10 @@ public:
     ProtocolError(Variant v) : v_(std::move(v)) {}
     static ProtocolError http(std::string text) { return ProtocolError(Http{HttpClientError{std::move(text)}}); }
     static ProtocolError other(std::string text) { return ProtocolError(Other{std::move(text)}); }
-    // A status for `requested`; the URL is kept without its password.
-    static ProtocolError http_status(std::uint16_t status, const url::Url& requested) {
+    // The error for a response to `requested` that cannot be used: 404 is NotFound, any other
+    // status HttpStatus with the URL kept without its password.
+    static ProtocolError from_status(std::uint16_t status, const url::Url& requested) {
+        if (status == 404) return ProtocolError(NotFound{});
         return ProtocolError(HttpStatus{status, requested.redacted()});
     }
 

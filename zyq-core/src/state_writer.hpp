@@ -3,7 +3,7 @@
 // rewrites the resume-state file from one copy of the segment table.
 #include "zyq/common/cancellation.hpp"
 #include "zyq/common/result.hpp"
-#include "zyq/core/segment_worker.hpp"
+#include "segment_worker.hpp"
 #include "zyq/core/types.hpp"
 #include "zyq/platform/io_error.hpp"
 

@@ -3,7 +3,7 @@
 // per unfinished segment, the state writer, and the end sequence with its final save.
 #include "zyq/common/cancellation.hpp"
 #include "zyq/common/result.hpp"
-#include "zyq/core/rate_limiter.hpp"
+#include "rate_limiter.hpp"
 #include "zyq/core/types.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/protocol/probe.hpp"

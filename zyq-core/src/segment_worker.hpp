@@ -3,9 +3,9 @@
 // retries with a linear back-off, the shared speed limit and the download's cancellation.
 #include "zyq/common/cancellation.hpp"
 #include "zyq/common/result.hpp"
-#include "zyq/core/fifo_semaphore.hpp"
-#include "zyq/core/part_file.hpp"
-#include "zyq/core/rate_limiter.hpp"
+#include "fifo_semaphore.hpp"
+#include "part_file.hpp"
+#include "rate_limiter.hpp"
 #include "zyq/core/types.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/url/url.hpp"

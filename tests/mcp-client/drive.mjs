@@ -1,0 +1,35 @@
+// Drives zyq_mcp with the official MCP TypeScript SDK client and prints what the client saw,
+// one JSON line each: the server's identity, the tool list, then the result of every call.
+//   node drive.mjs ZYQ_MCP RUNTIME_DIR CALLS_JSON
+// CALLS_JSON is an array of {"name": ..., "arguments": {...}}.
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const [program, runtimeDir, callsJson] = process.argv.slice(2);
+const calls = JSON.parse(callsJson);
+
+// The transport hands the child only a few variables of its own: the socket folder of the
+// fake application has to be given explicitly.
+const transport = new StdioClientTransport({
+  command: program,
+  args: [],
+  env: { XDG_RUNTIME_DIR: runtimeDir },
+  stderr: "inherit",
+});
+const client = new Client({ name: "zyq-mcp-tests", version: "1.0.0" });
+
+try {
+  await client.connect(transport);
+  console.log(JSON.stringify({
+    server: client.getServerVersion(),
+    capabilities: client.getServerCapabilities(),
+    instructions: client.getInstructions(),
+  }));
+  const { tools } = await client.listTools();
+  console.log(JSON.stringify(tools));
+  for (const call of calls) console.log(JSON.stringify(await client.callTool(call)));
+  await client.close();
+} catch (e) {
+  console.error(e);
+  process.exit(1);
+}

@@ -1,0 +1,391 @@
+// The built zyq_browser_host, started the way browsers start it: frames on its standard input,
+// replies read from its standard output, against a scripted desktop application.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frames.hpp"
+#include "zyq/platform/fd.hpp"
+#include "zyq/test/fake_app.hpp"
+#include "zyq/test/files.hpp"
+
+extern char** environ;
+
+namespace zyq::browser_host {
+namespace {
+
+namespace fs = std::filesystem;
+using test::frame;
+using test::length_prefix;
+using zyq::test::FakeApp;
+using zyq::test::read_file;
+using zyq::test::TempDir;
+
+const std::string kHost = ZYQ_BROWSER_HOST_BINARY;
+const std::string kChromiumFile = "com.zyq.download_manager.chromium.json";
+const std::string kFirefoxFile = "com.zyq.download_manager.firefox.json";
+
+// One run of the host with pipes on its standard input and output.
+class Host {
+public:
+    // `env`: variables to set (an empty value unsets the variable).
+    Host(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
+         const std::string& program = kHost, const fs::path& cwd = {}) {
+        auto in = platform::make_pipe();
+        auto out = platform::make_pipe();
+        if (!in || !out) throw std::runtime_error("pipe");
+        const fs::path err_path = io_ / "stderr";
+        std::vector<std::string> env_items;
+        for (char** e = environ; *e; ++e) {
+            const std::string item = *e;
+            if (!env.count(item.substr(0, item.find('=')))) env_items.push_back(item);
+        }
+        for (const auto& [k, v] : env)
+            if (!v.empty()) env_items.push_back(k + "=" + v);
+        std::vector<std::string> argv_items{program};
+        argv_items.insert(argv_items.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_items) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_items) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in->read.get(), 0);
+        posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw std::runtime_error("spawn: " + std::string(std::strerror(rc)));
+        input_ = std::move(in->write);
+        output_ = std::move(out->read);
+    }
+    ~Host() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void send(const std::string& bytes) {
+        if (!platform::write_all(input_.get(), bytes)) throw std::runtime_error("write to host");
+    }
+    void close_input() { input_.reset(); }
+
+    // The next reply frame's body.
+    std::string reply() {
+        std::string prefix(4, '\0');
+        read_exactly(prefix);
+        std::string body(size_of(prefix), '\0');
+        read_exactly(body);
+        return body;
+    }
+
+    // Waits for the exit, failing after a minute so that a host that hangs cannot hang the suite.
+    int wait() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the host did not end";
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            ::usleep(10000);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string rest_of_output() {
+        auto r = platform::read_to_end(output_.get());
+        return r ? *r : "?";
+    }
+    std::string error_output() const { return read_file(io_ / "stderr"); }
+
+private:
+    static std::uint32_t size_of(const std::string& prefix) {
+        std::uint32_t n = 0;
+        for (int i = 0; i < 4; ++i) n |= std::uint32_t{static_cast<unsigned char>(prefix[i])} << (8 * i);
+        return n;
+    }
+    void read_exactly(std::string& buf) {
+        if (!platform::read_exact(output_.get(), buf.data(), buf.size())) throw std::runtime_error("host output ended");
+    }
+
+    TempDir io_{"zyq-host-e2e"};
+    pid_t pid_ = -1;
+    platform::UniqueFd input_;
+    platform::UniqueFd output_;
+};
+
+struct Finished {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the host with its input already closed.
+Finished run_host(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
+                  const std::string& program = kHost, const fs::path& cwd = {}) {
+    Host host(arguments, env, program, cwd);
+    host.close_input();
+    const int status = host.wait();
+    return {status, host.rest_of_output(), host.error_output()};
+}
+
+const std::string kPong = R"({"ok":true,"version":"1.4.0"})";
+
+class HostRelay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.answer("Ping", FakeApp::line(R"({"Pong":{"version":"1.4.0"}})"));
+        app.answer("Status", FakeApp::line(R"({"AppStatus":{"version":"1.4.0","active":1,"queued":0,"total_speed_bps":0}})"));
+        app.answer("AddDownload", FakeApp::line(R"({"Added":{"id":"d-9"}})"));
+    }
+    std::map<std::string, std::string> env() const { return {{"XDG_RUNTIME_DIR", app.runtime_dir().string()}}; }
+
+    FakeApp app;
+};
+
+TEST_F(HostRelay, ChromiumStartsTheHostWithTheCallerOrigin) {
+    Host host({"chrome-extension://zyqextensionplaceholderid00000000/"}, env());
+    // Each reply arrives before the next message is sent, as an extension's port sees it.
+    host.send(frame(R"({"type":"ping"})"));
+    EXPECT_EQ(host.reply(), kPong);
+    host.send(frame(R"({"type":"add_download","url":"https://h/a.iso","filename":"a.iso"})"));
+    EXPECT_EQ(host.reply(), R"({"ok":true,"id":"d-9"})");
+    // Two frames in one write, one of them invalid: two replies, in order.
+    host.send(frame(R"({"type":"nope"})") + frame(R"(["status"])"));
+    EXPECT_EQ(host.reply(),
+              R"({"ok":false,"error":"invalid request: unknown variant `nope`, expected one of `ping`, `status`, `add_download` at line 1 column 14"})");
+    EXPECT_EQ(host.reply(), kPong);
+    host.close_input();
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_EQ(host.rest_of_output(), "");
+    EXPECT_EQ(host.error_output(), "");
+    EXPECT_EQ(app.requests(), (std::vector<std::string>{
+                                  "\"Ping\"\n",
+                                  "{\"AddDownload\":{\"url\":\"https://h/a.iso\",\"path\":null,\"filename\":\"a.iso\"}}\n",
+                                  "\"Status\"\n",
+                              }));
+}
+
+TEST_F(HostRelay, FirefoxStartsTheHostWithTheManifestPathAndAddOnId) {
+    Host host({"/home/u/.mozilla/native-messaging-hosts/com.zyq.download_manager.json",
+               "browser-extension@zyqora.example"},
+              env());
+    host.send(frame(R"(["ping"])"));
+    EXPECT_EQ(host.reply(), kPong);
+    host.close_input();
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_EQ(host.error_output(), "");
+}
+
+TEST_F(HostRelay, AnOverLongLengthEndsTheHostWithoutWaitingForTheBody) {
+    Host host({"chrome-extension://x/"}, env());
+    host.send(frame(R"({"type":"ping"})"));
+    EXPECT_EQ(host.reply(), kPong);
+    host.send(length_prefix(16777217));  // the input stays open: the host must not wait for more
+    EXPECT_EQ(host.wait(), 1);
+    EXPECT_EQ(host.rest_of_output(), "");
+    EXPECT_EQ(host.error_output(),
+              "Error: Custom { kind: InvalidData, error: \"native message exceeds 16 MiB limit\" }\n");
+}
+
+TEST_F(HostRelay, TheInputEndingInsideAFrame) {
+    // Within the length: the normal end.
+    Host within_length({}, env());
+    within_length.send(frame(R"({"type":"ping"})") + length_prefix(20).substr(0, 2));
+    within_length.close_input();
+    EXPECT_EQ(within_length.wait(), 0);
+    EXPECT_EQ(test::split_frames(within_length.rest_of_output()), std::vector<std::string>{kPong});
+    EXPECT_EQ(within_length.error_output(), "");
+
+    // Within the body: an error, and no reply for the cut message.
+    Host within_body({}, env());
+    within_body.send(frame(R"({"type":"ping"})") + length_prefix(20) + R"({"type")");
+    within_body.close_input();
+    EXPECT_EQ(within_body.wait(), 1);
+    EXPECT_EQ(test::split_frames(within_body.rest_of_output()), std::vector<std::string>{kPong});
+    EXPECT_EQ(within_body.error_output(),
+              "Error: Custom { kind: UnexpectedEof, error: \"failed to fill whole buffer\" }\n");
+}
+
+TEST(HostWithoutApp, RepliesThatTheAppIsUnavailable) {
+    TempDir empty("zyq-no-app");
+    Host host({}, {{"XDG_RUNTIME_DIR", empty.path().string()}});
+    host.send(frame(R"({"type":"ping"})") + frame(R"({"type":"status"})"));
+    const std::string down =
+        R"x({"ok":false,"error":"ZYQ app unavailable: I/O error: No such file or directory (os error 2)"})x";
+    EXPECT_EQ(host.reply(), down);
+    EXPECT_EQ(host.reply(), down);
+    host.close_input();
+    EXPECT_EQ(host.wait(), 0);
+}
+
+// ---- registration
+
+std::string expected_manifest(const std::string& allowed_key, const std::string& allowed, const std::string& exe) {
+    return "{\n  \"" + allowed_key + "\": [\n    \"" + allowed +
+           "\"\n  ],\n  \"description\": \"Zyqora Native Messaging Host\",\n  \"name\": "
+           "\"com.zyq.download_manager\",\n  \"path\": \"" +
+           exe + "\",\n  \"type\": \"stdio\"\n}";
+}
+
+const std::string kRegistered = "Registered native messaging host 'com.zyq.download_manager'.\n";
+const std::string kUnregistered = "Unregistered native messaging host 'com.zyq.download_manager'.\n";
+
+class HostRegistration : public ::testing::Test {
+protected:
+    TempDir dir{"zyq-host-reg"};
+    fs::path data = dir / "data" / "share";  // missing at first: registration creates it
+    fs::path manifests = data / "zyq" / "native-messaging";
+    std::map<std::string, std::string> env() const { return {{"XDG_DATA_HOME", data.string()}}; }
+};
+
+TEST_F(HostRegistration, RegisterWritesBothManifestsWithThisExecutable) {
+    const std::string exe = fs::canonical(kHost).string();
+    Finished r = run_host({"--register"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kRegistered);
+    EXPECT_EQ(r.err, "");
+    const std::string chromium = read_file(manifests / kChromiumFile);
+    const std::string firefox = read_file(manifests / kFirefoxFile);
+    EXPECT_EQ(chromium,
+              expected_manifest("allowed_origins", "chrome-extension://zyqextensionplaceholderid00000000/", exe));
+    EXPECT_EQ(firefox, expected_manifest("allowed_extensions", "browser-extension@zyqora.example", exe));
+
+    // Again: the same bytes, one more confirmation line.
+    r = run_host({"--register"}, env());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kRegistered);
+    EXPECT_EQ(read_file(manifests / kChromiumFile), chromium);
+    EXPECT_EQ(read_file(manifests / kFirefoxFile), firefox);
+
+    // Both flags: only registration runs, with the given id replacing the earlier one.
+    r = run_host({"--unregister", "--register", "--extension-id", "abc"}, env());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kRegistered);
+    EXPECT_EQ(read_file(manifests / kChromiumFile), expected_manifest("allowed_origins", "chrome-extension://abc/", exe));
+}
+
+TEST_F(HostRegistration, UnregisterRemovesWhateverIsThere) {
+    Finished r = run_host({"--unregister"}, env());  // nothing there, not even the folder
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kUnregistered);
+
+    ASSERT_EQ(run_host({"--register"}, env()).status, 0);
+    zyq::test::write_file(manifests / "other.json", "{}");
+    fs::permissions(manifests / kChromiumFile, fs::perms::owner_read);  // read-only goes too
+    r = run_host({"--unregister", "--extension-id", "abc"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kUnregistered);
+    EXPECT_FALSE(fs::exists(manifests / kChromiumFile));
+    EXPECT_FALSE(fs::exists(manifests / kFirefoxFile));
+    EXPECT_TRUE(fs::exists(manifests / "other.json"));  // the folder and the rest stay
+
+    // Only the Firefox manifest.
+    zyq::test::write_file(manifests / kFirefoxFile, "{}");
+    r = run_host({"--unregister"}, env());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(manifests / kFirefoxFile));
+}
+
+TEST_F(HostRegistration, FailuresEndWithStatusOneAndNoConfirmation) {
+    // A folder in the Chromium manifest's place cannot be deleted; the Firefox one is not tried.
+    fs::create_directories(manifests / kChromiumFile);
+    zyq::test::write_file(manifests / kFirefoxFile, "{}");
+    Finished r = run_host({"--unregister"}, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: Os { code: 21, kind: IsADirectory, ", 0), 0u) << r.err;
+    EXPECT_TRUE(fs::exists(manifests / kFirefoxFile));
+
+    // The same folder makes the Chromium write fail, so the Firefox file is left as it was.
+    r = run_host({"--register"}, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: Os { code: 21, kind: IsADirectory, ", 0), 0u) << r.err;
+    EXPECT_EQ(read_file(manifests / kFirefoxFile), "{}");
+
+    // The folder cannot be created under a file.
+    zyq::test::write_file(dir / "file", "x");
+    r = run_host({"--register"}, {{"XDG_DATA_HOME", (dir / "file").string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: Os { code: ", 0), 0u) << r.err;
+}
+
+TEST_F(HostRegistration, WithoutLocalAppDataTheCurrentFolderIsUsed) {
+    const Finished r = run_host({"--register"}, {{"XDG_DATA_HOME", ""}, {"HOME", ""}}, kHost, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "zyq" / "native-messaging" / kChromiumFile));
+    EXPECT_TRUE(fs::is_regular_file(dir / "zyq" / "native-messaging" / kFirefoxFile));
+}
+
+TEST_F(HostRegistration, TheExecutablePathIsWrittenAsItIs) {
+    // A host installed under a folder with a space, a quote and non-ASCII letters.
+    const fs::path install = dir / "Zyq \"Host\" \xC3\xA9t\xC3\xA9";
+    fs::create_directories(install);
+    fs::copy_file(kHost, install / "zyq_browser_host");
+    const Finished r = run_host({"--register"}, env(), (install / "zyq_browser_host").string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string exe = fs::canonical(install / "zyq_browser_host").string();
+    std::string escaped;
+    for (char c : exe) {
+        if (c == '"') escaped += '\\';
+        escaped += c;
+    }
+    EXPECT_EQ(read_file(manifests / kFirefoxFile),
+              expected_manifest("allowed_extensions", "browser-extension@zyqora.example", escaped));
+}
+
+TEST_F(HostRegistration, AnExecutablePathThatIsNotUtf8IsRefused) {
+    const fs::path install = dir / "bad\xFFname";
+    fs::create_directories(install);
+    fs::copy_file(kHost, install / "zyq_browser_host");
+    const Finished r = run_host({"--register"}, env(), (install / "zyq_browser_host").string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: Custom { kind: InvalidData, error: \"executable path is not valid UTF-8: ", 0), 0u)
+        << r.err;
+    EXPECT_FALSE(fs::exists(manifests / kChromiumFile));
+}
+
+TEST(HostCommandLineRun, HelpAndArgumentErrors) {
+    Finished r = run_host({"--help"}, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("ZYQ Browser Native Messaging Host"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--extension-id"}}) {
+        r = run_host(args, {});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err, "");
+    }
+    // `--extension-id` alone relays, and an empty input is a clean end.
+    TempDir empty("zyq-no-app");
+    r = run_host({"--extension-id", "abc"}, {{"XDG_RUNTIME_DIR", empty.path().string()}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace zyq::browser_host

@@ -1,0 +1,125 @@
+#include "single_stream.hpp"
+
+#include "backoff.hpp"
+#include "part_file.hpp"
+#include "zyq/protocol/fetch.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <span>
+
+namespace zyq::core {
+
+using protocol::ProbeInfo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPublishInterval = std::chrono::milliseconds(200);
+
+}  // namespace
+
+namespace {
+
+// One attempt of the single stream: the part file emptied, the whole body written from byte 0.
+// The file is closed again when the attempt returns.
+Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpClient& client,
+                                                           const ProbeInfo& probe, const ProgressSender* progress,
+                                                           const CancellationToken& cancel,
+                                                           const std::filesystem::path& part_path,
+                                                           const std::string& display_name,
+                                                           const std::shared_ptr<RateLimiter>& limiter,
+                                                           bool& open_failed) {
+    auto part = PartFile::open(part_path, PartFile::Mode::Truncate);
+    if (!part) {
+        open_failed = true;
+        return make_err(DownloadError::io(part.error()));
+    }
+
+    std::uint64_t counter = 0;
+    auto last_pub = Clock::now();
+    std::uint64_t last_count = 0;
+    std::optional<DownloadError> stop;
+
+    auto publish = [&](Clock::time_point now) {
+        const double secs = std::chrono::duration<double>(now - last_pub).count();
+        DownloadProgress snap;
+        snap.status = DownloadStatus::Downloading;
+        snap.file_name = display_name;
+        snap.total_bytes = probe.total_size;
+        snap.downloaded_bytes = counter;
+        snap.speed_bps = saturating_u64(static_cast<double>(counter - last_count) / secs);
+        if (probe.total_size && snap.speed_bps > 0) {
+            const std::uint64_t left = *probe.total_size > counter ? *probe.total_size - counter : 0;
+            snap.eta_secs = left / snap.speed_bps;
+        }
+        snap.connections = 1;
+        publish_progress(progress, std::move(snap));
+        last_pub = now;
+        last_count = counter;
+    };
+
+    protocol::HttpHandlers handlers;
+    handlers.cancel = &cancel;
+    handlers.on_head = [&](const protocol::HttpResponseHead&) {
+        last_pub = Clock::now();
+        last_count = 0;
+        return true;
+    };
+    handlers.on_body = [&](std::span<const char> chunk) {
+        while (!chunk.empty()) {
+            if (cancel.is_cancelled()) {
+                stop = DownloadError::paused();
+                return false;
+            }
+            std::size_t n = chunk.size();
+            if (limiter) {
+                n = std::min(n, kThrottlePiece);
+                limiter->throttle(n, &cancel);
+            }
+            if (auto w = part->write_at(counter, chunk.first(n)); !w) {
+                stop = DownloadError::io(w.error());
+                return false;
+            }
+            counter += n;
+            chunk = chunk.subspan(n);
+            const auto now = Clock::now();
+            if (now - last_pub >= kPublishInterval) publish(now);
+        }
+        return true;
+    };
+
+    auto sent = protocol::fetch_stream(client, probe.final_url, handlers);
+    if (stop) return make_err(std::move(*stop));
+    if (!sent) {
+        if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+        return make_err(DownloadError::protocol(std::move(sent).error()));
+    }
+    if (sent->aborted) return make_err(DownloadError::paused());  // the token stopped a stalled transfer
+    if (auto f = part->flush(); !f) return make_err(DownloadError::io(f.error()));
+    return counter;
+}
+
+}  // namespace
+
+Result<std::uint64_t, DownloadError> run_single_stream(const DownloadOptions& options,
+                                                       const protocol::HttpClient& client, const ProbeInfo& probe,
+                                                       const ProgressSender* progress, const CancellationToken& cancel,
+                                                       const std::filesystem::path& part_path,
+                                                       const std::string& display_name,
+                                                       const std::shared_ptr<RateLimiter>& limiter) {
+    std::uint32_t attempt = 0;
+    for (;;) {
+        if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+        bool open_failed = false;
+        auto result =
+            single_stream_attempt(client, probe, progress, cancel, part_path, display_name, limiter, open_failed);
+        if (result || open_failed || result.error().is<DownloadError::Paused>()) return result;
+        ++attempt;
+        if (attempt > options.max_retries) return result;
+        if (cancel.wait_for(backoff_for_attempt(attempt))) return make_err(DownloadError::paused());
+    }
+}
+
+}  // namespace zyq::core

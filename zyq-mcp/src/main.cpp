@@ -1,0 +1,15 @@
+#include <memory>
+
+#include "zyq/common/program.hpp"
+#include "zyq/mcp/service.hpp"
+
+// No command line: whatever arguments come are ignored.
+int main() {
+    std::unique_ptr<zyq::mcp::Runtime> runtime;
+    try {
+        runtime = std::make_unique<zyq::mcp::Runtime>();
+    } catch (...) {
+        zyq::fatal("Failed building the Runtime");
+    }
+    return zyq::run_program([&] { return zyq::mcp::mcp_main(*runtime); });
+}

@@ -1,0 +1,463 @@
+// zyq_mcp as an MCP client sees it: exact lines on standard input and output, with the fake
+// desktop application behind the IPC channel.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zyq/test/fake_app.hpp"
+#include "zyq/test/files.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyq::test::FakeApp;
+using zyq::test::TempDir;
+
+// zyq_mcp with its standard input and output on pipes and its standard error in a file.
+class McpProcess {
+public:
+    explicit McpProcess(const std::filesystem::path& runtime_dir) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> env_s;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env_s.emplace_back(*e);
+        env_s.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = ZYQ_MCP_BINARY;
+        char* argv[] = {program.data(), nullptr};
+        const std::string err = (io_.path() / "err").string();
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        if (rc != 0) throw std::runtime_error("cannot start " + program);
+    }
+    ~McpProcess() {
+        close_input();
+        if (out_ >= 0) ::close(out_);
+        if (!exited_) {
+            ::kill(pid_, SIGKILL);
+            int st;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+            if (n < 0) throw std::runtime_error("write to zyq_mcp failed");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void line(std::string_view json) { send(std::string(json) + "\n"); }
+    void close_input() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    // The client stops reading: the program's writes fail from now on.
+    void close_output() {
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+
+    // The next line of standard output without its line feed; nothing when the output ends or
+    // nothing comes within `limit`.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+                std::string l = buffered_.substr(0, nl);
+                buffered_.erase(0, nl + 1);
+                return l;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffered_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    struct Exit {
+        int status = -1;
+        std::string out;  // what was not read with read_line
+        std::string err;
+    };
+    // Closes standard input and waits for the program's end.
+    Exit finish() {
+        close_input();
+        Exit e;
+        char buf[65536];
+        if (out_ >= 0)
+            for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) buffered_.append(buf, static_cast<std::size_t>(n));
+        int st = 0;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        exited_ = true;
+        e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        e.out = std::move(buffered_);
+        e.err = zyq::test::read_file(io_.path() / "err");
+        return e;
+    }
+
+private:
+    TempDir io_{"zyq-mcp-io"};
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+    std::string buffered_;
+};
+
+constexpr std::size_t MAX_LINE = 16777216;  // with its line feed
+
+// Runs zyq_mcp over `input` to its end.
+McpProcess::Exit run_mcp(const std::string& input, const std::filesystem::path& runtime_dir) {
+    McpProcess p(runtime_dir);
+    p.send(input);
+    return p.finish();
+}
+
+std::string init_line(std::string_view version, int id = 1) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize","params":{"protocolVersion":")" +
+           std::string(version) + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+}
+
+std::string init_answer(std::string_view version, int id = 1) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"protocolVersion":")" + std::string(version) +
+           R"(","capabilities":{"tools":{}},"serverInfo":{"name":"zyq-mcp","version":"0.1.0"},)"
+           R"("instructions":"Control Zyqora (ZYQ) downloads via MCP tools."}})";
+}
+
+std::string call_line(int id, std::string_view tool, std::string_view arguments = "") {
+    std::string l = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+                    std::string(tool) + "\"";
+    if (!arguments.empty()) l += R"(,"arguments":)" + std::string(arguments);
+    return l + "}}";
+}
+
+std::string call_answer(int id, std::string_view text_json, bool is_error) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"content":[{"type":"text","text":)" +
+           std::string(text_json) + R"(}],"isError":)" + (is_error ? "true" : "false") + "}}";
+}
+
+const std::string CATALOGUE =
+    R"([{"name":"get_status","description":"Get ZYQ version, active/queued counts, and aggregate speed.",)"
+    R"("inputSchema":{"properties":{},"type":"object"}},)"
+    R"({"name":"list_downloads","description":"List all downloads tracked by ZYQ.",)"
+    R"("inputSchema":{"properties":{},"type":"object"}},)"
+    R"({"name":"add_download","description":"Add a new HTTP/HTTPS download URL to ZYQ.","inputSchema":)"
+    R"({"properties":{"filename":{"description":"Optional output filename","type":"string"},)"
+    R"("url":{"description":"Download URL","type":"string"}},"required":["url"],"type":"object"}},)"
+    R"({"name":"pause_download","description":"Pause an active download by ID.","inputSchema":)"
+    R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}},)"
+    R"({"name":"resume_download","description":"Resume a paused download by ID.","inputSchema":)"
+    R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}},)"
+    R"({"name":"remove_download","description":"Cancel and remove a download by ID.","inputSchema":)"
+    R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}}])";
+
+const std::string CURRENT_META =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+TEST(McpStdio, InitializeNegotiatesTheVersion) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+        {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2025-11-25"}, {"2031-02-03", "2025-11-25"},
+        {"1.0", "2025-11-25"},        {"", "2025-11-25"},
+    };
+    for (const auto& [asked, answered] : table) {
+        auto e = run_mcp(init_line(asked) + "\n", dir.path());
+        EXPECT_EQ(e.out, init_answer(answered) + "\n") << asked;
+        EXPECT_EQ(e.status, 0) << asked;
+        EXPECT_EQ(e.err, "") << asked;
+    }
+}
+
+TEST(McpStdio, BeforeInitializePingRefusalsAndSkippedLines) {
+    TempDir dir;
+    const std::string input = std::string(R"({"jsonrpc":"2.0","id":"p","method":"ping"})") + "\n" +  //
+                              "hello\n" + "\n" + "\r\n" + "\xff\xfe\n" +                            //
+                              R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n" +          //
+                              R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":5})" + "\n" +  //
+                              "42\n" +                                                                 //
+                              R"({"jsonrpc":"2.0","method":"notifications/nothing"})" + "\n" +        //
+                              R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1999-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})" +
+                              "\n" +  //
+                              R"({"jsonrpc":"2.0","id":5,"method":"server/discover"})" + "\n" +  //
+                              init_line("2025-06-18", 6) + "\r\n" +                                 //
+                              R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +  //
+                              "\xEF\xBB\xBF" + R"({"jsonrpc":"2.0","id":7,"method":"ping"})" + "\n";
+    auto e = run_mcp(input, dir.path());
+    const std::string missing = "request _meta is missing or has malformed required fields: ";
+    EXPECT_EQ(e.out,
+              std::string(R"({"jsonrpc":"2.0","id":"p","result":{}})") + "\n" +
+                  R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":")" + missing +
+                  R"(io.modelcontextprotocol/protocolVersion, io.modelcontextprotocol/clientCapabilities"}})" + "\n" +
+                  R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid request"}})" + "\n" +
+                  R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})" + "\n" +
+                  R"({"jsonrpc":"2.0","id":4,"error":{"code":-32022,"message":"Unsupported protocol version","data":)"
+                  R"({"requested":"1999-01-01","supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"]}}})" +
+                  "\n" +
+                  R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":")" + missing +
+                  R"(io.modelcontextprotocol/protocolVersion, io.modelcontextprotocol/clientCapabilities"}})" + "\n" +
+                  init_answer("2025-06-18", 6) + "\n" + R"({"jsonrpc":"2.0","id":7,"result":{}})" + "\n");
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+}
+
+TEST(McpStdio, InputEndingBeforeTheHandshakeFails) {
+    TempDir dir;
+    auto empty = run_mcp("", dir.path());
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, "Error: ConnectionClosed(\"initialize request\")\n");
+
+    auto after_ping = run_mcp(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n", dir.path());
+    EXPECT_EQ(after_ping.status, 1);
+    EXPECT_EQ(after_ping.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+    EXPECT_EQ(after_ping.err, "Error: ConnectionClosed(\"initialize request\")\n");
+
+    auto notification = run_mcp(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" + init_line("2025-06-18") + "\n",
+                                dir.path());
+    EXPECT_EQ(notification.status, 1);
+    EXPECT_EQ(notification.out, "");
+    EXPECT_TRUE(notification.err.starts_with("Error: ExpectedInitializeRequest(")) << notification.err;
+}
+
+TEST(McpStdio, AFailedWriteDuringTheHandshakeEndsTheProgram) {
+    TempDir dir;
+    McpProcess p(dir.path());
+    p.close_output();
+    p.line(init_line("2025-06-18"));
+    auto e = p.finish();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(e.err.starts_with(R"(Error: TransportError { context: "sending initialize response", error: )")) << e.err;
+}
+
+// After the handshake, requests run at once and answers come in any order: these tests send
+// one request at a time.
+TEST(McpStdio, RequestsWithSupportedMetadataStartTheServiceWithoutInitialize) {
+    TempDir dir;
+    McpProcess p(dir.path());
+    p.line(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + CURRENT_META + "}}");
+    EXPECT_EQ(p.read_line(),
+              R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","supportedVersions":)"
+              R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"],"capabilities":{"tools":{}},)"
+              R"("instructions":"Control Zyqora (ZYQ) downloads via MCP tools.","ttlMs":0,"cacheScope":"private",)"
+              R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"zyq-mcp","version":"0.1.0"}}}})");
+    p.line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{)" + CURRENT_META + "}}");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":2,"result":{"resultType":"complete","ttlMs":0,"cacheScope":"private","tools":)" +
+                                 CATALOGUE + "}}");
+    p.line(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{)" + CURRENT_META + "}}");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"ping"}})");
+    // No initialize happened: without metadata a request is on an earlier protocol.
+    p.line(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+    // A line of nothing but nesting is no message either.
+    p.send(std::string(MAX_LINE - 1, '[') + "\n");
+    p.line(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
+    auto e = p.finish();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "");
+}
+
+TEST(McpStdio, TheCatalogueIsTheSameEveryTime) {
+    TempDir dir;
+    McpProcess p(dir.path());
+    p.line(init_line("2025-11-25"));
+    EXPECT_EQ(p.read_line(), init_answer("2025-11-25"));
+    p.line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":2,"result":{"tools":)" + CATALOGUE + "}}");
+    p.line(R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"x"}})");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":3,"result":{"tools":)" + CATALOGUE + "}}");
+    EXPECT_EQ(p.finish().status, 0);
+}
+
+TEST(McpStdio, AnOverlongLineIsDroppedAndTheNextOneServed) {
+    TempDir dir;
+    McpProcess p(dir.path());
+    p.line(init_line("2025-11-25"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-11-25"));
+    // Pings padded with blanks to exactly 16777216 bytes with the line feed, and one more.
+    auto padded = [](int id, std::size_t total) {
+        std::string l = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+        l.insert(l.size() - 1, total - 1 - l.size(), ' ');
+        return l + "\n";
+    };
+    p.send(padded(2, MAX_LINE));
+    p.send(padded(3, MAX_LINE + 1));
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    p.line(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+    // A line of nothing but nesting is no message either.
+    p.send(std::string(MAX_LINE - 1, '[') + "\n");
+    p.line(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
+    auto e = p.finish();
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.status, 0);
+}
+
+TEST(McpStdio, ToolCallsAreRelayedOverIpc) {
+    FakeApp app;
+    app.answer("Status", FakeApp::line(R"({"AppStatus":{"version":"1.2","active":2,"queued":0,"total_speed_bps":1048576}})"));
+    app.answer("List", FakeApp::line(
+                           R"({"Downloads":[{"id":"7","url":"https://h/f","file_name":"f","status":"Paused","downloaded_bytes":0,"speed_bps":0}]})"));
+    app.answer("AddDownload", FakeApp::line(R"({"Added":{"id":"9"}})"));
+    app.answer("Pause", FakeApp::raw(R"("Ok")"));
+    app.answer("Resume", FakeApp::line(R"({"Error":"no such download"})"));
+    app.answer("Cancel", FakeApp::line(R"({"Error":""})"));
+
+    struct Case {
+        std::string tool, arguments, sent, text;
+        bool is_error;
+    };
+    const std::vector<Case> table = {
+        {"get_status", R"({"extra":1})", R"("Status")",
+         R"("{\n  \"AppStatus\": {\n    \"version\": \"1.2\",\n    \"active\": 2,\n    \"queued\": 0,\n    \"total_speed_bps\": 1048576\n  }\n}")",
+         false},
+        {"list_downloads", "", R"("List")",
+         R"("{\n  \"Downloads\": [\n    {\n      \"id\": \"7\",\n      \"url\": \"https://h/f\",\n      \"file_name\": \"f\",\n)"
+         R"(      \"status\": \"Paused\",\n      \"total_bytes\": null,\n      \"downloaded_bytes\": 0,\n      \"speed_bps\": 0\n    }\n  ]\n}")",
+         false},
+        {"add_download", R"({"url":"https://h/a b","filename":7})",
+         R"({"AddDownload":{"url":"https://h/a b","path":null,"filename":null}})", R"("{\n  \"Added\": {\n    \"id\": \"9\"\n  }\n}")",
+         false},
+        {"add_download", R"({"url":"","filename":""})", R"({"AddDownload":{"url":"","path":null,"filename":""}})",
+         R"("{\n  \"Added\": {\n    \"id\": \"9\"\n  }\n}")", false},
+        {"pause_download", R"({"id":"7"})", R"({"Pause":{"id":"7"}})", R"("\"Ok\"")", false},
+        {"resume_download", R"({"id":"x"})", R"({"Resume":{"id":"x"}})", R"("no such download")", true},
+        {"remove_download", R"({"id":"7"})", R"({"Cancel":{"id":"7"}})", R"("")", true},
+        // answered without contacting the application
+        {"add_download", R"({"url":null})", "", R"("missing 'url' parameter")", true},
+        {"add_download", "", "", R"("missing 'url' parameter")", true},
+        {"pause_download", R"({"id":7})", "", R"("missing 'id' parameter")", true},
+        {"Get_Status", "", "", R"("unknown tool: Get_Status")", true},
+    };
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    std::size_t sent = 0;
+    int id = 10;
+    for (const auto& c : table) {
+        p.line(call_line(id, c.tool, c.arguments));
+        EXPECT_EQ(p.read_line(), call_answer(id, c.text, c.is_error)) << c.tool << " " << c.arguments;
+        if (!c.sent.empty()) {
+            ++sent;
+            ASSERT_EQ(app.request_count(), sent);
+            EXPECT_EQ(app.requests().back(), c.sent + "\n");
+        }
+        EXPECT_EQ(app.request_count(), sent) << c.tool << " " << c.arguments;
+        ++id;
+    }
+    // On the current protocol the result says it is complete.
+    p.line(R"({"jsonrpc":"2.0","id":99,"method":"tools/call","params":{"name":"pause_download","arguments":{"id":"7"},)" +
+           CURRENT_META + "}}");
+    EXPECT_EQ(p.read_line(),
+              R"({"jsonrpc":"2.0","id":99,"result":{"resultType":"complete","content":[{"type":"text","text":"\"Ok\""}],"isError":false}})");
+    auto e = p.finish();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "");
+}
+
+TEST(McpStdio, AnUnreachableAppIsAToolError) {
+    TempDir no_app;  // no socket in it
+    auto e = run_mcp(init_line("2025-06-18") + "\n" + call_line(2, "get_status") + "\n", no_app.path());
+    const std::string prefix =
+        init_answer("2025-06-18") + "\n" +
+        R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"ZYQ app is not reachable over IPC: I/O error: )";
+    EXPECT_TRUE(e.out.starts_with(prefix)) << e.out;
+    EXPECT_NE(e.out.find("(os error 2)\"}],\"isError\":true}}\n"), std::string::npos) << e.out;
+
+    FakeApp app;
+    app.answer("Status", FakeApp::close_after_read());
+    app.answer("List", FakeApp::line("{\"Nope\":1}"));
+    auto broken = run_mcp(init_line("2025-06-18") + "\n" + call_line(2, "get_status") + "\n" + call_line(3, "list_downloads") + "\n",
+                          app.runtime_dir());
+    EXPECT_NE(broken.out.find(call_answer(2, R"("ZYQ app is not reachable over IPC: empty IPC response")", true)),
+              std::string::npos)
+        << broken.out;
+    EXPECT_NE(broken.out.find(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"ZYQ app is not reachable over IPC: JSON error: unknown variant `Nope`)"),
+              std::string::npos)
+        << broken.out;
+}
+
+TEST(McpStdio, ASlowToolCallDoesNotHoldBackALaterOne) {
+    FakeApp app;
+    // Long enough that the later call is answered first even on a loaded machine.
+    app.answer("Status", FakeApp::delayed(FakeApp::line(R"({"Error":"slow"})"), 3s));
+    app.answer("List", FakeApp::line(R"({"Downloads":[]})"));
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    p.line(call_line(2, "get_status"));
+    ASSERT_TRUE(app.wait_for_requests(1));
+    p.line(call_line(3, "list_downloads"));
+    EXPECT_EQ(p.read_line(), call_answer(3, R"("{\n  \"Downloads\": []\n}")", false));
+    EXPECT_EQ(p.read_line(), call_answer(2, R"("slow")", true));
+    EXPECT_EQ(p.finish().status, 0);
+}
+
+TEST(McpStdio, ACancelledCallClosesItsConnectionAndGetsNoAnswer) {
+    FakeApp app;
+    app.answer("Status", FakeApp::never_answer());
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    p.line(call_line(2, "get_status"));
+    ASSERT_TRUE(app.wait_for_requests(1));
+    p.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"user"}})");
+    EXPECT_TRUE(app.wait_for_client_close());
+    p.line(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    auto e = p.finish();
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.status, 0);
+}
+
+TEST(McpStdio, InputEndingWhileACallWaitsEndsWithoutItsAnswer) {
+    FakeApp app;
+    app.answer("Status", FakeApp::never_answer());
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    p.line(call_line(2, "get_status"));
+    ASSERT_TRUE(app.wait_for_requests(1));
+    auto e = p.finish();  // the drain period passes, then the program ends
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+    EXPECT_TRUE(app.wait_for_client_close());
+}
+
+}  // namespace

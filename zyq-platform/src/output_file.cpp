@@ -1,0 +1,60 @@
+#include "zyq/platform/output_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "zyq/common/text.hpp"
+
+namespace zyq::platform {
+
+namespace {
+
+IoError not_regular(const std::filesystem::path& path, mode_t mode) {
+    if (S_ISDIR(mode)) return IoError::from_errno(EISDIR);
+    return IoError::custom(text::from_utf8_lossy(path.native()) + " is not a regular file");
+}
+
+// Opens with O_NOFOLLOW and O_NONBLOCK (a FIFO without a reader would block an open for
+// writing, and one without a writer a read), then insists on a regular file.
+Result<UniqueFd, IoError> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+    auto fd = open_fd(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (!fd) {
+        // ENXIO: a FIFO without a reader. The stat below names it properly.
+        struct stat st {};
+        if (fd.error().code() == ENXIO && ::lstat(path.c_str(), &st) == 0) return make_err(not_regular(path, st.st_mode));
+        return make_err(std::move(fd).error());
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return make_err(IoError::last());
+    if (!S_ISREG(st.st_mode)) return make_err(not_regular(path, st.st_mode));
+    const int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return make_err(IoError::last());
+    return fd;
+}
+
+}  // namespace
+
+Result<void, IoError> refuse_non_regular(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return make_err(IoError::last());
+    }
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+    return make_err(not_regular(path, st.st_mode));
+}
+
+Result<UniqueFd, IoError> open_output_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    // Checked before the open too, so that O_TRUNC never reaches a device.
+    if (auto ok = refuse_non_regular(path); !ok) return make_err(std::move(ok).error());
+    return open_regular(path, O_WRONLY | O_CREAT | flags, mode);
+}
+
+Result<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto fd = open_regular(path, O_RDONLY, 0);
+    if (!fd) return make_err(std::move(fd).error());
+    return read_to_end(fd->get(), max_bytes);
+}
+
+}  // namespace zyq::platform
