@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -103,6 +109,39 @@ TEST_F(CliHttp, CtrlCPausesAndASecondRunResumes) {
     EXPECT_EQ(read_file(target), read_file(www("data.bin")));
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(state));
+}
+
+// A server that takes the connection and never answers: Ctrl-C during the probe pauses at once.
+TEST_F(CliHttp, CtrlCDuringASilentProbePauses) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(s, 4), 0);  // the kernel completes the handshake; nobody ever answers
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    Child c(kCli, {"get", "-o", out_.path().string(),
+                   "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.bin"});
+    // A queued connection means the probe is under way, so the watcher is already set up.
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    c.signal(SIGINT);
+    auto r = c.wait();
+    ::close(s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: download paused\n");
+}
+
+// A FIFO given as the output is refused, not removed, and nothing is fetched into it.
+TEST_F(CliHttp, FifoAsOutputIsRefused) {
+    ASSERT_EQ(::mkfifo((out_ / "fifo").c_str(), 0600), 0);
+    auto r = run(kCli, {"get", "-o", (out_ / "fifo").string(), nginx_->http_url("/small.txt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: I/O error: " + (out_ / "fifo").string() + " is not a regular file\n");
+    EXPECT_TRUE(fs::is_fifo(out_ / "fifo"));
+    EXPECT_FALSE(fs::exists(out_ / "fifo.zyq.part"));
 }
 
 TEST_F(CliHttp, KilledRunIsResumedByTheNext) {

@@ -63,6 +63,8 @@ TEST(BrowserRequest, FirstPhaseMessagesCarryThePosition) {
         {R"({"type":"ping"} x)", "trailing characters at line 1 column 17"},
         {R"({"type":"ping"}{})", "trailing characters at line 1 column 16"},
         {R"({type:"ping"})", "key must be a string at line 1 column 2"},
+        // Bytes that are not UTF-8 never reach a message (the reply must be UTF-8 itself).
+        {"{\"type\":\"\xFF\"}", "invalid unicode code point at line 1 column 11"},
         {R"({"type":"ping")", "EOF while parsing an object at line 1 column 14"},
         {R"({"type":"pi)", "EOF while parsing a string at line 1 column 11"},
         // Deep nesting is refused where the limit is crossed; 200 bare brackets never get that

@@ -91,6 +91,18 @@ TEST(CollectLinks, ScansTokensAsDocumented) {
     for (const auto& c : cases) EXPECT_EQ(collect_links(c.text), c.want) << c.text;
 }
 
+// The size that took quadratic time: 100,000 links, each twice, keep their first places.
+TEST(CollectLinks, ManyLinksWithDuplicatesKeepTheirFirstOccurrence) {
+    std::string text;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 100000; ++i) text += "http://h/" + std::to_string(i) + (round ? " HTTP://h/x\n" : "\n");
+    const auto links = collect_links(text);
+    ASSERT_EQ(links.size(), 100001u);
+    EXPECT_EQ(links.front(), "http://h/0");
+    EXPECT_EQ(links[99999], "http://h/99999");
+    EXPECT_EQ(links.back(), "HTTP://h/x");
+}
+
 TEST(HttpRun, OptionsFromTheCommandLine) {
     auto url = zyq::url::Url::parse("http://h/f").value();
     auto o = http_download_options(url, "out", " ABC ", 100, 0);

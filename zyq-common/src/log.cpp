@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "zyq/common/os_error.hpp"
+#include "zyq/common/program.hpp"
 #include "zyq/common/text.hpp"
 
 namespace zyq::log {
@@ -207,7 +209,10 @@ void event(Level level, std::string_view target, std::string_view message, std::
     while (off < line.size()) {
         auto n = ::write(l->fd, line.data() + off, line.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a log line that cannot be written is dropped
+        // Standard output that cannot take a line is a fatal stop, as for every other line
+        // printed there; a line for another destination is dropped.
+        if (n < 0 && l->std_stream == stdout) fatal("failed printing to stdout: " + os_error_text(errno));
+        if (n <= 0) break;
         off += static_cast<std::size_t>(n);
     }
 }

@@ -1,3 +1,4 @@
+#include "zyq/common/log.hpp"
 #include "zyq/common/program.hpp"
 
 #include <cstdio>
@@ -54,6 +55,15 @@ TEST(ProgramDeathTest, FailedWriteToStandardOutputIsFatal) {
                     return {};
                 })),
                 ::testing::ExitedWithCode(101), "^fatal: failed printing to stdout: Broken pipe \\(os error 32\\)\n$");
+    // A log line for standard output too.
+    EXPECT_EXIT(
+        {
+            if (!std::freopen("/dev/full", "w", stdout)) std::_Exit(3);
+            zyq::log::install({"zyq=warn", stdout, false});
+            zyq::log::warn("zyq_core::download", "retrying segment after 100ms", {});
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(101), "^fatal: failed printing to stdout: No space left on device \\(os error 28\\)\n$");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "zyq/core/download.hpp"
 
 #include "disk_space.hpp"
+#include "engine_support.hpp"
 #include "plan.hpp"
 #include "segmented.hpp"
 #include "single_stream.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/crypto/checksum.hpp"
+#include "zyq/platform/output_file.hpp"
 #include "zyq/platform/paths.hpp"
 #include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/filename.hpp"
@@ -86,8 +88,12 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         if (!format) return make_err(DownloadError::checksum(std::move(format).error()));
     }
 
-    auto probed = protocol::probe_url(*client, options.url);
-    if (!probed) return make_err(DownloadError::protocol(std::move(probed).error()));
+    auto probed = protocol::probe_url(*client, options.url, &cancel);
+    if (!probed) {
+        if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+        return make_err(DownloadError::protocol(std::move(probed).error()));
+    }
+    if (cancel.is_cancelled()) return make_err(DownloadError::paused());
     const ProbeInfo& probe = *probed;
 
     std::filesystem::path target;
@@ -107,12 +113,19 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         if (ec) return make_err(DownloadError::io(io_from(ec)));
     }
 
-    if (probe.total_size) {
-        if (auto space = check_disk_space(target, *probe.total_size); !space) return make_err(std::move(space).error());
-    }
-
     const std::filesystem::path part_path = target.string() + ".zyq.part";
     const std::filesystem::path state_path = target.string() + ".zyq.state";
+
+    // A device node, FIFO, socket or folder at the target is refused before any byte is
+    // fetched, never removed to make room (as root, `-o /dev/null` would delete the node).
+    if (auto ok = platform::refuse_non_regular(target); !ok) return make_err(DownloadError::io(std::move(ok).error()));
+
+    if (probe.total_size) {
+        // A resumable part file already holds some of the bytes: only the rest needs room.
+        const std::uint64_t needed =
+            *probe.total_size - std::min(*probe.total_size, resumable_bytes(probe, part_path, state_path));
+        if (auto space = check_disk_space(target, needed); !space) return make_err(std::move(space).error());
+    }
 
     std::shared_ptr<RateLimiter> limiter;
     if (options.speed_limit > 0) limiter = std::make_shared<RateLimiter>(options.speed_limit);
@@ -141,6 +154,8 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         }
     }
 
+    // Checked again: the folder may be shared, and something else may stand there by now.
+    if (auto ok = platform::refuse_non_regular(target); !ok) return make_err(DownloadError::io(std::move(ok).error()));
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0) {
         if (::unlink(target.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));

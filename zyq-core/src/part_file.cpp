@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include "zyq/platform/fd.hpp"
+#include "zyq/platform/output_file.hpp"
 
 namespace zyq::core {
 
 using platform::IoError;
 
 Result<PartFile, IoError> PartFile::open(const std::filesystem::path& path, Mode mode) {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW;
-    if (mode == Mode::Truncate) flags |= O_TRUNC;
-    auto fd = platform::open_fd(path, flags, 0666);
+    // Never through a link, and never into a FIFO or device that stands at the path.
+    auto fd = platform::open_output_file(path, mode == Mode::Truncate ? O_TRUNC : 0, 0666);
     if (!fd) return make_err(std::move(fd).error());
     return PartFile(std::move(*fd));
 }

@@ -3,11 +3,13 @@
 #include "zyq/common/json_reader.hpp"
 #include "zyq/common/json_writer.hpp"
 #include "zyq/platform/fd.hpp"
+#include "zyq/platform/output_file.hpp"
 
 #include <cerrno>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -133,8 +135,11 @@ bool segments_are_sound(const std::vector<SegmentState>& segments, std::uint64_t
 }
 
 Result<void, platform::IoError> write_resume_state_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto fd = platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A link planted at the path is not followed, and a file that another user could read
+    // (one from before, or made by someone else) is made owner-only before anything is written.
+    auto fd = platform::open_output_file(path, O_TRUNC, 0600);
     if (!fd) return make_err(std::move(fd).error());
+    if (::fchmod(fd->get(), 0600) != 0) return make_err(platform::IoError::last());
     if (auto w = platform::write_all(fd->get(), bytes); !w) return w;
     return fd->close();
 }

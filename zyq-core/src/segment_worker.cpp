@@ -66,6 +66,18 @@ std::optional<std::uint64_t> content_range_start(std::string_view v) {
     return start;
 }
 
+std::optional<std::uint64_t> content_range_total(std::string_view v) {
+    if (!content_range_start(v)) return std::nullopt;
+    const auto slash = v.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view t = v.substr(slash + 1);
+    while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+    std::uint64_t total = 0;
+    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), total);
+    if (ec != std::errc() || p == t.data() || p != t.data() + t.size()) return std::nullopt;
+    return total;
+}
+
 namespace {
 
 DownloadError protocol_error(ProtocolError e) { return DownloadError::protocol(std::move(e)); }
@@ -83,6 +95,7 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
     request.method = "GET";
     request.url = url;
     request.headers.emplace_back("Range", fmt::format("bytes={}-{}", offset, seg.end));
+    if (shared.if_range) request.headers.emplace_back("If-Range", *shared.if_range);
 
     std::optional<DownloadError> stop;  // why our own handlers ended the transfer
     bool full = false;                  // a chunk arrived after the segment was complete
@@ -93,9 +106,12 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
         const std::uint16_t status = head.status;
         if (status == 206) {
             // The body must begin at the byte asked for, or it would land at the wrong offset.
+            // And it must be a piece of the file that was probed: another total means the file
+            // changed, and its bytes would be spliced into the old ones.
             const auto range = head.header("Content-Range");
             const auto first = range ? content_range_start(*range) : std::nullopt;
-            if (first && *first == offset) return true;
+            const bool same_file = !shared.total || (range && content_range_total(*range) == shared.total);
+            if (first && *first == offset && same_file) return true;
             stop = status_error(status, url);
             return false;
         }
@@ -104,8 +120,9 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
             return false;
         }
         // Another success status: the server sent the whole resource from its first byte, which
-        // is only usable when that is where this segment continues.
-        if (offset == 0) return true;
+        // is only usable when that is where this segment continues. With If-Range it says the
+        // file is no longer the one probed.
+        if (offset == 0 && !shared.if_range) return true;
         stop = status_error(status, url);
         return false;
     };

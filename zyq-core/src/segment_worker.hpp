@@ -47,6 +47,12 @@ struct SegmentShared {
     std::atomic<std::uint64_t> active{0};      // workers holding a permit
     CancellationToken cancel;                  // the download's token
     std::shared_ptr<RateLimiter> limiter;      // null: no speed limit
+    // The probed size: a 206 answer must name it as its Content-Range total, or its bytes
+    // belong to another file. Unset: not checked.
+    std::optional<std::uint64_t> total;
+    // The probe's validator (a strong ETag, else Last-Modified), sent as If-Range so that a
+    // file that changed answers 200 instead of splicing new bytes into old ones.
+    std::optional<std::string> if_range;
 };
 
 // The segment's length (`end` before `start` counts as one byte).
@@ -59,6 +65,9 @@ bool segment_done(const SegmentState& s);
 // The start offset of a Content-Range value "bytes X-Y/Z" (unit case ignored); nullopt when
 // the value is not of that form.
 std::optional<std::uint64_t> content_range_start(std::string_view value);
+
+// The total of a Content-Range value "bytes X-Y/Z"; nullopt for "*" or another form.
+std::optional<std::uint64_t> content_range_total(std::string_view value);
 
 // Runs the worker of `segment` to its end: waits for a permit, counts itself active, and
 // tries at most 1 + `max_retries` times. Success means the segment is finished.

@@ -1,11 +1,13 @@
 #include "segmented.hpp"
 
-#include "zyq/common/text.hpp"
+#include "engine_support.hpp"
 #include "plan.hpp"
 #include "resume_state.hpp"
 #include "segment_worker.hpp"
 #include "state_writer.hpp"
+#include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
+#include "zyq/platform/output_file.hpp"
 
 #include <fmt/format.h>
 
@@ -67,14 +69,39 @@ std::string task_failure_text(std::uint64_t task_id, const char* message) {
     return fmt::format("task {} panicked with message {}", task_id, text::debug_quote(message));
 }
 
+namespace {
+// A state file is a few hundred bytes per segment; anything far larger is not ours.
+constexpr std::size_t kMaxStateFileBytes = 16 * 1024 * 1024;
+}  // namespace
+
+std::uint64_t resumable_bytes(const protocol::ProbeInfo& probe, const std::filesystem::path& part_path,
+                              const std::filesystem::path& state_path) {
+    if (!probe.resumable || !probe.total_size || *probe.total_size == 0) return 0;
+    auto table = resumable_segments(part_path, state_path, resume_state_url(probe.final_url), *probe.total_size,
+                                    probe.etag, probe.last_modified);
+    if (!table) return 0;
+    std::uint64_t done = 0;
+    for (const SegmentState& s : *table) done += std::min(s.downloaded, segment_size(s));
+    return done;
+}
+
+std::optional<std::string> if_range_validator(const protocol::ProbeInfo& probe) {
+    // A weak ETag may not be used in If-Range.
+    if (probe.etag && !probe.etag->starts_with("W/")) return probe.etag;
+    if (probe.last_modified) return probe.last_modified;
+    return std::nullopt;
+}
+
 std::optional<std::vector<SegmentState>> resumable_segments(const std::filesystem::path& part_path,
                                                             const std::filesystem::path& state_path,
                                                             const std::string& final_url, std::uint64_t total,
-                                                            const std::optional<std::string>& etag) {
+                                                            const std::optional<std::string>& etag,
+                                                            const std::optional<std::string>& last_modified) {
     struct stat st{};
     if (::stat(part_path.c_str(), &st) != 0) return std::nullopt;
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != total) return std::nullopt;
-    const auto bytes = platform::read_file(state_path);
+    // Read without following a link, and never from a FIFO that would block the download.
+    const auto bytes = platform::read_regular_file(state_path, kMaxStateFileBytes);
     if (!bytes) return std::nullopt;
     auto state = deserialize_resume_state(*bytes);
     if (!state) return std::nullopt;
@@ -82,6 +109,8 @@ std::optional<std::vector<SegmentState>> resumable_segments(const std::filesyste
     if (s.url != final_url) return std::nullopt;
     if (!s.total_bytes || *s.total_bytes != total) return std::nullopt;
     if (etag && (!s.etag || *s.etag != *etag)) return std::nullopt;
+    // Without an ETag the modification time is what tells the same file from a changed one.
+    if (!etag && s.last_modified != last_modified) return std::nullopt;
     if (s.segments.empty()) return std::nullopt;
     // A table that does not describe this file (gaps, overlaps, counts beyond a segment) would
     // let the download finish with bytes that were never fetched.
@@ -97,7 +126,7 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
                                                   std::shared_ptr<RateLimiter> limiter) {
     const std::string url_text = resume_state_url(probe.final_url);
     std::vector<SegmentState> table;
-    if (auto stored = resumable_segments(part_path, state_path, url_text, total, probe.etag)) {
+    if (auto stored = resumable_segments(part_path, state_path, url_text, total, probe.etag, probe.last_modified)) {
         table = std::move(*stored);
     } else {
         table = plan_segments(total, options.connections, effective_min_segment_size(options.min_segment_size));
@@ -113,6 +142,8 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     auto shared = std::make_shared<SegmentShared>(client, std::move(part).value(), table, options.connections,
                                                   cancel, std::move(limiter));
     shared->downloaded.store(already);
+    shared->total = total;
+    shared->if_range = if_range_validator(probe);
 
     // One worker per unfinished segment, in table order. Only max(connections, 1) of them can
     // hold a permit at once, so that many threads run them: each takes the next waiting worker

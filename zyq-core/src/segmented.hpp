@@ -18,11 +18,21 @@
 namespace zyq::core {
 
 // The stored segment table when the files at `part_path` and `state_path` continue a download
-// of `total` bytes from `final_url` (the URL without its password) with `etag`; otherwise none.
+// of `total` bytes from `final_url` (the URL without its password) with `etag` (or, when the
+// probe gave none, with the same `last_modified`); otherwise none.
 std::optional<std::vector<SegmentState>> resumable_segments(const std::filesystem::path& part_path,
                                                             const std::filesystem::path& state_path,
                                                             const std::string& final_url, std::uint64_t total,
-                                                            const std::optional<std::string>& etag);
+                                                            const std::optional<std::string>& etag,
+                                                            const std::optional<std::string>& last_modified);
+
+// The bytes a segmented download of `probe` would find already on disk (those the resumable
+// state table counts); 0 when it would start afresh. The free-space check asks only for the rest.
+std::uint64_t resumable_bytes(const protocol::ProbeInfo& probe, const std::filesystem::path& part_path,
+                              const std::filesystem::path& state_path);
+
+// What segment requests send as If-Range: the probe's strong ETag, else its Last-Modified.
+std::optional<std::string> if_range_validator(const protocol::ProbeInfo& probe);
 
 // Downloads `total` (> 0) bytes of `probe.final_url` into `part_path` in parallel segments.
 // Returns the downloaded-bytes count at the end, resumed bytes included.

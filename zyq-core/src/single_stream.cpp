@@ -1,8 +1,11 @@
 #include "single_stream.hpp"
 
 #include "backoff.hpp"
+#include "engine_support.hpp"
 #include "part_file.hpp"
 #include "zyq/protocol/fetch.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,6 +101,9 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
     }
     if (sent->aborted) return make_err(DownloadError::paused());  // the token stopped a stalled transfer
     if (auto f = part->flush(); !f) return make_err(DownloadError::io(f.error()));
+    // A body that ends before the size the probe gave is a cut answer, not a smaller file.
+    if (probe.total_size && counter < *probe.total_size)
+        return make_err(DownloadError::failed(fmt::format("stream ended prematurely ({}/{})", counter, *probe.total_size)));
     return counter;
 }
 

@@ -1,7 +1,7 @@
 #include "state_writer.hpp"
 
+#include "engine_support.hpp"
 #include "resume_state.hpp"
-
 
 namespace zyq::core {
 

@@ -2,6 +2,7 @@
 // loopback server and the real HTTP client.
 #include "zyq/core/download.hpp"
 #include "resume_state.hpp"
+#include "segmented.hpp"
 #include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/test/files.hpp"
@@ -9,7 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -282,13 +290,30 @@ TEST_F(Download, ExistingTargetIsReplacedOnlyAfterTheTransfer) {
     EXPECT_EQ(read_file(dir / "t.txt"), "old");
 }
 
-TEST_F(Download, TargetThatIsAFolderFailsAtTheRemovalAfterTheTransfer) {
+// A folder, FIFO or socket at the target, or at the part file, is refused before anything is
+// fetched, and left as it was.
+TEST_F(Download, TargetThatIsNotARegularFileIsRefusedBeforeTheTransfer) {
     server.add_file("/sub", "payload", FileOptions{.content_disposition = "attachment; filename=sub"});
     fs::create_directory(dir / "sub");
     auto r = run(options("/sub", dir));
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error().message(), "I/O error: Is a directory (os error 21)");
-    EXPECT_EQ(read_file(dir / "sub.zyq.part"), "payload");
+    EXPECT_FALSE(fs::exists(dir / "sub.zyq.part"));
+    EXPECT_TRUE(fs::is_directory(dir / "sub"));
+
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto f = run(options("/sub", dir / "fifo"));
+    ASSERT_FALSE(f.result.ok());
+    EXPECT_EQ(f.result.error().message(), "I/O error: " + (dir / "fifo").string() + " is not a regular file");
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    EXPECT_EQ(server.request_count("/sub", "GET"), 0u);
+
+    // A FIFO at the part file would block the open for ever.
+    ASSERT_EQ(::mkfifo((dir / "t.bin.zyq.part").c_str(), 0600), 0);
+    auto p = run(options("/sub", dir / "t.bin"));
+    ASSERT_FALSE(p.result.ok());
+    EXPECT_EQ(p.result.error().message(), "I/O error: " + (dir / "t.bin.zyq.part").string() + " is not a regular file");
+    EXPECT_TRUE(fs::is_fifo(dir / "t.bin.zyq.part"));
 }
 
 TEST_F(Download, SingleStreamRetriesFromAnEmptiedPartFile) {
@@ -617,4 +642,158 @@ TEST_F(Download, HeadSizeStandsWhenTheRangedProbeFails) {
     const auto gets = server.requests("/h", "GET");
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_FALSE(gets[1].range().has_value());
+}
+
+// ---------------------------------------------------------------- a hostile world
+
+namespace {
+
+// Leaves a part file and a state file behind: of two segments the first fails for good.
+void leave_half_done(HttpServer& server, const std::string& path, const fs::path& target,
+                     const std::function<Result<DownloadResult, DownloadError>(DownloadOptions)>& run_it,
+                     DownloadOptions o) {
+    server.script(path, "GET", Reply{.status = 503});
+    o.connections = 2;
+    o.max_retries = 0;
+    auto r = run_it(std::move(o));
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(fs::exists(target.string() + ".zyq.state"));
+}
+
+}  // namespace
+
+// A link planted at the state file is not followed, and a state file that others could read
+// is made owner-only.
+TEST_F(Download, StateFileIsNeverWrittenThroughALinkAndIsOwnerOnly) {
+    server.add_file("/f", pattern(600000));
+    write_file(dir / "outside.json", "keep");
+    fs::create_symlink(dir / "outside.json", dir / "f.bin.zyq.state");
+    auto o = options("/f", dir / "f.bin");
+    o.connections = 2;
+    auto r = run(o);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_EQ(read_file(dir / "outside.json"), "keep");
+
+    write_file(dir / "g.bin.zyq.state", "{}");
+    ::chmod((dir / "g.bin.zyq.state").c_str(), 0644);
+    leave_half_done(server, "/f", dir / "g.bin", [&](DownloadOptions x) { return run(std::move(x)).result; },
+                    options("/f", dir / "g.bin"));
+    struct stat st{};
+    ASSERT_EQ(::lstat((dir / "g.bin.zyq.state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A file that changes while its segments are fetched is never completed from two versions: a
+// new total in Content-Range, or an If-Range that no longer matches, is refused.
+TEST_F(Download, FileThatChangesBetweenSegmentsIsNeverSpliced) {
+    struct Case {
+        const char* name;
+        FileOptions before, after;
+        std::size_t after_size;
+    };
+    const Case cases[] = {
+        {"new size, no validator", {}, {}, 700000},
+        {"same size, new ETag", {.etag = "\"v1\""}, {.etag = "\"v2\""}, 600000},
+        {"same size, new date", {.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT"},
+         {.last_modified = "Tue, 02 Jan 2024 00:00:00 GMT"}, 600000},
+    };
+    for (const auto& c : cases) {
+        HttpServer s;
+        s.add_file("/f", pattern(600000), c.before);
+        std::atomic<bool> changed{false};
+        s.on_request([&](const zyq::test::LoggedRequest& req) {
+            if (req.method == "GET" && req.range() && *req.range() != "bytes=0-0" && !changed.exchange(true))
+                s.add_file("/f", std::string(c.after_size, 'N'), c.after);
+        });
+        TempDir t;
+        DownloadOptions o;
+        o.url = url::Url::parse(s.url("/f")).value();
+        o.output = t / "f.bin";
+        o.connections = 2;
+        o.max_retries = 1;
+        auto r = run(o);
+        EXPECT_FALSE(r.result.ok()) << c.name;
+        EXPECT_FALSE(fs::exists(t / "f.bin")) << c.name;
+        bool sent_if_range = false;
+        for (const auto& req : s.requests("/f", "GET"))
+            if (req.header("If-Range")) sent_if_range = true;
+        EXPECT_EQ(sent_if_range, c.before.etag || c.before.last_modified) << c.name;
+    }
+}
+
+// Without an ETag, a state file resumes only a file with the same Last-Modified.
+TEST_F(Download, ResumeWithoutAnETagNeedsTheSameLastModified) {
+    const std::string old_body = pattern(600000);
+    const std::string new_body(600000, 'N');
+    server.add_file("/f", old_body, FileOptions{.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT"});
+    leave_half_done(server, "/f", dir / "f.bin", [&](DownloadOptions x) { return run(std::move(x)).result; },
+                    options("/f", dir / "f.bin"));
+    auto state = deserialize_resume_state(read_file(dir / "f.bin.zyq.state"));
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->last_modified, "Mon, 01 Jan 2024 00:00:00 GMT");
+
+    auto probe = protocol::probe_url(*client, url::Url::parse(server.url("/f")).value());
+    ASSERT_TRUE(probe.ok());
+    EXPECT_EQ(resumable_bytes(*probe, dir / "f.bin.zyq.part", dir / "f.bin.zyq.state"), 300000u);
+
+    server.add_file("/f", new_body, FileOptions{.last_modified = "Tue, 02 Jan 2024 00:00:00 GMT"});
+    auto changed = protocol::probe_url(*client, url::Url::parse(server.url("/f")).value());
+    ASSERT_TRUE(changed.ok());
+    EXPECT_EQ(resumable_bytes(*changed, dir / "f.bin.zyq.part", dir / "f.bin.zyq.state"), 0u);
+    auto o = options("/f", dir / "f.bin");
+    o.connections = 2;
+    auto r = run(o);
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_TRUE(read_file(dir / "f.bin") == new_body);
+}
+
+// A single stream that ends before the probed size is a cut answer: retried, never completed.
+TEST_F(Download, ShortSingleStreamIsRetriedNeverCompleted) {
+    const std::string body = pattern(1000);
+    server.add_file("/s", body, FileOptions{.accept_ranges_header = false, .ignore_range = true});
+    const std::string short_answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body.substr(0, 600);
+    server.script("/s", "GET", Reply{});  // the ranged probe
+    server.script("/s", "GET", Reply{.raw = short_answer}, 2);
+    auto o = options("/s", dir / "s.bin");
+    o.max_retries = 1;
+    auto r = run(o);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(), "download failed after retries: stream ended prematurely (600/1000)");
+    EXPECT_FALSE(fs::exists(dir / "s.bin"));
+
+    server.script("/s", "GET", Reply{});
+    server.script("/s", "GET", Reply{.raw = short_answer});
+    auto again = run(options("/s", dir / "s.bin"));
+    ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+    EXPECT_EQ(read_file(dir / "s.bin"), body);
+}
+
+// A server that takes the connection and never answers: Ctrl-C during the probe pauses at once.
+TEST_F(Download, ProbeWithoutAnAnswerHonoursCancellation) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(s, 4), 0);  // the kernel completes the handshake; nobody ever reads
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    DownloadOptions o;
+    o.url = url::Url::parse("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x").value();
+    o.output = dir / "x.bin";
+
+    CancellationToken cancel;
+    std::jthread ctrl_c([&] {
+        // Once the request is waiting in the queue, the probe is under way.
+        pollfd p{s, POLLIN, 0};
+        ::poll(&p, 1, 10000);
+        cancel.cancel();
+    });
+    auto r = run(o, cancel);
+    ctrl_c.join();
+    ::close(s);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(), "download paused");
+    EXPECT_FALSE(fs::exists(dir / "x.bin.zyq.part"));
 }

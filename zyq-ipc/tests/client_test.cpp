@@ -1,3 +1,270 @@
+// The exchange against the fake application: one request line out, one response line back.
 #include "zyq/ipc/client.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "../src/round_trip.hpp"
+#include "zyq/test/fake_app.hpp"
+
+namespace zyq::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using test::FakeApp;
+
+// Points the default pipe at the fake application for the test's lifetime.
+class Exchange : public ::testing::Test {
+protected:
+    void use(const FakeApp& app) { ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1); }
+    void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+
+    // The call's error text, or "ok".
+    static std::string error_text(const IpcResult& r) { return r.ok() ? "ok" : ipc_error_message(r.error()); }
+};
+
+const std::string kStatus = R"({"AppStatus":{"version":"1.2.3","active":2,"queued":0,"total_speed_bps":1048576}})";
+
+TEST_F(Exchange, WritesOneCompactLinePerConnectionAndReadsTheAnswer) {
+    FakeApp app;
+    use(app);
+    app.answer("Status", FakeApp::line(kStatus));
+    app.answer("Pause", FakeApp::line(R"({"Ok":null})"));
+
+    auto status = send_request(DefaultPipe{}, Status{});
+    ASSERT_TRUE(status.ok()) << error_text(status);
+    EXPECT_EQ(std::get<AppStatus>(*status), (AppStatus{"1.2.3", 2, 0, 1048576}));
+
+    auto pause = send_request(NamedPipe{"zyq-download-manager"}, Pause{"7"});
+    ASSERT_TRUE(pause.ok()) << error_text(pause);
+    EXPECT_TRUE(std::holds_alternative<Ok>(*pause));
+
+    auto full = send_request(NamedPipe{std::string(PIPE_PATH_PREFIX) + "zyq-download-manager"}, List{});
+    ASSERT_TRUE(full.ok());
+    EXPECT_TRUE(std::holds_alternative<Error>(*full));  // the app's default answer
+
+    EXPECT_EQ(app.requests(), (std::vector<std::string>{"\"Status\"\n", "{\"Pause\":{\"id\":\"7\"}}\n", "\"List\"\n"}));
+    EXPECT_EQ(app.connections(), 3u);
+}
+
+TEST_F(Exchange, LineShapesOfTheAnswer) {
+    struct Case {
+        const char* what;
+        FakeApp::Answer answer;
+        std::string expected;  // "ok" or the error text
+    };
+    const Case cases[] = {
+        {"no line feed, then close", FakeApp::raw("\"Ok\""), "ok"},
+        {"carriage return and line feed", FakeApp::crlf_line("\"Ok\""), "ok"},
+        {"two lines: the second is never read", FakeApp::raw("\"Ok\"\n{\"Error\":\"second\"}\n"), "ok"},
+        {"second line without its end", FakeApp::raw("\"Ok\"\n\xff\xff garbage"), "ok"},
+        {"Unicode white space around", FakeApp::raw("\xc2\xa0\t\"Ok\"\xe3\x80\x80\xe2\x80\xa8\x0b\n"), "ok"},
+        {"only a line feed", FakeApp::raw("\n"), "JSON error: EOF while parsing a value at line 1 column 0"},
+        {"closed after reading", FakeApp::close_after_read(), "empty IPC response"},
+        {"closed without reading", FakeApp::close_at_once(), "empty IPC response"},
+        {"delayed answer", FakeApp::delayed(FakeApp::line("\"Ok\""), std::chrono::milliseconds(300)), "ok"},
+    };
+    for (const auto& c : cases) {
+        FakeApp app;
+        use(app);
+        app.push(c.answer);
+        auto r = send_request(DefaultPipe{}, Status{});
+        EXPECT_EQ(error_text(r), c.expected) << c.what;
+        if (r.ok()) {
+            EXPECT_TRUE(std::holds_alternative<Ok>(*r)) << c.what;
+        }
+    }
+}
+
+TEST_F(Exchange, InvalidUtf8IsAnIoErrorWithItsPosition) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"Ok\xff\"\n", "invalid utf-8 sequence of 1 bytes from index 3"},
+        {"\"\xe2\x82\"\n", "invalid utf-8 sequence of 2 bytes from index 1"},
+        {"\xf0\x9f\x98\n", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"\"\xed\xa0\x80\"\n", "invalid utf-8 sequence of 1 bytes from index 1"},  // a surrogate
+        {"\"\xc0\xaf\"\n", "invalid utf-8 sequence of 1 bytes from index 1"},      // overlong
+        {"\"Ok\"\xe2\x82", "incomplete utf-8 byte sequence from index 4"},          // cut off by the close
+    };
+    for (const auto& [bytes, message] : cases) {
+        FakeApp app;
+        use(app);
+        app.push(FakeApp::raw(bytes));
+        auto r = send_request(DefaultPipe{}, Status{});
+        ASSERT_FALSE(r.ok()) << message;
+        ASSERT_EQ(r.error().kind(), IpcError::Kind::Io);
+        EXPECT_EQ(r.error().io_error()->kind(), platform::IoErrorKind::InvalidData);
+        EXPECT_EQ(ipc_error_message(r.error()), "I/O error: " + message);
+    }
+}
+
+TEST_F(Exchange, ResponseLineIsCappedAt64MiB) {
+    FakeApp app;
+    use(app);
+    // {"Error":"aaa..."}: exactly at the cap (plus its line feed) still reads; one byte more is refused.
+    const std::size_t frame = std::string_view(R"({"Error":""})").size();
+    app.push(FakeApp::raw(R"({"Error":")" + std::string(detail::MAX_RESPONSE_LINE - frame, 'a') + "\"}\n"));
+    app.push(FakeApp::raw(R"({"Error":")" + std::string(detail::MAX_RESPONSE_LINE - frame + 1, 'a') + "\"}\n"));
+    auto at_cap = send_request(DefaultPipe{}, Status{});
+    ASSERT_TRUE(at_cap.ok()) << error_text(at_cap);
+    EXPECT_EQ(std::get<Error>(*at_cap).message.size(), detail::MAX_RESPONSE_LINE - frame);
+    auto over = send_request(DefaultPipe{}, Status{});
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(ipc_error_message(over.error()), "I/O error: IPC response line longer than 67108864 bytes");
+}
+
+TEST_F(Exchange, OpenFailures) {
+    {
+        // No application: nothing listens in the runtime folder.
+        FakeApp gone;
+        use(gone);
+        ::unlink(gone.socket_path().c_str());
+        auto r = send_request(DefaultPipe{}, Status{});
+        EXPECT_EQ(error_text(r), "I/O error: No such file or directory (os error 2)");
+    }
+    {
+        FakeApp::Options options;
+        options.full_queue = true;
+        FakeApp busy(options);
+        use(busy);
+        auto r = send_request(DefaultPipe{}, Status{});
+        EXPECT_EQ(error_text(r), "I/O error: Resource temporarily unavailable (os error 11)");
+    }
+    if (FakeApp::can_listen_as_other_user()) {
+        FakeApp::Options options;
+        options.listener_uid = 65534;
+        FakeApp impostor(options);
+        use(impostor);
+        auto r = send_request(DefaultPipe{}, AddDownload{"https://example.com/secret?token=1", "/home/me", {}});
+        EXPECT_EQ(error_text(r), "I/O error: Permission denied (os error 13)");
+        EXPECT_EQ(impostor.request_count(), 0u);  // not a byte of the request reached it
+    }
+}
+
+TEST_F(Exchange, CancellationClosesThePendingConnectionAtOnce) {
+    FakeApp app;
+    use(app);
+    app.push(FakeApp::never_answer());
+    CancellationToken cancel;
+    std::jthread canceller([&] {
+        if (app.wait_for_requests(1)) cancel.cancel();
+    });
+    auto r = send_request(DefaultPipe{}, Status{}, cancel);
+    EXPECT_EQ(error_text(r), "I/O error: Operation canceled (os error 125)");
+    EXPECT_TRUE(app.wait_for_client_close());
+
+    // A token cancelled beforehand opens nothing.
+    const auto before = app.connections();
+    EXPECT_EQ(error_text(send_request(DefaultPipe{}, Status{}, cancel)), "I/O error: Operation canceled (os error 125)");
+    EXPECT_EQ(app.connections(), before);
+}
+
+TEST_F(Exchange, ManyCallsAtOnceOnOneThread) {
+    FakeApp app;
+    use(app);
+    app.answer("Status", FakeApp::delayed(FakeApp::line(kStatus), std::chrono::milliseconds(200)));
+    asio::io_context context;
+    int answered = 0;
+    const IpcRequest request = Status{};
+    const IpcEndpoint endpoint = DefaultPipe{};
+    for (int i = 0; i < 20; ++i) {
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                auto r = co_await async_send_request(endpoint, request);
+                if (r.ok() && std::holds_alternative<AppStatus>(*r)) ++answered;
+            },
+            asio::detached);
+    }
+    context.run();  // one thread: every call waits for its answer at the same time
+    EXPECT_EQ(answered, 20);
+    EXPECT_EQ(app.connections(), 20u);
+}
+
+TEST_F(Exchange, WriteToAClosedPeerIsAnErrorNotASignal) {
+    // SIGPIPE keeps its default action here: a plain write would end the test process.
+    asio::io_context context;
+    asio::local::stream_protocol::socket ours(context), theirs(context);
+    asio::local::connect_pair(ours, theirs);
+    theirs.close();
+    std::optional<IpcResult> result;
+    const IpcRequest request = Status{};
+    CancellationToken cancel;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> { result.emplace(co_await detail::round_trip(ours, request, true, cancel)); },
+        asio::detached);
+    context.run();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(error_text(*result), "I/O error: Broken pipe (os error 32)");
+}
+
+// A one-connection TCP server on 127.0.0.1 that answers `answer` after reading a line.
+class TcpOnce {
+public:
+    explicit TcpOnce(std::string answer) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::jthread([this, answer = std::move(answer)] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            char ch;
+            while (::read(c, &ch, 1) == 1) {
+                request_ += ch;
+                if (ch == '\n') break;
+            }
+            (void)!::write(c, answer.data(), answer.size());
+            ::close(c);
+        });
+    }
+    ~TcpOnce() {
+        thread_.join();
+        ::close(fd_);
+    }
+    asio::ip::tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
+    const std::string& request() const { return request_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string request_;
+    std::jthread thread_;
+};
+
+TEST_F(Exchange, TcpCarriesTheSameLines) {
+    std::uint16_t closed_port;
+    {
+        TcpOnce server(kStatus + "\n");
+        closed_port = server.endpoint().port();
+        auto r = send_request(Tcp{server.endpoint()}, Status{});
+        ASSERT_TRUE(r.ok()) << error_text(r);
+        EXPECT_EQ(std::get<AppStatus>(*r).total_speed_bps, 1048576u);
+    }
+    {
+        TcpOnce server("\"Ok\"");  // closes without a line feed
+        EXPECT_EQ(error_text(send_request(Tcp{server.endpoint()}, Ping{})), "ok");
+        EXPECT_EQ(server.request(), "\"Ping\"\n");
+    }
+    auto refused = send_request(Tcp{{asio::ip::make_address("127.0.0.1"), closed_port}}, Status{});
+    EXPECT_EQ(error_text(refused), "I/O error: Connection refused (os error 111)");
+}
+
+}  // namespace
+}  // namespace zyq::ipc

@@ -118,7 +118,8 @@ ProbeInfo parse_probe_response(const HttpResponseHead& head, bool partial) {
     return info;
 }
 
-Result<ProbeInfo, ProtocolError> probe_request(const HttpClient& client, const url::Url& url) {
+Result<ProbeInfo, ProtocolError> probe_request(const HttpClient& client, const url::Url& url,
+                                               const CancellationToken* cancel) {
     HttpRequest request;
     request.method = "GET";
     request.url = url;
@@ -130,6 +131,7 @@ Result<ProbeInfo, ProtocolError> probe_request(const HttpClient& client, const u
         head = h;
         return false;  // the body stays unread
     };
+    handlers.cancel = cancel;
     auto sent = client.send(request, handlers);
     if (!sent.ok()) return make_err(std::move(sent.error()));
     if (!head) return make_err(ProtocolError::http("no response head"));

@@ -4,7 +4,8 @@
 
 namespace zyq::protocol {
 
-Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::Url& url) {
+Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::Url& url,
+                                           const CancellationToken* cancel) {
     if (auto scheme = ensure_http_scheme(url); !scheme) return make_err(std::move(scheme).error());
 
     HttpRequest head_request;
@@ -12,11 +13,13 @@ Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::
     head_request.url = url;
     std::optional<HttpResponseHead> head;
     HttpHandlers handlers;
+    handlers.cancel = cancel;
     handlers.on_head = [&](const HttpResponseHead& h) {
         head = h;
         return true;
     };
     auto sent = client.send(head_request, handlers);
+    if (cancel && cancel->is_cancelled()) return make_err(ProtocolError::http("probe cancelled"));
 
     if (sent && head) {
         // A missing resource is decisive already on HEAD; other refusals leave it to the GET probe.
@@ -24,12 +27,12 @@ Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::
         if (head->status >= 200 && head->status <= 299) {
             ProbeInfo from_head = parse_probe_response(*head, false);
             if (from_head.total_size && from_head.accepts_ranges) return from_head;
-            auto ranged = probe_request(client, url);
+            auto ranged = probe_request(client, url, cancel);
             if (ranged) return ranged;
             return from_head;
         }
     }
-    return probe_request(client, url);
+    return probe_request(client, url, cancel);
 }
 
 }  // namespace zyq::protocol

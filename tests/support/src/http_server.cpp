@@ -334,6 +334,13 @@ struct HttpServer::Impl {
             headers.insert(headers.end(), o.headers.begin(), o.headers.end());
             body = bytes;
             bool ignore = r.ignore_range.value_or(o.ignore_range);
+            // If-Range: the range only while the validator still names this file (a strong
+            // ETag, or the Last-Modified date); otherwise the whole body, as servers answer.
+            if (auto if_range = req.header("If-Range")) {
+                const bool same = (o.etag && *if_range == *o.etag && !o.etag->starts_with("W/")) ||
+                                  (o.last_modified && *if_range == *o.last_modified);
+                if (!same) ignore = true;
+            }
             auto range = req.range();
             ByteRange br{};
             RangeResult rr = (range && !ignore) ? parse_range(*range, bytes.size(), br) : RangeResult::None;

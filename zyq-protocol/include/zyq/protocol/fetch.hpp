@@ -12,7 +12,10 @@ namespace zyq::protocol {
 // Checks the scheme, sends HEAD and keeps a 2xx answer that gives both a size and range
 // support; a 404 ends the probe with NotFound. Otherwise the ranged GET probe decides, except
 // that a 2xx HEAD answer stands when that GET fails.
-Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::Url& url);
+// With `cancel`, a cancelled token ends the probe at once, even while the server is silent
+// (the outcome is then an error the caller sets aside for its own "paused").
+Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::Url& url,
+                                           const CancellationToken* cancel = nullptr);
 
 // Checks the scheme and sends GET for `url` with the client's default headers only. A 404 is
 // NotFound and any other status outside 200-299 HttpStatus (the URL without its password);

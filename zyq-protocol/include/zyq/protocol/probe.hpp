@@ -31,6 +31,7 @@ ProbeInfo parse_probe_response(const HttpResponseHead& head, bool partial);
 
 // The ranged probe: GET with "Range: bytes=0-0" and User-Agent "ZYQ/0.1.0", body left unread.
 // 404 is NotFound, a status outside 200-299 HttpStatus naming `url` (without its password).
-Result<ProbeInfo, ProtocolError> probe_request(const HttpClient& client, const url::Url& url);
+Result<ProbeInfo, ProtocolError> probe_request(const HttpClient& client, const url::Url& url,
+                                               const CancellationToken* cancel = nullptr);
 
 }  // namespace zyq::protocol

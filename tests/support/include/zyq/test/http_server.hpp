@@ -41,6 +41,7 @@ enum class Framing {
 struct FileOptions {
     bool accept_ranges_header = true;  // send "Accept-Ranges: bytes"
     bool ignore_range = false;         // answer 200 with the whole body even to a Range request
+                                       // (as also when an If-Range no longer matches etag/last_modified)
     std::optional<std::string> etag{};
     std::optional<std::string> last_modified{};
     std::optional<std::string> content_disposition{};

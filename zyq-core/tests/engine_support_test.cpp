@@ -1,4 +1,4 @@
-#include "zyq/core/types.hpp"
+#include "engine_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,9 @@
-#include "zyq/core/types.hpp"
+#include "engine_support.hpp"
 
 #include "plan.hpp"
 
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace zyq::core {
 
