@@ -279,6 +279,13 @@ bool Reader::take_colon() {
     return parse_colon();
 }
 
+// At 'n', 't' or 'f': the literal null (nullopt), true or false.
+bool Reader::parse_literal(std::optional<bool>& value) {
+    const char c = in_[pos_++];
+    value = c == 'n' ? std::nullopt : std::optional<bool>(c == 't');
+    return parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
+}
+
 bool Reader::parse_ident(std::string_view rest) {
     for (char expected : rest) {
         if (at_end()) return error_here(Code::EofWhileParsingValue);
@@ -549,20 +556,13 @@ bool Reader::fail_invalid_type(std::string_view expecting) {
     std::string found;
     switch (c) {
         case 'n':
-            ++pos_;
-            if (!parse_ident("ull")) return false;
-            found = "null";
-            break;
         case 't':
-            ++pos_;
-            if (!parse_ident("rue")) return false;
-            found = "boolean `true`";
+        case 'f': {
+            std::optional<bool> literal;
+            if (!parse_literal(literal)) return false;
+            found = !literal ? "null" : *literal ? "boolean `true`" : "boolean `false`";
             break;
-        case 'f':
-            ++pos_;
-            if (!parse_ident("alse")) return false;
-            found = "boolean `false`";
-            break;
+        }
         case '"':
             ++pos_;
             if (!parse_str(&scratch_)) return false;
@@ -591,12 +591,20 @@ bool Reader::read_string(std::string& out, std::string_view expecting) {
     return parse_str(&out);
 }
 
-bool Reader::read_optional_string(std::optional<std::string>& out, std::string_view expecting) {
+// null where an optional value stands; `is_null` tells whether it was there.
+bool Reader::take_null(bool& is_null) {
     if (!take_colon()) return false;
     skip_ws();
-    if (peek_or_null() == 'n') {
-        ++pos_;
-        if (!parse_ident("ull")) return false;
+    is_null = peek_or_null() == 'n';
+    if (!is_null) return true;
+    ++pos_;
+    return parse_ident("ull");
+}
+
+bool Reader::read_optional_string(std::optional<std::string>& out, std::string_view expecting) {
+    bool is_null = false;
+    if (!take_null(is_null)) return false;
+    if (is_null) {
         out.reset();
         return true;
     }
@@ -645,11 +653,9 @@ bool Reader::read_u32(std::uint32_t& out) {
 }
 
 bool Reader::read_optional_u64(std::optional<std::uint64_t>& out) {
-    if (!take_colon()) return false;
-    skip_ws();
-    if (peek_or_null() == 'n') {
-        ++pos_;
-        if (!parse_ident("ull")) return false;
+    bool is_null = false;
+    if (!take_null(is_null)) return false;
+    if (is_null) {
         out.reset();
         return true;
     }
@@ -663,19 +669,11 @@ bool Reader::read_bool(bool& out) {
     if (!take_colon()) return false;
     skip_ws();
     if (at_end()) return error_peek(Code::EofWhileParsingValue);
-    if (byte() == 't') {
-        ++pos_;
-        if (!parse_ident("rue")) return false;
-        out = true;
-        return true;
-    }
-    if (byte() == 'f') {
-        ++pos_;
-        if (!parse_ident("alse")) return false;
-        out = false;
-        return true;
-    }
-    return fail_invalid_type("a boolean");
+    if (byte() != 't' && byte() != 'f') return fail_invalid_type("a boolean");
+    std::optional<bool> literal;
+    if (!parse_literal(literal)) return false;
+    out = *literal;
+    return true;
 }
 
 bool Reader::read_null(std::string_view expecting) {
@@ -683,8 +681,8 @@ bool Reader::read_null(std::string_view expecting) {
     skip_ws();
     if (at_end()) return error_peek(Code::EofWhileParsingValue);
     if (byte() != 'n') return fail_invalid_type(expecting);
-    ++pos_;
-    return parse_ident("ull");
+    std::optional<bool> literal;
+    return parse_literal(literal);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -710,9 +708,13 @@ bool Reader::skip_value_impl() {
         const unsigned char c = byte();
         char frame = 0;
         switch (c) {
-            case 'n': ++pos_; if (!parse_ident("ull")) return false; break;
-            case 't': ++pos_; if (!parse_ident("rue")) return false; break;
-            case 'f': ++pos_; if (!parse_ident("alse")) return false; break;
+            case 'n':
+            case 't':
+            case 'f': {
+                std::optional<bool> literal;
+                if (!parse_literal(literal)) return false;
+                break;
+            }
             case '"': ++pos_; if (!parse_str(nullptr)) return false; break;
             case '[':
             case '{':
@@ -821,9 +823,15 @@ bool Reader::read_value_impl(Value& root) {
         if (at_end()) return error_peek(Code::EofWhileParsingValue);
         const unsigned char c = byte();
         switch (c) {
-            case 'n': ++pos_; if (!parse_ident("ull")) return false; target->data = std::monostate{}; break;
-            case 't': ++pos_; if (!parse_ident("rue")) return false; target->data = true; break;
-            case 'f': ++pos_; if (!parse_ident("alse")) return false; target->data = false; break;
+            case 'n':
+            case 't':
+            case 'f': {
+                std::optional<bool> literal;
+                if (!parse_literal(literal)) return false;
+                if (literal) target->data = *literal;
+                else target->data = std::monostate{};
+                break;
+            }
             case '"': {
                 ++pos_;
                 std::string s;
@@ -953,18 +961,21 @@ Reader::Step Reader::next_key(std::string& key) {
     return Step::Item;
 }
 
+// The closing bracket of the innermost open array or object, when it is next.
+bool Reader::close(char closing) {
+    if (error_ || at_end() || in_[pos_] != closing) return false;
+    ++pos_;
+    leave();
+    first_.pop_back();
+    return true;
+}
+
 bool Reader::end_array() {
     if (error_) return false;
     skip_ws();
     if (at_end()) return error_peek(Code::EofWhileParsingList);
-    const char c = in_[pos_];
-    if (c == ']') {
-        ++pos_;
-        leave();
-        first_.pop_back();
-        return true;
-    }
-    if (c == ',') {
+    if (close(']')) return true;
+    if (in_[pos_] == ',') {
         ++pos_;
         skip_ws();
         return error_peek(!at_end() && in_[pos_] == ']' ? Code::TrailingComma : Code::TrailingCharacters);
@@ -976,14 +987,8 @@ bool Reader::end_object() {
     if (error_) return false;
     skip_ws();
     if (at_end()) return error_peek(Code::EofWhileParsingObject);
-    const char c = in_[pos_];
-    if (c == '}') {
-        ++pos_;
-        leave();
-        first_.pop_back();
-        return true;
-    }
-    return error_peek(c == ',' ? Code::TrailingComma : Code::TrailingCharacters);
+    if (close('}')) return true;
+    return error_peek(in_[pos_] == ',' ? Code::TrailingComma : Code::TrailingCharacters);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "zyq/common/json_writer.hpp"
 
+#include <charconv>
+
 namespace zyq::json {
 
 void write_string(std::string_view text, std::string& out) {
@@ -27,6 +29,22 @@ void write_string(std::string_view text, std::string& out) {
     }
     out.append(text.substr(plain_from));
     out.push_back('"');
+}
+
+void write_u64(std::uint64_t value, std::string& out) {
+    char buf[20];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void write_optional_string(const std::optional<std::string>& value, std::string& out) {
+    if (value) write_string(*value, out);
+    else out += "null";
+}
+
+void write_optional_u64(const std::optional<std::uint64_t>& value, std::string& out) {
+    if (value) write_u64(*value, out);
+    else out += "null";
 }
 
 }  // namespace zyq::json

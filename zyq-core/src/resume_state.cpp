@@ -5,53 +5,38 @@
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/output_file.hpp"
 
-#include <cerrno>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
-#include <fmt/format.h>
 
 namespace zyq::core {
 
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-namespace {
-
-void append_u64(std::string& out, std::uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
-
-void append_opt_string(std::string& out, const std::optional<std::string>& s) {
-    if (s) json::write_string(*s, out);
-    else out += "null";
-}
-
-}  // namespace
-
 void serialize_resume_state(const ResumeState& state, std::string& out) {
     out += "{\"url\":";
     json::write_string(state.url, out);
     out += ",\"total_bytes\":";
-    if (state.total_bytes) append_u64(out, *state.total_bytes);
-    else out += "null";
+    json::write_optional_u64(state.total_bytes, out);
     out += ",\"etag\":";
-    append_opt_string(out, state.etag);
+    json::write_optional_string(state.etag, out);
     out += ",\"last_modified\":";
-    append_opt_string(out, state.last_modified);
+    json::write_optional_string(state.last_modified, out);
     out += ",\"segments\":[";
     bool first = true;
     for (const auto& s : state.segments) {
         if (!first) out.push_back(',');
         first = false;
         out += "{\"index\":";
-        append_u64(out, s.index);
+        json::write_u64(s.index, out);
         out += ",\"start\":";
-        append_u64(out, s.start);
+        json::write_u64(s.start, out);
         out += ",\"end\":";
-        append_u64(out, s.end);
+        json::write_u64(s.end, out);
         out += ",\"downloaded\":";
-        append_u64(out, s.downloaded);
+        json::write_u64(s.downloaded, out);
         out += ",\"completed\":";
         out += s.completed ? "true" : "false";
         out.push_back('}');
@@ -61,10 +46,6 @@ void serialize_resume_state(const ResumeState& state, std::string& out) {
 
 // ---------------------------------------------------------------------------------------------
 // Reader
-
-std::string ResumeStateError::message() const {
-    return fmt::format("{} at line {} column {}", text, line, column);
-}
 
 namespace {
 
@@ -108,10 +89,7 @@ Result<ResumeState, ResumeStateError> deserialize_resume_state(std::string_view 
             default: return read_segments(r, st.segments);
         }
     });
-    if (!ok || !r.finish()) {
-        const json::JsonError& e = r.error();
-        return make_err(ResumeStateError{e.text, e.line, e.column});
-    }
+    if (!ok || !r.finish()) return make_err(r.take_error());
     return st;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The resume-state file kept beside the part file of a segmented download: what is already
 // on disk, so that a later run can continue where this one stopped.
+#include "zyq/common/json_reader.hpp"
 #include "zyq/common/result.hpp"
 #include "zyq/core/types.hpp"
 #include "zyq/platform/io_error.hpp"
@@ -29,14 +30,9 @@ struct ResumeState {
 // so that no password is ever written to disk.
 inline std::string resume_state_url(const url::Url& final_url) { return final_url.redacted(); }
 
-// Why a state file could not be read. No caller shows it; it only means "plan afresh".
-struct ResumeStateError {
-    std::string text;
-    std::size_t line = 0;
-    std::size_t column = 0;
-    // "{text} at line {line} column {column}".
-    std::string message() const;
-};
+// Why a state file could not be read: the JSON reader's error. No caller shows it; it only
+// means "plan afresh".
+using ResumeStateError = json::JsonError;
 
 // Appends the compact JSON form of `state` to `out`: keys in field order, every key written
 // (absent values as null), no white space, no line feed at the end.

@@ -28,11 +28,6 @@ void write_id_variant(std::string_view name, const std::string& id, std::string&
     out += "}}";
 }
 
-void write_optional(const std::optional<std::string>& value, std::string& out) {
-    if (value) write_json_string(*value, out);
-    else out += "null";
-}
-
 }  // namespace
 
 std::string serialize_request(const IpcRequest& request) {
@@ -57,11 +52,11 @@ std::string serialize_request(const IpcRequest& request) {
             out += ',';
             write_json_string("path", out);
             out += ':';
-            write_optional(r.path, out);
+            json::write_optional_string(r.path, out);
             out += ',';
             write_json_string("filename", out);
             out += ':';
-            write_optional(r.filename, out);
+            json::write_optional_string(r.filename, out);
             out += "}}";
         }
     };
@@ -188,13 +183,6 @@ void key_line(std::string& out, int level, std::string_view key) {
     out += ": ";
 }
 
-void append_number(std::string& out, std::uint64_t n) { fmt::format_to(std::back_inserter(out), "{}", n); }
-
-void append_total(std::string& out, const std::optional<std::uint64_t>& total) {
-    if (total) append_number(out, *total);
-    else out += "null";
-}
-
 void indented_summary(std::string& out, int level, const DownloadSummary& s) {
     out += "{\n";
     const std::string_view texts[][2] = {{"id", s.id}, {"url", s.url}, {"file_name", s.file_name}, {"status", s.status}};
@@ -204,13 +192,13 @@ void indented_summary(std::string& out, int level, const DownloadSummary& s) {
         out += ",\n";
     }
     key_line(out, level + 1, "total_bytes");
-    append_total(out, s.total_bytes);
+    json::write_optional_u64(s.total_bytes, out);
     out += ",\n";
     key_line(out, level + 1, "downloaded_bytes");
-    append_number(out, s.downloaded_bytes);
+    json::write_u64(s.downloaded_bytes, out);
     out += ",\n";
     key_line(out, level + 1, "speed_bps");
-    append_number(out, s.speed_bps);
+    json::write_u64(s.speed_bps, out);
     out += '\n';
     indent(out, level);
     out += '}';
@@ -256,13 +244,13 @@ std::string to_indented_json(const IpcResponse& response) {
             write_json_string(s.version, out);
             out += ",\n";
             key_line(out, 2, "active");
-            append_number(out, s.active);
+            json::write_u64(s.active, out);
             out += ",\n";
             key_line(out, 2, "queued");
-            append_number(out, s.queued);
+            json::write_u64(s.queued, out);
             out += ",\n";
             key_line(out, 2, "total_speed_bps");
-            append_number(out, s.total_speed_bps);
+            json::write_u64(s.total_speed_bps, out);
             out += '\n';
             indent(out, 1);
             out += "}\n}";
@@ -296,11 +284,11 @@ std::string to_compact_json(const std::vector<DownloadSummary>& downloads) {
         out += ",\"status\":";
         write_json_string(s.status, out);
         out += ",\"total_bytes\":";
-        append_total(out, s.total_bytes);
+        json::write_optional_u64(s.total_bytes, out);
         out += ",\"downloaded_bytes\":";
-        append_number(out, s.downloaded_bytes);
+        json::write_u64(s.downloaded_bytes, out);
         out += ",\"speed_bps\":";
-        append_number(out, s.speed_bps);
+        json::write_u64(s.speed_bps, out);
         out += '}';
     }
     out += ']';

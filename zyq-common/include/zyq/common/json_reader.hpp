@@ -204,6 +204,9 @@ private:
     bool take_colon();
     bool parse_colon();
     bool parse_ident(std::string_view rest);
+    bool parse_literal(std::optional<bool>& value);
+    bool take_null(bool& is_null);
+    bool close(char closing);
     bool enter();  // a container opens, at the byte about to be read
     void leave();
     void close_quietly(char closing);

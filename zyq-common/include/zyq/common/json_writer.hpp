@@ -1,5 +1,7 @@
 #pragma once
 // Writing JSON text.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +12,12 @@ namespace zyq::json {
 // everything else, "/", U+007F and non-ASCII included, is copied unchanged. So a written
 // value never holds a raw line feed.
 void write_string(std::string_view text, std::string& out);
+
+// Plain decimal digits.
+void write_u64(std::uint64_t value, std::string& out);
+
+// The value, or null when absent.
+void write_optional_string(const std::optional<std::string>& value, std::string& out);
+void write_optional_u64(const std::optional<std::uint64_t>& value, std::string& out);
 
 }  // namespace zyq::json
