@@ -261,6 +261,10 @@ TEST(SegmentWorker, ContentRangeStartIsRead) {
     EXPECT_EQ(content_range_start("bytes */1000"), std::nullopt);
     EXPECT_EQ(content_range_start("items 1-2/3"), std::nullopt);
     EXPECT_EQ(content_range_start("bytes 99999999999999999999-1/2"), std::nullopt);
+    EXPECT_EQ(content_range_total("bytes 100-199/1000"), 1000u);
+    EXPECT_EQ(content_range_total("bytes 0-0/*"), std::nullopt);
+    EXPECT_EQ(content_range_total("bytes 0-0/12x"), std::nullopt);
+    EXPECT_EQ(content_range_total("bytes 0-0/99999999999999999999"), std::nullopt);
 }
 
 TEST(SegmentedTransfer, WorkerThatThrowsEndsTheDownloadAsFailed) {
