@@ -14,6 +14,8 @@ packages=(
   # run and test
   p7zip-full yt-dlp nginx-light vsftpd openssl iproute2 util-linux procps passwd
   python3 ca-certificates time
+  # the dashboard's browser test (Node.js and npm come with the machine)
+  chromium
 )
 if [ "${ZYQ_BENCH:-0}" = 1 ]; then
   packages+=(aria2 wget2 curl)

@@ -6,6 +6,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
 # The MCP SDK client that drives zyq_mcp in the end-to-end tests, exactly as locked.
 (cd "$root/tests/mcp-client" && npm ci --no-audit --no-fund >&2)
+# The dashboard's browser test drives Chromium with playwright-core, exactly as locked.
+(cd "$root/tests/dashboard" && npm ci --no-audit --no-fund >&2)
 build="${ZYQ_BUILD_DIR:-$root/build}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 cd "$build"

@@ -1,0 +1,72 @@
+#pragma once
+// The steps of the download routes: the bearer check, taking the request apart, the IPC
+// exchange and the mapping of its outcome to an answer. Health and the dashboard are here too.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zyq/api/answer.hpp"
+#include "zyq/api/app_state.hpp"
+#include "zyq/common/result.hpp"
+#include "zyq/ipc/client.hpp"
+#include "zyq/ipc/messages.hpp"
+
+namespace zyq::api {
+
+// The largest request body that POST /api/v1/downloads reads.
+inline constexpr std::size_t BODY_LIMIT = 2097152;
+
+// The 401 rejection when a token is set and `authorization` (the request's first
+// Authorization value, if any) is not "Bearer " followed by exactly the token; none on a pass.
+// The token is compared in constant time.
+std::optional<Answer> check_bearer(const std::optional<std::string>& token,
+                                   std::optional<std::string_view> authorization);
+
+// True when the Content-Type value names JSON: application/json or application/*+json,
+// in any letter case, parameters allowed.
+bool is_json_content_type(std::optional<std::string_view> content_type);
+
+// The 415 refusal of a body that is not declared as JSON.
+Answer unsupported_media_type();
+// The 413 refusal of a body over BODY_LIMIT.
+Answer body_too_large();
+// The 400 refusal of a body that could not be read; `detail` is the read error's text.
+Answer body_unreadable(std::string_view detail);
+
+// The body of POST /api/v1/downloads as an AddDownload request, or its 400/422 refusal.
+Result<ipc::AddDownload, Answer> parse_add_request(std::string_view body);
+
+// The percent-decoded id of a per-download path, or its 400 refusal when not UTF-8.
+Result<std::string, Answer> decode_id(std::string_view raw_id);
+
+// The answer of an action route (add, pause, resume, cancel) for an exchange's outcome.
+Answer action_answer(const ipc::IpcResult& outcome);
+// The answer of the list route for an exchange's outcome.
+Answer list_answer(const ipc::IpcResult& outcome);
+
+// One exchange with the desktop application for an action, answered by `action_answer`.
+boost::asio::awaitable<Answer> send_action(const AppState& state, ipc::IpcRequest request);
+// One `List` exchange, answered by `list_answer`.
+boost::asio::awaitable<Answer> send_list(const AppState& state);
+
+// GET /api/v1/health.
+Answer health_answer();
+// GET /: the dashboard page.
+Answer dashboard_answer();
+
+}  // namespace zyq::api
+
+namespace zyq::api {
+
+// Refuses (403) what a hostile web page could send through a visitor's browser: a request whose
+// Origin is not this server's own ("http://" and the Host), and, on a loopback listener, a Host
+// that is not a loopback name or address (a DNS-rebound name). None when the request may pass.
+std::optional<Answer> check_request_origin(std::optional<std::string_view> host,
+                                           std::optional<std::string_view> origin, bool loopback_listener);
+
+// True for "localhost", names under ".localhost", 127.0.0.0/8 and [::1], each with or
+// without a port.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace zyq::api

@@ -1,0 +1,33 @@
+#pragma once
+// The HTTP/1.1 server of the REST API: the listening socket and one task per connection.
+#include <utility>  // Boost 1.74's awaitable.hpp needs it before Asio
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "zyq/api/app_state.hpp"
+#include "zyq/common/result.hpp"
+#include "zyq/platform/io_error.hpp"
+
+namespace zyq::api {
+
+struct ServerOptions {
+    // A connection is closed when no complete request head arrives within this time, counted
+    // from its accept or from the end of its previous answer.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+};
+
+// Creates, binds and listens (backlog 128) on `address`. SO_REUSEADDR lets a restart bind while
+// old connections linger in TIME_WAIT; a second live listener on the address still fails.
+Result<boost::asio::ip::tcp::acceptor, platform::IoError> open_listener(boost::asio::io_context& context,
+                                                                         const boost::asio::ip::tcp::endpoint& address);
+
+// Accepts connections for ever, each served by its own task on its own strand.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const AppState> state,
+                                   ServerOptions options = {});
+
+}  // namespace zyq::api

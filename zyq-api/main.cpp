@@ -1,0 +1,88 @@
+// zyq_api: the REST API and dashboard of the desktop application, on one TCP address.
+#include <utility>  // Boost 1.74's awaitable.hpp needs it before Asio
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zyq/api/server.hpp"
+#include "zyq/common/args.hpp"
+#include "zyq/common/log.hpp"
+#include "zyq/common/program.hpp"
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+zyq::args::Command command_line() {
+    zyq::args::Command cmd;
+    cmd.name = "zyq-api";
+    cmd.about = "ZYQ REST API & Remote Dashboard";
+    zyq::args::Arg listen;
+    listen.id = "listen";
+    listen.short_name = 'l';
+    listen.long_name = "listen";
+    listen.value_name = "LISTEN";
+    listen.help = "Listen address (e.g. 127.0.0.1:7890 or 0.0.0.0:7890)";
+    listen.default_value = "127.0.0.1:7890";
+    listen.type = zyq::args::ValueType::SocketAddr;
+    zyq::args::Arg token;
+    token.id = "token";
+    token.long_name = "token";
+    token.value_name = "TOKEN";
+    token.help = "Optional Bearer token required for /api/* routes";
+    cmd.args = {listen, token};
+    return cmd;
+}
+
+tcp::endpoint endpoint_of(const zyq::SocketAddress& address) {
+    if (!address.v6) {
+        boost::asio::ip::address_v4::bytes_type bytes;
+        std::copy_n(address.ip.begin(), bytes.size(), bytes.begin());
+        return {boost::asio::ip::address_v4(bytes), address.port};
+    }
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::copy_n(address.ip.begin(), bytes.size(), bytes.begin());
+    return {boost::asio::ip::address_v6(bytes, address.scope_id), address.port};
+}
+
+zyq::Result<void, zyq::ErrorChain> api_main(boost::asio::io_context& context, int argc, char** argv) {
+    if (!zyq::log::install({"zyq=info", stdout, zyq::log::colors_from_env()})) {
+        zyq::fatal("Unable to install global subscriber");
+    }
+    const zyq::args::Matches matches = zyq::args::parse_or_exit(command_line(), argc, argv);
+    auto state = std::make_shared<zyq::api::AppState>();
+    state->token = matches.text("token");
+    const zyq::SocketAddress listen = *matches.socket_addr("listen");
+
+    auto acceptor = zyq::api::open_listener(context, endpoint_of(listen));
+    if (!acceptor) return zyq::make_err(zyq::ErrorChain(acceptor.error().debug()));
+    zyq::print_or_die("ZYQ REST API & Dashboard listening at http://" + listen.to_string() + "\n");
+
+    boost::asio::co_spawn(context, zyq::api::serve(*acceptor, state), boost::asio::detached);
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&context] { context.run(); });
+    context.run();  // serving never ends on its own
+    for (auto& t : threads) t.join();
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::unique_ptr<boost::asio::io_context> context;
+    try {
+        context = std::make_unique<boost::asio::io_context>();
+    } catch (const std::exception& e) {
+        zyq::fatal(std::string("Failed building the Runtime: ") + e.what());
+    }
+    return zyq::run_program([&] { return api_main(*context, argc, argv); });
+}

@@ -1,0 +1,63 @@
+#include <type_traits>
+#include <utility>
+
+#include "zyq/api/handlers.hpp"
+
+namespace zyq::api {
+namespace {
+
+// {"ok":true,"message":"..."}
+Answer action_reply(unsigned status, bool ok, std::string_view message) {
+    std::string json = ok ? R"({"ok":true,"message":)" : R"({"ok":false,"message":)";
+    ipc::write_json_string(message, json);
+    json += '}';
+    return json_answer(status, std::move(json));
+}
+
+}  // namespace
+
+Answer action_answer(const ipc::IpcResult& outcome) {
+    if (!outcome) return text_answer(503, ipc::ipc_error_message(outcome.error()));
+    return std::visit(
+        [](const auto& r) -> Answer {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, ipc::Added>) {
+                return action_reply(200, true, r.id);
+            } else if constexpr (std::is_same_v<T, ipc::Error>) {
+                return action_reply(400, false, r.message);
+            } else {
+                return action_reply(200, true, "ok");
+            }
+        },
+        *outcome);
+}
+
+Answer list_answer(const ipc::IpcResult& outcome) {
+    if (!outcome) return text_answer(503, ipc::ipc_error_message(outcome.error()));
+    return std::visit(
+        [](const auto& r) -> Answer {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, ipc::Downloads>) {
+                return json_answer(200, ipc::to_compact_json(r.items));
+            } else if constexpr (std::is_same_v<T, ipc::Error>) {
+                return text_answer(502, r.message);
+            } else {
+                return json_answer(200, "[]");
+            }
+        },
+        *outcome);
+}
+
+boost::asio::awaitable<Answer> send_action(const AppState& state, ipc::IpcRequest request) {
+    const ipc::IpcResult outcome = co_await ipc::async_send_request(state.endpoint, std::move(request));
+    co_return action_answer(outcome);
+}
+
+boost::asio::awaitable<Answer> send_list(const AppState& state) {
+    const ipc::IpcResult outcome = co_await ipc::async_send_request(state.endpoint, ipc::List{});
+    co_return list_answer(outcome);
+}
+
+Answer health_answer() { return json_answer(200, R"({"status":"ok","version":"0.1.0"})"); }
+
+}  // namespace zyq::api

@@ -1,0 +1,199 @@
+// The built zyq_api: its command line, start-up line and listener, and the dashboard page in a
+// real browser (headless Chromium driven by tests/dashboard/dashboard.mjs).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "e2e_support.hpp"
+#include "http_client.hpp"
+#include "zyq/test/fake_app.hpp"
+#include "zyq/test/loopback.hpp"
+
+namespace zyq::api {
+namespace {
+
+using namespace zyq::e2e;
+using zyq::test::FakeApp;
+
+const std::string kApi = ZYQ_API_BINARY;
+
+std::string line_for(std::uint16_t port) {
+    return "ZYQ REST API & Dashboard listening at http://127.0.0.1:" + std::to_string(port) + "\n";
+}
+
+// zyq_api on 127.0.0.1:port, relaying to `app`; waits for its start-up line.
+class RunningApi {
+public:
+    RunningApi(const FakeApp& app, std::uint16_t port, std::vector<std::string> extra = {})
+        : port_(port), child_(kApi, args(port, std::move(extra)), {{"XDG_RUNTIME_DIR", app.runtime_dir().string()}}) {
+        started_ = eventually([&] { return child_.out_so_far() == line_for(port); });
+    }
+    ~RunningApi() { child_.signal(SIGTERM); }
+    bool started() const { return started_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    RunResult stop() {
+        child_.signal(SIGTERM);
+        return child_.wait();
+    }
+
+private:
+    static std::vector<std::string> args(std::uint16_t port, std::vector<std::string> extra) {
+        std::vector<std::string> a{"--listen", "127.0.0.1:" + std::to_string(port)};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    std::uint16_t port_;
+    Child child_;
+    bool started_ = false;
+};
+
+TEST(ApiProgram, CommandLineStatuses) {
+    const RunResult help = run(kApi, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("ZYQ REST API & Remote Dashboard"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--listen <LISTEN>"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--token <TOKEN>"), std::string::npos) << help.out;
+    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+             {"--version"}, {"-V"}, {"--listen", "localhost:7890"}, {"-l", "127.0.0.1"}, {"--token"}, {"extra"}}) {
+        const RunResult r = run(kApi, bad);
+        EXPECT_EQ(r.status, 2) << bad.at(0) << " " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ApiProgram, StartUpLineAndSecondInstance) {
+    FakeApp app;
+    const std::uint16_t port = free_port();
+    RunningApi first(app, port);
+    ASSERT_TRUE(first.started());
+    EXPECT_EQ(test::exchange_once(port, test::request_text("GET", "/api/v1/health", port)).status, 200u);
+
+    const RunResult second = run(kApi, {"-l", "127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
+    EXPECT_NE(second.err.find("98"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
+}
+
+TEST(ApiProgram, Ipv6StartUpLine) {
+    const std::uint16_t port = free_port();
+    Child api(kApi, {"--listen", "[::1]:" + std::to_string(port)});
+    EXPECT_TRUE(eventually([&] {
+        return api.out_so_far() == "ZYQ REST API & Dashboard listening at http://[::1]:" + std::to_string(port) + "\n";
+    })) << api.out_so_far();
+    api.signal(SIGTERM);
+}
+
+TEST(ApiProgram, RestartBindsWhileOldConnectionsLinger) {
+    FakeApp app;
+    const std::uint16_t port = free_port();
+    {
+        RunningApi first(app, port);
+        ASSERT_TRUE(first.started());
+        // The server closes first, so its side of the connection waits in TIME_WAIT.
+        test::Connection c(port);
+        const auto r = c.exchange(test::request_text("GET", "/api/v1/health", port, {"Connection: close"}));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_TRUE(c.closed_by_server());
+        first.stop();
+    }
+    RunningApi again(app, port);
+    EXPECT_TRUE(again.started());
+}
+
+TEST(ApiProgram, EmptyTokenGuardsTheDownloadRoutes) {
+    FakeApp app;
+    app.set_default(FakeApp::line(R"({"Downloads":[]})"));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port, {"--token", ""});
+    ASSERT_TRUE(api.started());
+    EXPECT_EQ(test::exchange_once(port, test::request_text("GET", "/api/v1/downloads", port,
+                                                             {"Authorization: Bearer "})).status,
+              401u);
+    EXPECT_EQ(test::exchange_once(port, test::request_text("GET", "/api/v1/health", port)).status, 200u);
+    EXPECT_EQ(test::exchange_once(port, test::request_text("GET", "/", port)).status, 200u);
+    EXPECT_EQ(app.request_count(), 0u);
+}
+
+// ---- the dashboard in headless Chromium
+
+RunResult run_browser(const std::string& base, const std::string& mode, const std::string& screenshot = {}) {
+    std::vector<std::string> args{ZYQ_DASHBOARD_SCRIPT, "--url", base, "--mode", mode};
+    if (!screenshot.empty()) args.insert(args.end(), {"--screenshot", screenshot});
+    return run("/usr/bin/env", [&] {
+        std::vector<std::string> a{"node"};
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+    }());
+}
+
+std::string value_of(const std::string& out, const std::string& key) {
+    const auto at = out.find(key + "=");
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size() + 1;
+    return out.substr(start, out.find('\n', start) - start);
+}
+
+TEST(DashboardBrowser, ShowsHostileNamesAsTextAndSendsTheRightRequests) {
+    FakeApp app;
+    app.answer("List", FakeApp::line(
+        R"({"Downloads":[)"
+        R"({"id":"a/b\"c","url":"http://h/1","file_name":"<img src=x onerror=\"window.__pwned=1\">",)"
+        R"("status":"<b>Downloading</b>","total_bytes":null,"downloaded_bytes":1024,"speed_bps":10},)"
+        R"({"id":"plain-2","url":"http://h/2","file_name":"Tom & Jerry <script>window.__pwned=2</script>.mp4",)"
+        R"("status":"Paused","total_bytes":2048,"downloaded_bytes":2048,"speed_bps":0},)"
+        R"({"id":"x' onclick='window.__pwned=3","url":"http://h/3","file_name":"</div><div class=\"item\">fake</div>",)"
+        R"("status":"Queued","total_bytes":0,"downloaded_bytes":0,"speed_bps":0}]})"));
+    app.answer("Pause", FakeApp::line("\"Ok\""));
+    app.answer("Resume", FakeApp::line("\"Ok\""));
+    app.answer("AddDownload", FakeApp::line(R"({"Added":{"id":"new"}})"));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+
+    const std::string shot = std::string(ZYQ_TEST_ARTEFACTS) + "/dashboard.png";
+    const RunResult r = run_browser(api.base(), "plain", shot);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(value_of(r.out, "question-mark-line"), "<b>Downloading</b> \xe2\x80\xa2 1024 / ? B");
+    // The page loads the list at once and then every 1.5 s: four in 4.6 s, give or take a
+    // slow start or a late tick.
+    const int lists = std::stoi(value_of(r.out, "list-requests"));
+    EXPECT_GE(lists, 3);
+    EXPECT_LE(lists, 5);
+
+    const auto sent = app.requests();
+    auto has = [&](const std::string& line) { return std::find(sent.begin(), sent.end(), line + "\n") != sent.end(); };
+    EXPECT_TRUE(has(R"({"AddDownload":{"url":"http://example.test/file.iso","path":null,"filename":null}})"));
+    EXPECT_TRUE(has(R"({"Pause":{"id":"a/b\"c"}})"));
+    EXPECT_TRUE(has(R"({"Resume":{"id":"x' onclick='window.__pwned=3"}})"));
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& s) { return zyq::test::request_kind(s) == "AddDownload"; }), 1);
+}
+
+TEST(DashboardBrowser, EmptyList) {
+    FakeApp app;
+    app.answer("List", FakeApp::line(R"({"Downloads":[]})"));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "empty");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST(DashboardBrowser, TokenSetShowsAuthRequired) {
+    FakeApp app;
+    app.set_default(FakeApp::line(R"({"Downloads":[]})"));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port, {"--token", "s3cret"});
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "token");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(value_of(r.out, "auth-text"), "Auth required or error");
+    EXPECT_EQ(app.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace zyq::api

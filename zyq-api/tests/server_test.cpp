@@ -1,0 +1,445 @@
+// The server over real connections on 127.0.0.1, relaying to a scripted desktop application.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "http_client.hpp"
+#include "zyq/api/handlers.hpp"
+#include "zyq/api/server.hpp"
+#include "zyq/test/fake_app.hpp"
+#include "zyq/test/files.hpp"
+
+namespace zyq::api {
+namespace {
+
+using namespace zyq::api::test;
+using zyq::test::FakeApp;
+
+// zyq_api's server in this process, on an ephemeral port, with two worker threads.
+class ApiServer {
+public:
+    explicit ApiServer(std::optional<std::string> token = std::nullopt, ServerOptions options = {},
+                       std::string address = "127.0.0.1") {
+        auto state = std::make_shared<AppState>();
+        state->token = std::move(token);
+        auto acceptor = open_listener(context_, tcp::endpoint(boost::asio::ip::make_address(address), 0));
+        if (!acceptor) throw std::runtime_error("listen: " + acceptor.error().message());
+        acceptor_ = std::make_unique<tcp::acceptor>(std::move(*acceptor));
+        port_ = acceptor_->local_endpoint().port();
+        boost::asio::co_spawn(context_, serve(*acceptor_, state, options), boost::asio::detached);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    ~ApiServer() {
+        context_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    boost::asio::io_context context_;
+    std::unique_ptr<tcp::acceptor> acceptor_;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1); }
+
+    std::string req(std::string_view method, std::string_view target,
+                    std::initializer_list<std::string_view> headers = {}, std::string_view body = {}) {
+        return request_text(method, target, server.port(), headers, body);
+    }
+    std::string add(std::string_view body, std::initializer_list<std::string_view> extra = {}) {
+        std::string out = "POST /api/v1/downloads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                          "\r\nContent-Type: application/json\r\n";
+        for (auto h : extra) out += std::string(h) + "\r\n";
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        out += body;
+        return out;
+    }
+    Reply once(const std::string& bytes, bool head = false) { return exchange_once(server.port(), bytes, head); }
+
+    FakeApp app;
+    ApiServer server;
+};
+
+TEST_F(ServerTest, RouterAnswersOverTheWire) {
+    struct Case {
+        std::string_view method;
+        std::string_view target;
+        unsigned status;
+        std::string_view allow;
+    };
+    const Case cases[] = {
+        {"GET", "/", 200, "(none)"},
+        {"GET", "/api/v1/health?x=1", 200, "(none)"},
+        {"PUT", "/api/v1/downloads", 405, "GET,HEAD,POST"},
+        {"OPTIONS", "/", 405, "GET,HEAD"},
+        {"GET", "/api/v1/downloads/7", 405, "DELETE"},
+        {"GET", "/api/v1/downloads/7/pause", 405, "POST"},
+        {"BREW", "/api/v1/downloads/7/resume", 405, "POST"},
+        {"GET", "/api/v1/health/", 404, "(none)"},
+        {"GET", "/API/v1/health", 404, "(none)"},
+        {"POST", "/api/v1/downloads/", 404, "(none)"},
+        {"POST", "/api/v1/downloads//pause", 404, "(none)"},
+    };
+    Connection c(server.port());  // one keep-alive connection carries them all
+    for (const auto& k : cases) {
+        const Reply r = c.exchange(req(k.method, k.target));
+        EXPECT_EQ(r.status, k.status) << k.method << " " << k.target;
+        EXPECT_EQ(r.header(http::field::allow), k.allow) << k.method << " " << k.target;
+        if (r.status >= 400) {
+            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(r.header(http::field::content_type), "(none)");
+        }
+    }
+    EXPECT_EQ(app.request_count(), 0u);
+}
+
+TEST_F(ServerTest, HeadSendsTheHeadersOfGetWithoutBody) {
+    const Reply get = once(req("GET", "/api/v1/health"));
+    EXPECT_EQ(get.body, R"({"status":"ok","version":"0.1.0"})");
+    EXPECT_EQ(get.header(http::field::content_type), "application/json");
+
+    Connection c(server.port());
+    const Reply head = c.exchange(req("HEAD", "/api/v1/health"), true);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header(http::field::content_type), "application/json");
+    EXPECT_EQ(head.header(http::field::content_length), std::to_string(get.body.size()));
+    EXPECT_EQ(head.body, "");
+    // Nothing of a body follows: the next answer on the connection parses cleanly.
+    const Reply page = c.exchange(req("HEAD", "/"), true);
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.header(http::field::content_type), "text/html; charset=utf-8");
+    EXPECT_EQ(c.exchange(req("GET", "/api/v1/health")).body, get.body);
+}
+
+TEST_F(ServerTest, ActionsRelayTheDecodedId) {
+    app.set_default(FakeApp::line("\"Ok\""));
+    struct Case {
+        std::string_view method;
+        std::string_view target;
+        std::string_view sent;
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/downloads/a%2Fb/pause", R"({"Pause":{"id":"a/b"}})"},
+        {"POST", "/api/v1/downloads/%e2%82%ac/resume", "{\"Resume\":{\"id\":\"\xe2\x82\xac\"}}"},
+        {"DELETE", "/api/v1/downloads/50%/", ""},  // trailing slash: no route
+        {"DELETE", "/api/v1/downloads/50%", R"({"Cancel":{"id":"50%"}})"},
+        {"POST", "/api/v1/downloads/a+b/pause?x=1", R"({"Pause":{"id":"a+b"}})"},
+        {"POST", "/api/v1/downloads/a%2Fb%22c%20d/resume", R"({"Resume":{"id":"a/b\"c d"}})"},
+    };
+    std::size_t expected_requests = 0;
+    for (const auto& k : cases) {
+        const Reply r = once(req(k.method, k.target));
+        if (k.sent.empty()) {
+            EXPECT_EQ(r.status, 404u);
+            continue;
+        }
+        EXPECT_EQ(r.status, 200u) << k.target;
+        EXPECT_EQ(r.body, R"({"ok":true,"message":"ok"})");
+        ASSERT_TRUE(app.wait_for_requests(++expected_requests));
+        EXPECT_EQ(app.requests().back(), std::string(k.sent) + "\n");
+    }
+
+    const Reply bad = once(req("POST", "/api/v1/downloads/%FF/pause"));
+    EXPECT_EQ(bad.status, 400u);
+    EXPECT_EQ(bad.body, "Invalid URL: Invalid UTF-8 in `id`");
+    EXPECT_EQ(bad.header(http::field::content_type), "text/plain; charset=utf-8");
+    EXPECT_EQ(app.request_count(), expected_requests);
+}
+
+TEST_F(ServerTest, AddRelaysTheBodyInItsArrayAndObjectForms) {
+    app.answer("AddDownload", FakeApp::line(R"({"Added":{"id":"n-1"}})"));
+    const Reply object = once(add(R"({"url":"http://h/f","filename":"f.bin","x":[1,{"y":2}]})"));
+    EXPECT_EQ(object.status, 200u);
+    EXPECT_EQ(object.body, R"({"ok":true,"message":"n-1"})");
+    const Reply array = once(add(R"(["http://h/g","g.bin","/tmp/out"])"));
+    EXPECT_EQ(array.status, 200u);
+    ASSERT_TRUE(app.wait_for_requests(2));
+    EXPECT_EQ(app.requests().at(0), R"({"AddDownload":{"url":"http://h/f","path":null,"filename":"f.bin"}})"
+                                    "\n");
+    EXPECT_EQ(app.requests().at(1), R"({"AddDownload":{"url":"http://h/g","path":"/tmp/out","filename":"g.bin"}})"
+                                    "\n");
+}
+
+TEST_F(ServerTest, BodyLimitIsExactly2MiB) {
+    app.set_default(FakeApp::line("\"Ok\""));
+    const std::string json = R"({"url":"u"})";
+    const std::string exact = json + std::string(BODY_LIMIT - json.size(), ' ');
+    ASSERT_EQ(exact.size(), 2097152u);
+    EXPECT_EQ(once(add(exact)).status, 200u);
+
+    const Reply over = once(add(exact + " "));
+    EXPECT_EQ(over.status, 413u);
+    EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+
+    // Without a length up front the limit still holds, counted as the chunks arrive.
+    auto chunked = [&](const std::string& body) {
+        std::string out = "POST /api/v1/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t i = 0; i < body.size(); i += 65536) {
+            const std::string part = body.substr(i, 65536);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+            out += size + part + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    EXPECT_EQ(once(chunked(exact)).status, 200u);
+    EXPECT_EQ(once(chunked(exact + " ")).status, 413u);
+    EXPECT_EQ(app.request_count(), 2u);
+}
+
+TEST_F(ServerTest, BodyRefusalsComeBeforeTheToken) {
+    ApiServer guarded("s3cret");
+    auto post = [&](std::string_view content_type, std::string_view body, std::string_view auth = {}) {
+        std::string out = "POST /api/v1/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
+        if (!auth.empty()) out += "Authorization: " + std::string(auth) + "\r\n";
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+        return exchange_once(guarded.port(), out);
+    };
+    struct Case {
+        std::string_view content_type;
+        std::string_view body;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"", R"({"url":"u"})", 415},
+        {"text/plain", R"({"url":"u"})", 415},
+        {"application/json", "", 400},
+        {"application/json", "{", 400},
+        {"application/json", R"(["u",null,null,null])", 400},
+        {"application/json", "[]", 422},
+        {"application/json", "{}", 422},
+        {"application/json", R"({"url":5})", 422},
+        {"application/json", R"({"url":"a","url":"b"})", 422},
+        {"application/json; charset=utf-8", R"({"url":"u"})", 401},
+        {"APPLICATION/JSON", R"({"url":"u"})", 401},
+        {"application/problem+json", R"({"url":"u"})", 401},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(post(k.content_type, k.body).status, k.status) << k.content_type << " " << k.body;
+    }
+    const Reply r = post("application/json", R"({"url":5})");
+    EXPECT_TRUE(r.body.starts_with(
+        "Failed to deserialize the JSON body into the target type: url: invalid type: "))
+        << r.body;
+    EXPECT_EQ(post("application/json", R"({"url":"u"})", "Bearer s3cret").status, 400u)  // app: no scripted answer
+        << "the token passes and the app's Error answer comes back";
+    EXPECT_EQ(app.request_count(), 1u);
+}
+
+TEST_F(ServerTest, TwoMebibytesOfOpeningBracketsAreRefused) {
+    const std::string brackets(BODY_LIMIT, '[');
+    const Reply r = once(add(brackets));
+    EXPECT_TRUE(r.status == 400 || r.status == 422) << r.status << " " << r.body.substr(0, 200);
+    EXPECT_EQ(once(req("GET", "/api/v1/health")).status, 200u);
+}
+
+TEST_F(ServerTest, TokenTableOverTheWire) {
+    app.set_default(FakeApp::line(R"({"Downloads":[]})"));
+    ApiServer guarded("s3cret");
+    auto list = [&](std::initializer_list<std::string_view> headers, bool head = false) {
+        return exchange_once(guarded.port(), request_text(head ? "HEAD" : "GET", "/api/v1/downloads", guarded.port(), headers),
+                             head);
+    };
+    EXPECT_EQ(list({}).status, 401u);
+    EXPECT_EQ(list({}).body, "missing or invalid bearer token");
+    EXPECT_EQ(list({"Authorization: Bearer s3cret"}).status, 200u);
+    EXPECT_EQ(list({"Authorization: Bearer s3cret"}).body, "[]");
+    // The HTTP layer trims what surrounds a value.
+    EXPECT_EQ(list({"Authorization:    Bearer s3cret   "}).status, 200u);
+    EXPECT_EQ(list({"authorization: Bearer s3cret"}).status, 200u);
+    EXPECT_EQ(list({"Authorization: bearer s3cret"}).status, 401u);
+    EXPECT_EQ(list({"Authorization: Bearer  s3cret"}).status, 401u);
+    EXPECT_EQ(list({"Authorization:"}).status, 401u);
+    EXPECT_EQ(list({"Authorization: Basic s3cret", "Authorization: Bearer s3cret"}).status, 401u);
+    const Reply head = list({}, true);
+    EXPECT_EQ(head.status, 401u);
+    EXPECT_EQ(head.body, "");
+
+    // Health and the page never ask for the token.
+    EXPECT_EQ(exchange_once(guarded.port(), request_text("GET", "/api/v1/health", guarded.port(), {})).status, 200u);
+    EXPECT_EQ(exchange_once(guarded.port(), request_text("GET", "/", guarded.port(), {"Authorization: x"})).status,
+              200u);
+
+    ApiServer empty_token("");
+    const Reply empty = exchange_once(empty_token.port(),
+                                      request_text("GET", "/api/v1/downloads", empty_token.port(), {"Authorization: Bearer "}));
+    EXPECT_EQ(empty.status, 401u);
+}
+
+TEST_F(ServerTest, ExchangeOutcomes) {
+    app.push(FakeApp::line(R"({"Downloads":[{"id":"1","url":"u","file_name":"f","status":"Paused","downloaded_bytes":3,"speed_bps":0}]})"));
+    app.push(FakeApp::line(R"({"Error":"app is busy"})"));
+    app.push(FakeApp::line(R"({"Pong":{"version":"1"}})"));
+    app.push(FakeApp::line(R"({"Error":"no such download"})"));
+    app.push(FakeApp::close_at_once());
+
+    Reply r = once(req("GET", "/api/v1/downloads"));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"([{"id":"1","url":"u","file_name":"f","status":"Paused","total_bytes":null,)"
+                      R"("downloaded_bytes":3,"speed_bps":0}])");
+    r = once(req("GET", "/api/v1/downloads"));
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(r.body, "app is busy");
+    r = once(req("GET", "/api/v1/downloads"));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "[]");
+    r = once(req("POST", "/api/v1/downloads/1/pause"));
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, R"({"ok":false,"message":"no such download"})");
+    r = once(req("POST", "/api/v1/downloads/1/resume"));
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, "empty IPC response");
+
+    // The application is not running at all.
+    zyq::test::TempDir nowhere;
+    ::setenv("XDG_RUNTIME_DIR", nowhere.path().c_str(), 1);
+    for (const std::string& bytes : {req("GET", "/api/v1/downloads"), req("DELETE", "/api/v1/downloads/1"),
+                                     add(R"({"url":"u"})")}) {
+        r = once(bytes);
+        EXPECT_EQ(r.status, 503u);
+        EXPECT_EQ(r.body, "I/O error: No such file or directory (os error 2)");
+    }
+}
+
+TEST_F(ServerTest, ForeignOriginsAndHostsAreRefused) {
+    app.set_default(FakeApp::line("\"Ok\""));
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string bytes;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {add(R"({"url":"http://evil/x","path":"/home"})", {"Origin: http://evil.example"}), 403},
+        {add(R"({"url":"u"})", {"Origin: null"}), 403},
+        {req("POST", "/api/v1/downloads/1/pause", {"Origin: http://127.0.0.1:1"}), 403},
+        {req("GET", "/api/v1/downloads", {"Host: rebound.example:" + std::to_string(server.port())}), 403},
+        {req("GET", "/", {"Host: rebound.example"}), 403},
+        {add(R"({"url":"u"})", {own}), 200},
+        {req("POST", "/api/v1/downloads/1/pause", {own}), 200},
+        {req("GET", "/api/v1/health", {"Host: localhost:" + std::to_string(server.port())}), 200},
+    };
+    for (const auto& k : cases) {
+        const Reply r = once(k.bytes);
+        EXPECT_EQ(r.status, k.status) << k.bytes.substr(0, 120);
+        if (r.status == 403) {
+            EXPECT_TRUE(r.body.starts_with("forbidden: ")) << r.body;
+        }
+    }
+    EXPECT_EQ(app.request_count(), 2u);
+}
+
+TEST_F(ServerTest, ExpectContinueComesOnlyAfterTheRouteAndMediaTypeChecks) {
+    app.set_default(FakeApp::line(R"({"Added":{"id":"9"}})"));
+    const std::string body = R"({"url":"u"})";
+    auto head = [&](std::string_view target, std::string_view content_type, std::size_t length) {
+        return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+               std::string(content_type) + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    };
+    {
+        Connection c(server.port());
+        const Reply go_on = c.exchange(head("/api/v1/downloads", "application/json", body.size()));
+        EXPECT_EQ(go_on.status, 100u);
+        const Reply done = c.exchange(body);
+        EXPECT_EQ(done.status, 200u);
+        EXPECT_EQ(done.body, R"({"ok":true,"message":"9"})");
+    }
+    struct Refusal {
+        std::string target;
+        std::string content_type;
+        std::size_t length;
+        unsigned status;
+    };
+    const Refusal refusals[] = {
+        {"/api/v1/downloads", "text/plain", body.size(), 415},
+        {"/api/v1/downloads", "application/json", BODY_LIMIT + 1, 413},
+        {"/api/v1/download", "application/json", body.size(), 404},
+        {"/api/v1/health", "application/json", body.size(), 405},
+    };
+    for (const auto& k : refusals) {
+        Connection c(server.port());
+        const Reply r = c.exchange(head(k.target, k.content_type, k.length));  // no body sent
+        EXPECT_EQ(r.status, k.status) << k.target;
+        EXPECT_TRUE(c.closed_by_server());
+    }
+    // The token is checked after the body, so a guarded server still asks for it.
+    ApiServer guarded("t");
+    Connection c(guarded.port());
+    EXPECT_EQ(c.exchange(head("/api/v1/downloads", "application/json", body.size())).status, 100u);
+    EXPECT_EQ(c.exchange(body).status, 401u);
+    EXPECT_EQ(app.request_count(), 1u);
+}
+
+TEST_F(ServerTest, IgnoredBodiesAreReadAndDropped) {
+    app.set_default(FakeApp::line("\"Ok\""));
+    Connection c(server.port());
+    const std::string big(300000, 'x');
+    EXPECT_EQ(c.exchange(req("POST", "/api/v1/downloads/1/pause", {"Content-Type: text/plain"}, big)).status, 200u);
+    EXPECT_EQ(c.exchange(req("GET", "/api/v1/health", {}, "ignored")).status, 200u);
+    EXPECT_EQ(app.request_count(), 1u);
+}
+
+TEST_F(ServerTest, OtherProtocolsAreClosedWithoutAnswer) {
+    Connection c(server.port());
+    c.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(ServerTest, ManyExchangesWaitAtOnceWithoutHoldingAThreadEach) {
+    // Eight list requests hang in the application; the server (two threads) still answers more.
+    for (int i = 0; i < 8; ++i) app.push(FakeApp::never_answer());
+    app.set_default(FakeApp::line(R"({"Downloads":[]})"));
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<Connection>(server.port()));
+        held.back()->send(req("GET", "/api/v1/downloads"));
+    }
+    ASSERT_TRUE(app.wait_for_requests(8));
+    const Reply r = once(req("GET", "/api/v1/downloads"));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "[]");
+}
+
+TEST(ServerTimeouts, SilentAndIdleConnectionsAreClosed) {
+    ServerOptions options;
+    options.idle_timeout = std::chrono::milliseconds(300);
+    ApiServer server(std::nullopt, options);
+    {
+        Connection silent(server.port());
+        EXPECT_TRUE(silent.closed_by_server());
+    }
+    {
+        Connection partial(server.port());
+        partial.send("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        EXPECT_TRUE(partial.closed_by_server());
+    }
+    {
+        Connection idle(server.port());
+        EXPECT_EQ(idle.exchange(request_text("GET", "/api/v1/health", server.port())).status, 200u);
+        EXPECT_TRUE(idle.closed_by_server());
+    }
+}
+
+TEST(ServerListener, IPv6Loopback) {
+    ApiServer v6(std::nullopt, {}, "::1");
+    Connection c(v6.port(), "::1");
+    const std::string port = std::to_string(v6.port());
+    EXPECT_EQ(c.exchange("GET /api/v1/health HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n").status, 200u);
+    EXPECT_EQ(c.exchange("GET / HTTP/1.1\r\nHost: [::1]:" + port + "\r\nOrigin: http://[::1]:" + port + "\r\n\r\n").status, 200u);
+}
+
+}  // namespace
+}  // namespace zyq::api
