@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -291,4 +292,60 @@ TEST(SegmentedTransfer, WorkerThatThrowsEndsTheDownloadAsFailed) {
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->url, "http://user@127.0.0.1:9/file.bin");
     EXPECT_EQ(saved->segments, (std::vector<SegmentState>{{0, 0, 9, 0, false}}));
+}
+
+namespace {
+
+// Wraps the scripted client: after every delivery, the bytes that the segment table counts as
+// downloaded must already be in the part file.
+class CheckingClient : public protocol::HttpClient {
+public:
+    CheckingClient(std::shared_ptr<FakeClient> inner, std::function<void()> check)
+        : inner_(std::move(inner)), check_(std::move(check)) {}
+    Result<protocol::HttpOutcome, protocol::ProtocolError> send(const protocol::HttpRequest& request,
+                                                                const protocol::HttpHandlers& handlers) const override {
+        protocol::HttpHandlers wrapped = handlers;
+        wrapped.on_body = [&](std::span<const char> chunk) {
+            const bool go_on = handlers.on_body(chunk);
+            check_();
+            return go_on;
+        };
+        return inner_->send(request, wrapped);
+    }
+
+private:
+    std::shared_ptr<FakeClient> inner_;
+    std::function<void()> check_;
+};
+
+}  // namespace
+
+TEST(SegmentWorker, CountsOnlyBytesThatAreInTheFileAndKeepsThemWhenTheTransferBreaks) {
+    // 3 MiB + 5 bytes of a 4 MiB segment arrive in 64 KiB pieces, then the connection breaks.
+    std::string body;
+    for (std::size_t i = 0; i < (3u << 20) + 5; ++i) body.push_back(static_cast<char>('a' + i % 23));
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < body.size(); at += 65536) chunks.push_back(body.substr(at, 65536));
+    auto answer = partial(0, chunks, 4u << 20);
+    answer.break_off = true;
+
+    Fixture f({answer}, {seg(0, 0, (4u << 20) - 1)}, 4u << 20);
+    std::size_t checks = 0;
+    auto checking = std::make_shared<CheckingClient>(f.client, [&] {
+        const auto counted = f.shared->table.copy()[0].downloaded;
+        EXPECT_EQ(f.shared->downloaded.load(), counted);
+        EXPECT_EQ(read_file(f.part_path).substr(0, counted), body.substr(0, counted));
+        ++checks;
+    });
+    auto shared = std::make_shared<SegmentShared>(checking, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
+                                                  f.shared->table.copy(), 1, f.cancel, nullptr);
+    f.shared = shared;
+
+    auto r = f.run(seg(0, 0, (4u << 20) - 1), 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(checks, chunks.size());
+    // Everything that arrived went to the file before the worker gave up, and counts.
+    EXPECT_EQ(f.shared->table.copy()[0].downloaded, body.size());
+    EXPECT_EQ(f.shared->downloaded.load(), body.size());
+    EXPECT_EQ(read_file(f.part_path).substr(0, body.size()), body);
 }

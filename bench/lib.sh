@@ -1,0 +1,81 @@
+# Shared by the benchmark scripts: a throw-away nginx on loopback, timing of one command with
+# /usr/bin/time -v, and medians. Source it after setting `root`; it sets `work` and `zyq`.
+set -euo pipefail
+ZYQ_BENCH=1 bash "$root/scripts/install-deps.sh" >&2
+bash "$root/scripts/build.sh"
+zyq="${ZYQ_BUILD_DIR:-$root/build}/zyq-cli/zyq_cli"
+
+work="$(mktemp -d /tmp/zyq-bench.XXXXXX)"
+chmod 755 "$work"   # nginx workers read the files as an unprivileged user
+mkdir -p "$work/www" "$work/out" "$work/nginx"
+bench_pids=()
+bench_cleanup() {
+  for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# start_nginx [EXTRA_SERVER_DIRECTIVES]: serves $work/www on 127.0.0.1:$nginx_port.
+start_nginx() {
+  nginx_port="$(free_port)"
+  cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 4;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+    ${1:-}
+  }
+}
+CONF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  bench_pids+=($!)
+  for _ in $(seq 50); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $nginx_port), 0.2)" 2>/dev/null && return
+    sleep 0.1
+  done
+  echo "nginx did not start" >&2; exit 1
+}
+
+# time_cmd DIR CMD...: runs CMD in DIR and prints "wall cpu peak_kib", or FAIL.
+time_cmd() {
+  local dir="$1"; shift
+  local t="$work/time.txt"
+  ( cd "$dir" && /usr/bin/time -v -o "$t" timeout "${ZYQ_BENCH_TIMEOUT:-300}" "$@" >/dev/null 2>"$work/stderr.txt" ) || {
+    echo "$1 failed: $(tail -3 "$work/stderr.txt")" >&2; echo "FAIL"; return; }
+  awk -F': ' '
+    /Elapsed \(wall clock\)/ { n=split($2,p,":"); w=0; for(i=1;i<=n;i++) w=w*60+p[i] }
+    /User time/ { u=$2 } /System time/ { s=$2 }
+    /Maximum resident set size/ { m=$2 }
+    END { printf "%.3f %.3f %d\n", w, u+s, m }' "$t"
+}
+
+median() { sort -n | awk '{a[NR]=$1} END { if (NR==0) {print "-"} else if (NR%2) {print a[(NR+1)/2]} else {printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2} }'; }
+
+# Results are gathered in the associative arrays wall, cpu and mem (space-separated samples).
+declare -A wall cpu mem
+record() {  # record TOOL "wall cpu mem"
+  local w c m
+  read -r w c m <<<"$2"
+  wall[$1]+="$w "; cpu[$1]+="$c "; mem[$1]+="$m "
+}
+med_of() {  # med_of ARRAY_NAME TOOL
+  local -n arr="$1"
+  tr ' ' '\n' <<<"${arr[$2]:-}" | { grep . || true; } | median
+}
+reset_results() { wall=(); cpu=(); mem=(); }
