@@ -124,7 +124,8 @@ double jaro(std::string_view a, std::string_view b) {
         ++j;
     }
     const double m = static_cast<double>(matches);
-    return (m / a.size() + m / b.size() + (m - transpositions / 2.0) / m) / 3.0;
+    const double t = static_cast<double>(transpositions);
+    return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t / 2.0) / m) / 3.0;
 }
 
 // Candidates similar enough to `input`, least similar first.

@@ -169,7 +169,8 @@ TEST(PercentDecode, DecodesOnlyPercentWithTwoHexDigits) {
     }
     EXPECT_EQ(hex_digit_value('b'), 11);
     std::string encoded;
-    for (unsigned char b : {0x00, 0x2F, 0xAB, 0xFF}) append_percent_encoded(encoded, b);
+    const unsigned char bytes[] = {0x00, 0x2F, 0xAB, 0xFF};
+    for (unsigned char b : bytes) append_percent_encoded(encoded, b);
     EXPECT_EQ(encoded, "%00%2F%AB%FF");
     EXPECT_EQ(percent_decode(encoded), std::string("\x00\x2F\xAB\xFF", 4));
     EXPECT_EQ(to_hex(std::string("\x00\x0F\xA0\xFF", 4)), "000fa0ff");

@@ -60,9 +60,9 @@ std::optional<std::string> user_dirs_download(const std::filesystem::path& file,
         }
         if (!closed) continue;
         if (value.starts_with("$HOME")) {
-            std::string_view rest = std::string_view(value).substr(5);
-            if (!home || !(rest.empty() || rest.front() == '/')) continue;
-            value = *home + std::string(rest);
+            std::string_view after_home = std::string_view(value).substr(5);
+            if (!home || !(after_home.empty() || after_home.front() == '/')) continue;
+            value = *home + std::string(after_home);
         } else if (value.empty() || value.front() != '/') {
             continue;  // only absolute or $HOME-relative values are meaningful
         }

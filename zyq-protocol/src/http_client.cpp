@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 namespace zyq::protocol {
@@ -19,7 +20,9 @@ constexpr long kConnectTimeoutMs = 20'000;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 16;  // each idle handle keeps at most one connection per host
 constexpr long kReceiveBuffer = 512 * 1024;
-constexpr long kPollMs = 100;  // how long a stalled transfer goes without looking at its token
+// A poll waits for the connection, one of curl's own timers (which cap the wait) or a cancel's
+// wake-up: there is nothing else to look at, so no cap of our own.
+constexpr int kPollMs = std::numeric_limits<int>::max();
 
 // A header value may hold tabs and every byte from 0x20 except 0x7F.
 bool valid_header_value(std::string_view v) {
@@ -321,6 +324,9 @@ private:
         bool cancelled = handlers.cancel != nullptr && handlers.cancel->is_cancelled();
         if (!cancelled) {
             curl_multi_add_handle(h.multi, e);
+            // A cancel wakes the poll below at once, even on a connection that sends nothing.
+            CancelCallback wake;
+            if (handlers.cancel != nullptr) wake = handlers.cancel->on_cancel([m = h.multi] { curl_multi_wakeup(m); });
             for (;;) {
                 int running = 0;
                 CURLMcode mc = curl_multi_perform(h.multi, &running);
@@ -340,6 +346,7 @@ private:
                 }
                 curl_multi_poll(h.multi, nullptr, 0, kPollMs, nullptr);
             }
+            wake.reset();
             curl_multi_remove_handle(h.multi, e);
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);

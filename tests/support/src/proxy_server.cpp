@@ -136,7 +136,7 @@ struct Conn {
 
 struct ProxyServer::Impl {
     int listen_fd = -1;
-    std::uint16_t port = 0;
+    std::uint16_t listen_port = 0;
     std::thread accept_thread;
     mutable std::mutex m;
     bool stopping = false;
@@ -156,7 +156,7 @@ struct ProxyServer::Impl {
             throw std::runtime_error("proxy: bind/listen failed");
         socklen_t len = sizeof a;
         getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listen_port = ntohs(a.sin_port);
         accept_thread = std::thread([this] { accept_loop(); });
     }
 
@@ -408,7 +408,7 @@ struct ProxyServer::Impl {
 ProxyServer::ProxyServer() : impl_(std::make_shared<Impl>()) { impl_->start(); }
 ProxyServer::~ProxyServer() { stop(); }
 void ProxyServer::stop() { impl_->stop(); }
-std::uint16_t ProxyServer::port() const { return impl_->port; }
+std::uint16_t ProxyServer::port() const { return impl_->listen_port; }
 std::vector<ProxyUse> ProxyServer::uses() const {
     std::lock_guard lk(impl_->m);
     return impl_->log;

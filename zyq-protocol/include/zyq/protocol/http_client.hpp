@@ -51,8 +51,8 @@ struct HttpHandlers {
     // Called with each piece of the body as it arrives (a view into the client's buffer).
     // Return false to stop the transfer.
     std::function<bool(std::span<const char>)> on_body;
-    // When set, a cancelled token stops the transfer within a fraction of a second, even while
-    // the connection is stalled.
+    // When set, cancelling the token stops the transfer at once, even while the connection is
+    // stalled (the cancel wakes the transfer's wait).
     const CancellationToken* cancel = nullptr;
 };
 
