@@ -243,6 +243,9 @@ TEST(Dashboard, PageNeverWritesMarkupFromData) {
     EXPECT_TRUE(a.body.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n"));
     EXPECT_NE(a.body.find("<title>ZYQ Remote Dashboard</title>"), std::string::npos);
     EXPECT_NE(a.body.find("Zyqora \xe2\x80\x94 Remote"), std::string::npos);
+    EXPECT_NE(a.body.find(R"(<div class="card" id="list">Loading...</div>)"), std::string::npos);
+    EXPECT_NE(a.body.find(R"(<input type="text" id="url" placeholder="Paste download URL...">)"), std::string::npos);
+    EXPECT_NE(a.body.find("setInterval(refresh, 1500)"), std::string::npos);
     for (std::string_view banned : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "onclick",
                                     "Authorization"}) {
         EXPECT_EQ(a.body.find(banned), std::string::npos) << banned;
