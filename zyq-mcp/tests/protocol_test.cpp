@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "catalogue_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -236,22 +238,7 @@ TEST(Dispatch, DiscoveryResult) {
 TEST(Catalogue, ExactBytes) {
     Json list = Json::array();
     for (auto& t : tool_catalogue()) list.push_back(std::move(t));
-    const std::string id_schema =
-        R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"})";
-    EXPECT_EQ(list.dump(),
-              R"([{"name":"get_status","description":"Get ZYQ version, active/queued counts, and aggregate speed.",)"
-              R"("inputSchema":{"properties":{},"type":"object"}},)"
-              R"({"name":"list_downloads","description":"List all downloads tracked by ZYQ.",)"
-              R"("inputSchema":{"properties":{},"type":"object"}},)"
-              R"({"name":"add_download","description":"Add a new HTTP/HTTPS download URL to ZYQ.","inputSchema":)"
-              R"({"properties":{"filename":{"description":"Optional output filename","type":"string"},)"
-              R"("url":{"description":"Download URL","type":"string"}},"required":["url"],"type":"object"}},)"
-              R"({"name":"pause_download","description":"Pause an active download by ID.","inputSchema":)" +
-                  id_schema +
-                  R"(},{"name":"resume_download","description":"Resume a paused download by ID.","inputSchema":)" +
-                  id_schema +
-                  R"(},{"name":"remove_download","description":"Cancel and remove a download by ID.","inputSchema":)" +
-                  id_schema + "}]");
+    EXPECT_EQ(list.dump(), CATALOGUE);
 }
 
 // The request line a call would send, or the text of the result that answers it at once.

@@ -1,5 +1,7 @@
 // zyq_mcp under the official MCP TypeScript SDK client (tests/mcp-client, installed from its
 // lock file by the test command), with the fake desktop application behind it.
+#include "catalogue_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,19 +54,7 @@ TEST(McpSdkClient, InitializeListAndCallEveryTool) {
                         R"("instructions":"Control Zyqora (ZYQ) downloads via MCP tools."})");
     // The client's own schema types rebuild the objects (with "type" first): compare values.
     EXPECT_EQ(nlohmann::json::parse(lines[1]),
-              nlohmann::json::parse(R"([{"name":"get_status","description":"Get ZYQ version, active/queued counts, and aggregate speed.",)"
-              R"("inputSchema":{"properties":{},"type":"object"}},)"
-              R"({"name":"list_downloads","description":"List all downloads tracked by ZYQ.",)"
-              R"("inputSchema":{"properties":{},"type":"object"}},)"
-              R"({"name":"add_download","description":"Add a new HTTP/HTTPS download URL to ZYQ.","inputSchema":)"
-              R"({"properties":{"filename":{"description":"Optional output filename","type":"string"},)"
-              R"("url":{"description":"Download URL","type":"string"}},"required":["url"],"type":"object"}},)"
-              R"({"name":"pause_download","description":"Pause an active download by ID.","inputSchema":)"
-              R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}},)"
-              R"({"name":"resume_download","description":"Resume a paused download by ID.","inputSchema":)"
-              R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}},)"
-              R"({"name":"remove_download","description":"Cancel and remove a download by ID.","inputSchema":)"
-              R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}}])"));
+              nlohmann::json::parse(CATALOGUE));
     auto result = [](std::string text_json, bool is_error) {
         return R"({"content":[{"type":"text","text":)" + text_json + R"(}],"isError":)" + (is_error ? "true" : "false") + "}";
     };

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "catalogue_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -169,20 +171,6 @@ std::string call_answer(int id, std::string_view text_json, bool is_error) {
            std::string(text_json) + R"(}],"isError":)" + (is_error ? "true" : "false") + "}}";
 }
 
-const std::string CATALOGUE =
-    R"([{"name":"get_status","description":"Get ZYQ version, active/queued counts, and aggregate speed.",)"
-    R"("inputSchema":{"properties":{},"type":"object"}},)"
-    R"({"name":"list_downloads","description":"List all downloads tracked by ZYQ.",)"
-    R"("inputSchema":{"properties":{},"type":"object"}},)"
-    R"({"name":"add_download","description":"Add a new HTTP/HTTPS download URL to ZYQ.","inputSchema":)"
-    R"({"properties":{"filename":{"description":"Optional output filename","type":"string"},)"
-    R"("url":{"description":"Download URL","type":"string"}},"required":["url"],"type":"object"}},)"
-    R"({"name":"pause_download","description":"Pause an active download by ID.","inputSchema":)"
-    R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}},)"
-    R"({"name":"resume_download","description":"Resume a paused download by ID.","inputSchema":)"
-    R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}},)"
-    R"({"name":"remove_download","description":"Cancel and remove a download by ID.","inputSchema":)"
-    R"({"properties":{"id":{"description":"Download ID","type":"string"}},"required":["id"],"type":"object"}}])";
 
 const std::string CURRENT_META =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
