@@ -1,13 +1,10 @@
 // zyq_cli driven as a user would: real nginx and vsftpd on 127.0.0.1, the real 7z.
 #include "e2e_support.hpp"
+#include "zyq/test/loopback.hpp"
 #include "zyq/test/vsftpd.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -113,23 +110,13 @@ TEST_F(CliHttp, CtrlCPausesAndASecondRunResumes) {
 
 // A server that takes the connection and never answers: Ctrl-C during the probe pauses at once.
 TEST_F(CliHttp, CtrlCDuringASilentProbePauses) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(s, 4), 0);  // the kernel completes the handshake; nobody ever answers
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    Child c(kCli, {"get", "-o", out_.path().string(),
-                   "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.bin"});
+    zyq::test::SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    Child c(kCli, {"get", "-o", out_.path().string(), "http://127.0.0.1:" + std::to_string(silent.port()) + "/x.bin"});
     // A queued connection means the probe is under way, so the watcher is already set up.
-    pollfd p{s, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ASSERT_TRUE(silent.wait_for_connection(20000));
     c.signal(SIGINT);
     auto r = c.wait();
-    ::close(s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: download paused\n");
 }

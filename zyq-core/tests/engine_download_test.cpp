@@ -6,14 +6,11 @@
 #include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/test/files.hpp"
+#include "zyq/test/loopback.hpp"
 #include "zyq/test/http_server.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -770,29 +767,20 @@ TEST_F(Download, ShortSingleStreamIsRetriedNeverCompleted) {
 
 // A server that takes the connection and never answers: Ctrl-C during the probe pauses at once.
 TEST_F(Download, ProbeWithoutAnAnswerHonoursCancellation) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(s, 4), 0);  // the kernel completes the handshake; nobody ever reads
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    zyq::test::SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
     DownloadOptions o;
-    o.url = url::Url::parse("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x").value();
+    o.url = url::Url::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/x").value();
     o.output = dir / "x.bin";
 
     CancellationToken cancel;
     std::jthread ctrl_c([&] {
         // Once the request is waiting in the queue, the probe is under way.
-        pollfd p{s, POLLIN, 0};
-        ::poll(&p, 1, 10000);
+        silent.wait_for_connection(10000);
         cancel.cancel();
     });
     auto r = run(o, cancel);
     ctrl_c.join();
-    ::close(s);
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error().message(), "download paused");
     EXPECT_FALSE(fs::exists(dir / "x.bin.zyq.part"));

@@ -3,6 +3,7 @@
 // certificates.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,37 @@ inline bool loopback_accepts(std::uint16_t port) {
     ::close(s);
     return ok;
 }
+
+// A listener on 127.0.0.1 that takes connections (the kernel completes the handshake) and never
+// answers: for clients that must stay cancellable while they wait.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) return;
+        socklen_t len = sizeof a;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    // 0 when the listener could not be set up.
+    std::uint16_t port() const { return port_; }
+    // Waits until a connection is queued (a client's request is under way).
+    bool wait_for_connection(int timeout_ms) const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, timeout_ms) == 1;
+    }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
 
 // Writes into `dir` a CA of its own (ca.pem, ca.key) and a server certificate for 127.0.0.1 and
 // localhost signed by it (server.pem, server.key). False when openssl fails.
