@@ -21,7 +21,7 @@ mkdir -p "$work/www/slow"
 head -c "$((rate_mib * 1024 * 1024))" /dev/urandom > "$work/www/slow/file.bin"
 start_nginx 'location /slow/ { limit_rate 2m; }'
 drop_port="$(free_port)"
-python3 "$root/bench/drop_server.py" "$drop_port" "$work/www/file.bin" 64 &
+python3 "$root/bench/drop_server.py" "$drop_port" "$work/www/file.bin" 64 2>/dev/null &
 bench_pids+=($!)
 sleep 1
 
