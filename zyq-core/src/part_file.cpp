@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/output_file.hpp"
+#include "zyq/platform/volumes.hpp"
 
 namespace zyq::core {
 
@@ -26,10 +28,39 @@ Result<void, IoError> PartFile::set_len(std::uint64_t length) const {
     return {};
 }
 
+namespace {
+
+std::uint64_t allocated_bytes(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_blocks < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+}  // namespace
+
+Result<void, DownloadError> PartFile::reserve(std::uint64_t length) const {
+    if (length == 0) return {};
+    if (length > static_cast<std::uint64_t>(INT64_MAX)) return make_err(DownloadError::io(IoError::from_errno(EFBIG)));
+    const std::uint64_t before = allocated_bytes(fd_.get());
+    // Mode 0 never changes bytes that are there; posix_fallocate is not used because where the
+    // file system cannot allocate ahead, the C library emulates it by writing every block.
+    while (::fallocate(fd_.get(), 0, 0, static_cast<off_t>(length)) != 0) {
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EOPNOTSUPP || e == ENOSYS) return {};
+        if (e != ENOSPC) return make_err(DownloadError::io(IoError::from_errno(e)));
+        // A failed call may keep the blocks it got: they count as free for the figures.
+        const std::uint64_t after = allocated_bytes(fd_.get());
+        const std::uint64_t gained = after > before ? after - before : 0;
+        const std::uint64_t required = length > before ? length - before : 0;
+        return make_err(DownloadError::insufficient_disk_space(required, platform::free_bytes(fd_.get()) + gained));
+    }
+    return {};
+}
+
 Result<void, IoError> PartFile::write_at(std::uint64_t offset, std::span<const char> data) const {
     if (offset > static_cast<std::uint64_t>(INT64_MAX) || data.size() > static_cast<std::uint64_t>(INT64_MAX) - offset)
         return make_err(IoError::from_errno(EFBIG));
-    std::lock_guard lk(*lock_);
     return platform::pwrite_all(fd_.get(), data.data(), data.size(), offset);
 }
 

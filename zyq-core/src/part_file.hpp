@@ -2,13 +2,12 @@
 // The part file of a download: one descriptor written with positional writes, so that many
 // transfers can write their own ranges at once without a shared file position.
 #include "zyq/common/result.hpp"
+#include "zyq/core/types.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <span>
 
 namespace zyq::core {
@@ -27,9 +26,14 @@ public:
 
     // Grows or cuts the file to `length` bytes.
     Result<void, platform::IoError> set_len(std::uint64_t length) const;
+    // Allocates the blocks of the first `length` bytes and keeps the bytes already there. Writes
+    // into allocated blocks are much cheaper than writes that must allocate, and a disk that is
+    // too small is found before any transfer. A file system that cannot allocate ahead is left as
+    // it is. No space is InsufficientDiskSpace, another failure an I/O error.
+    Result<void, DownloadError> reserve(std::uint64_t length) const;
     // Writes all of `data` at `offset`; safe to call from several threads for disjoint ranges.
-    // Writers take turns: the kernel serialises writes to one file anyway, and a waiter that
-    // sleeps on our lock costs nothing, where one queued in the kernel spins on the CPU.
+    // No lock of ours: the kernel serialises writes to one file, and for writes of a few hundred
+    // KiB its short spin hands the file over sooner than a sleep on a lock and the wake-up would.
     Result<void, platform::IoError> write_at(std::uint64_t offset, std::span<const char> data) const;
     // Every write returns only once the bytes are with the system, so there is nothing left in
     // flight to wait for; the call stays as the point where a deferred error would surface.
@@ -38,9 +42,8 @@ public:
     int fd() const { return fd_.get(); }
 
 private:
-    explicit PartFile(platform::UniqueFd fd) : fd_(std::move(fd)), lock_(std::make_unique<std::mutex>()) {}
+    explicit PartFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}
     platform::UniqueFd fd_;
-    std::unique_ptr<std::mutex> lock_;
 };
 
 }  // namespace zyq::core

@@ -2,6 +2,7 @@
 
 #include "zyq/common/log.hpp"
 #include "backoff.hpp"
+#include "write_buffer.hpp"
 #include "zyq/protocol/probe.hpp"
 
 #include <fmt/format.h>
@@ -86,8 +87,11 @@ DownloadError status_error(std::uint16_t status, const url::Url& url) {
     return protocol_error(ProtocolError::from_status(status, url));
 }
 
-// One request for the segment's missing bytes. `seg` carries the progress across attempts.
-Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, SegmentShared& shared) {
+// One request for the segment's missing bytes. `seg` carries the progress across attempts; it and
+// the shared counters only ever count bytes that are in the file. `buffer` is empty on entry and
+// on return.
+Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, SegmentShared& shared,
+                                        WriteBuffer& buffer) {
     if (auto scheme = protocol::ensure_http_scheme(url); !scheme) return make_err(protocol_error(scheme.error()));
 
     const std::uint64_t offset = seg.start + seg.downloaded;
@@ -99,6 +103,18 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
 
     std::optional<DownloadError> stop;  // why our own handlers ended the transfer
     bool full = false;                  // a chunk arrived after the segment was complete
+
+    // Writes the bytes held and only then counts them.
+    auto write_held = [&]() -> std::optional<DownloadError> {
+        const auto w = buffer.write_to(shared.part, seg.start + seg.downloaded);
+        if (!w) return DownloadError::io(w.error());
+        if (*w == 0) return std::nullopt;
+        seg.downloaded += *w;
+        if (seg.downloaded >= segment_size(seg)) seg.completed = true;
+        shared.downloaded.fetch_add(*w, std::memory_order_relaxed);
+        shared.table.put(seg);
+        return std::nullopt;
+    };
 
     protocol::HttpHandlers handlers;
     handlers.cancel = &shared.cancel;
@@ -132,7 +148,7 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
                 stop = DownloadError::paused();
                 return false;
             }
-            const std::uint64_t remaining = segment_remaining(seg);
+            const std::uint64_t remaining = segment_remaining(seg) - buffer.size();
             if (remaining == 0) {
                 full = true;
                 return false;
@@ -142,15 +158,14 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
                 n = std::min(n, kThrottlePiece);
                 shared.limiter->throttle(n, &shared.cancel);
             }
-            if (auto w = shared.part.write_at(seg.start + seg.downloaded, chunk.first(n)); !w) {
-                stop = DownloadError::io(w.error());
-                return false;
+            chunk = chunk.subspan(buffer.take(chunk.first(n)));
+            // Written when full or old enough, and as soon as it holds the segment's last byte.
+            if (buffer.size() == segment_remaining(seg) || buffer.due()) {
+                if (auto failed = write_held()) {
+                    stop = std::move(failed);
+                    return false;
+                }
             }
-            seg.downloaded += n;
-            if (seg.downloaded >= segment_size(seg)) seg.completed = true;
-            shared.downloaded.fetch_add(n, std::memory_order_relaxed);
-            shared.table.put(seg);
-            chunk = chunk.subspan(n);
             // Bytes past the segment's end are dropped: the next delivery ends the reading.
             if (segment_remaining(seg) == 0) break;
         }
@@ -158,7 +173,11 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
     };
 
     auto sent = shared.client->send(request, handlers);
+    // Whatever ended the transfer, what arrived goes to the file: a retry or a resume goes on
+    // after it. A cancel waits for this one write at most.
+    auto unwritten = write_held();
     if (stop) return make_err(std::move(*stop));
+    if (unwritten) return make_err(std::move(*unwritten));
     if (full) return {};
     if (!sent) {
         if (shared.cancel.is_cancelled()) return make_err(DownloadError::paused());
@@ -181,11 +200,12 @@ void warn_retry(std::chrono::milliseconds backoff, const SegmentState& seg, std:
 
 Result<void, DownloadError> attempt_loop(const url::Url& url, SegmentState& seg, std::uint32_t max_retries,
                                          SegmentShared& shared) {
+    WriteBuffer buffer;  // one for all attempts
     std::uint32_t attempt = 0;
     for (;;) {
         if (segment_done(seg)) return {};
         if (shared.cancel.is_cancelled()) return make_err(DownloadError::paused());
-        auto result = run_attempt(url, seg, shared);
+        auto result = run_attempt(url, seg, shared, buffer);
         if (result) return {};
         if (result.error().is<DownloadError::Paused>()) return result;
         ++attempt;

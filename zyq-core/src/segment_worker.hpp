@@ -21,7 +21,7 @@
 
 namespace zyq::core {
 
-// The segment table: one entry per segment, replaced whole by its worker after every chunk.
+// The segment table: one entry per segment, replaced whole by its worker after every write.
 class SegmentTable {
 public:
     explicit SegmentTable(std::vector<SegmentState> entries) : entries_(std::move(entries)) {}

@@ -154,6 +154,7 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     auto part = PartFile::open(part_path, PartFile::Mode::Keep);
     if (!part) return make_err(DownloadError::io(part.error()));
     if (auto len = part->set_len(total); !len) return make_err(DownloadError::io(len.error()));
+    if (auto room = part->reserve(total); !room) return make_err(std::move(room).error());
 
     std::uint64_t already = 0;
     for (const SegmentState& s : table) already += std::min(s.downloaded, segment_size(s));

@@ -3,6 +3,7 @@
 #include "backoff.hpp"
 #include "engine_support.hpp"
 #include "part_file.hpp"
+#include "write_buffer.hpp"
 #include "zyq/protocol/fetch.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +41,8 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
         return make_err(DownloadError::io(part.error()));
     }
 
-    std::uint64_t counter = 0;
+    std::uint64_t counter = 0;  // bytes in the file
+    WriteBuffer buffer;
     auto last_pub = Clock::now();
     std::uint64_t last_count = 0;
     std::optional<DownloadError> stop;
@@ -70,6 +72,13 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
         last_count = 0;
         return true;
     };
+    // Writes the bytes held and only then counts them.
+    auto write_held = [&]() -> std::optional<DownloadError> {
+        const auto w = buffer.write_to(*part, counter);
+        if (!w) return DownloadError::io(w.error());
+        counter += *w;
+        return std::nullopt;
+    };
     handlers.on_body = [&](std::span<const char> chunk) {
         while (!chunk.empty()) {
             if (cancel.is_cancelled()) {
@@ -81,12 +90,13 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
                 n = std::min(n, kThrottlePiece);
                 limiter->throttle(n, &cancel);
             }
-            if (auto w = part->write_at(counter, chunk.first(n)); !w) {
-                stop = DownloadError::io(w.error());
-                return false;
+            chunk = chunk.subspan(buffer.take(chunk.first(n)));
+            if (buffer.due()) {
+                if (auto failed = write_held()) {
+                    stop = std::move(failed);
+                    return false;
+                }
             }
-            counter += n;
-            chunk = chunk.subspan(n);
             const auto now = Clock::now();
             if (now - last_pub >= kPublishInterval) publish(now);
         }
@@ -94,7 +104,10 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
     };
 
     auto sent = protocol::fetch_stream(client, probe.final_url, handlers);
+    // Whatever ended the transfer, what arrived goes to the file.
+    auto unwritten = write_held();
     if (stop) return make_err(std::move(*stop));
+    if (unwritten) return make_err(std::move(*unwritten));
     if (!sent) {
         if (cancel.is_cancelled()) return make_err(DownloadError::paused());
         return make_err(DownloadError::protocol(std::move(sent).error()));

@@ -4,6 +4,7 @@
 #include "resume_state.hpp"
 #include "segment_worker.hpp"
 #include "segmented.hpp"
+#include "write_buffer.hpp"
 #include "zyq/test/files.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,10 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -348,4 +353,147 @@ TEST(SegmentWorker, CountsOnlyBytesThatAreInTheFileAndKeepsThemWhenTheTransferBr
     EXPECT_EQ(f.shared->table.copy()[0].downloaded, body.size());
     EXPECT_EQ(f.shared->downloaded.load(), body.size());
     EXPECT_EQ(read_file(f.part_path).substr(0, body.size()), body);
+}
+
+namespace {
+
+std::string pattern_of(std::size_t n, std::size_t seed = 0) {
+    std::string s;
+    s.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + (i + seed) % 23));
+    return s;
+}
+
+std::vector<std::string> pieces(const std::string& body, std::size_t size) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < body.size(); at += size) out.push_back(body.substr(at, size));
+    return out;
+}
+
+// The fixture's shared state rebuilt around a CheckingClient that asserts, after every delivery,
+// that what the table and the counter claim is in the part file.
+void check_every_delivery(Fixture& f, const std::string& expected_file, std::size_t seg_index, std::uint64_t seg_start) {
+    auto checking = std::make_shared<CheckingClient>(f.client, [&f, &expected_file, seg_index, seg_start] {
+        const auto counted = f.shared->table.copy()[seg_index].downloaded;
+        EXPECT_EQ(f.shared->downloaded.load(), counted);
+        EXPECT_EQ(read_file(f.part_path).substr(seg_start, counted), expected_file.substr(seg_start, counted));
+    });
+    f.shared = std::make_shared<SegmentShared>(checking, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
+                                               f.shared->table.copy(), 1, f.cancel, nullptr);
+}
+
+}  // namespace
+
+TEST(SegmentWorker, SegmentEndingInsideAChunkWritesNothingPastItsEnd) {
+    // A 300000-byte segment in the middle of the file; the server goes on to the file's end in
+    // 70000-byte chunks, so the segment's last byte arrives inside a chunk.
+    const std::uint64_t total = 600000, start = 100000, len = 300000;
+    const std::string body = pattern_of(total - start);
+    Fixture f({partial(start, pieces(body, 70000), total)}, {seg(0, start, start + len - 1)}, total);
+    const std::string before(total, 'Z');
+    {
+        std::ofstream out(f.part_path, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(before.data(), static_cast<std::streamsize>(before.size()));
+    }
+    std::string expected = before;
+    expected.replace(start, len, body.substr(0, len));
+    check_every_delivery(f, expected, 0, start);
+
+    ASSERT_TRUE(f.run(seg(0, start, start + len - 1), 0).ok());
+    EXPECT_EQ(read_file(f.part_path), expected);
+    EXPECT_EQ(f.shared->downloaded.load(), len);
+    EXPECT_EQ(f.shared->table.copy()[0], (SegmentState{0, start, start + len - 1, len, true}));
+}
+
+namespace {
+
+// Lowers the file size limit of this process for the lifetime of the guard: writes that reach
+// past `limit` fail with EFBIG (the signal that would come with them is ignored meanwhile).
+struct FileSizeLimit {
+    rlimit old{};
+    void (*old_handler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t limit) {
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lower = old;
+        lower.rlim_cur = limit;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+};
+
+}  // namespace
+
+TEST(SegmentWorker, FailedWriteIsReportedAndNoneOfItCounts) {
+    // Writes past byte 600000 fail: the write that crosses it puts part of its bytes in the file
+    // and then fails, and none of that write may count.
+    const std::uint64_t total = 1u << 20, limit = 600000;
+    const std::string body = pattern_of(total);
+    Fixture f({partial(0, pieces(body, 16384), total)}, {seg(0, 0, total - 1)}, total);
+    check_every_delivery(f, body, 0, 0);
+
+    Result<void, DownloadError> r{};
+    {
+        FileSizeLimit guard(limit);
+        r = f.run(seg(0, 0, total - 1), 0);
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<DownloadError::Io>()) << r.error().debug();
+    const auto counted = f.shared->table.copy()[0].downloaded;
+    EXPECT_EQ(f.shared->downloaded.load(), counted);
+    EXPECT_LE(counted, limit);
+    EXPECT_GT(counted + kWriteBufferSize, limit);  // only the failed write is missing
+    EXPECT_FALSE(f.shared->table.copy()[0].completed);
+    EXPECT_EQ(read_file(f.part_path).substr(0, counted), body.substr(0, counted));
+}
+
+TEST(SegmentWorker, BytesThatWaitTooLongAreWrittenBeforeTheBufferIsFull) {
+    // A slow connection: two small chunks far apart. The first is in the file and counted once
+    // the second arrives, long before a buffer would be full.
+    const std::string a(1000, 'a'), b(1000, 'b');
+    Fixture f({partial(0, {a, b, std::string(8000, 'c')}, 10000)}, {seg(0, 0, 9999)}, 10000);
+    std::vector<std::uint64_t> counted_after;
+    auto slow = std::make_shared<CheckingClient>(f.client, [&] {
+        counted_after.push_back(f.shared->table.copy()[0].downloaded);
+        if (counted_after.size() == 1) std::this_thread::sleep_for(kWriteBufferMaxAge + std::chrono::milliseconds(50));
+    });
+    f.shared = std::make_shared<SegmentShared>(slow, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
+                                               f.shared->table.copy(), 1, f.cancel, nullptr);
+    ASSERT_TRUE(f.run(seg(0, 0, 9999), 0).ok());
+    ASSERT_EQ(counted_after.size(), 3u);
+    EXPECT_GE(counted_after[1], 1000u);
+    EXPECT_EQ(counted_after[2], 10000u);
+    EXPECT_EQ(read_file(f.part_path), a + b + std::string(8000, 'c'));
+}
+
+TEST(PartFile, ReserveKeepsTheBytesThereAndAllocatesTheRest) {
+    TempDir dir;
+    const fs::path path = dir / "r.part";
+    auto part = PartFile::open(path, PartFile::Mode::Keep);
+    ASSERT_TRUE(part.ok());
+    const std::uint64_t total = 4u << 20;
+    ASSERT_TRUE(part->set_len(total).ok());
+    const std::string kept = pattern_of(5000, 7);
+    ASSERT_TRUE(part->write_at(1u << 20, std::span<const char>(kept.data(), kept.size())).ok());
+
+    ASSERT_TRUE(part->reserve(total).ok());
+    ASSERT_TRUE(part->reserve(0).ok());
+    const std::string now = read_file(path);
+    ASSERT_EQ(now.size(), total);
+    EXPECT_EQ(now.substr(1u << 20, kept.size()), kept);
+    EXPECT_EQ(now.substr(0, 1u << 20), std::string(1u << 20, '\0'));
+
+    // Where the file system can allocate ahead, the blocks are there now.
+    const int probe = ::open((dir / "probe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(probe, 0);
+    const bool can_allocate = ::fallocate(probe, 0, 0, 4096) == 0;
+    ::close(probe);
+    if (can_allocate) {
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, total);
+    }
 }

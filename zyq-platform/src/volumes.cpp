@@ -127,13 +127,27 @@ bool is_network_ram_or_optical(std::string_view fs_type) {
     return false;
 }
 
-std::uint64_t free_bytes(const std::filesystem::path& mount_point) {
-    struct statvfs st {};
-    if (::statvfs(mount_point.c_str(), &st) != 0) return 0;
+namespace {
+
+std::uint64_t available_bytes(const struct statvfs& st) {
     const auto avail = static_cast<std::uint64_t>(st.f_bavail);
     const auto frsize = static_cast<std::uint64_t>(st.f_frsize);
     if (frsize != 0 && avail > UINT64_MAX / frsize) return UINT64_MAX;
     return avail * frsize;
+}
+
+}  // namespace
+
+std::uint64_t free_bytes(const std::filesystem::path& mount_point) {
+    struct statvfs st {};
+    if (::statvfs(mount_point.c_str(), &st) != 0) return 0;
+    return available_bytes(st);
+}
+
+std::uint64_t free_bytes(int fd) {
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0) return 0;
+    return available_bytes(st);
 }
 
 }  // namespace zyq::platform

@@ -34,5 +34,7 @@ bool is_network_ram_or_optical(std::string_view fs_type);
 
 // Free bytes available at `mount_point` (f_bavail * f_frsize, saturated); 0 when the query fails.
 std::uint64_t free_bytes(const std::filesystem::path& mount_point);
+// The same for the volume that holds the open file `fd`.
+std::uint64_t free_bytes(int fd);
 
 }  // namespace zyq::platform
