@@ -17,7 +17,8 @@ trap bench_cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# start_nginx [EXTRA_SERVER_DIRECTIVES]: serves $work/www on 127.0.0.1:$nginx_port.
+# start_nginx [EXTRA_SERVER_DIRECTIVES] [EXTRA_SERVER_BLOCKS]: serves $work/www on
+# 127.0.0.1:$nginx_port; the blocks (other ports, e.g. TLS) go next to that server.
 start_nginx() {
   nginx_port="$(free_port)"
   cat > "$work/nginx/nginx.conf" <<CONF
@@ -41,6 +42,7 @@ http {
     root $work/www;
     ${1:-}
   }
+  ${2:-}
 }
 CONF
   nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &

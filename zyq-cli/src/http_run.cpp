@@ -6,7 +6,7 @@
 #include "zyq/common/text.hpp"
 #include "zyq/core/download.hpp"
 #include "zyq/common/program.hpp"
-#include "zyq/common/spare_threads.hpp"
+#include "zyq/common/deferred_task.hpp"
 #include "zyq/platform/ctrl_c.hpp"
 #include "zyq/platform/paths.hpp"
 
@@ -21,6 +21,11 @@
 namespace zyq::cli {
 
 namespace fs = std::filesystem;
+
+namespace {
+// As long as the engine's progress period: a download that ends sooner has nothing to show.
+constexpr std::chrono::milliseconds kPrinterStartDelay{200};
+}  // namespace
 
 core::DownloadOptions http_download_options(url::Url url, fs::path output, std::optional<std::string> sha256,
                                             std::uint64_t limit_kbps, std::uint32_t connections) {
@@ -74,27 +79,26 @@ Result<void, ErrorChain> run_http_download(url::Url url, fs::path output, std::o
                                            std::uint32_t connections, bool extract,
                                            std::set<fs::path>* written) {
     auto options = http_download_options(std::move(url), std::move(output), std::move(sha256), limit_kbps, connections);
-    if (written) options.keep_paths = *written;
+    options.keep_paths = written;
 
     // Ctrl-C pauses the download while it runs. Once it has ended (extraction, the next link of
     // a batch) Ctrl-C has its default effect again, unless another download waits.
     CancellationToken cancel;
     std::optional<platform::CtrlCWatcher> ctrl_c(std::in_place, cancel);
 
+    // The printer gets a thread of its own only when the download is still running after its
+    // first progress period; a download that ends sooner leaves it to this thread, which shows
+    // what it would have shown of the last snapshot.
     auto [tx, rx] = watch_channel(core::DownloadProgress{});
-    auto printer_done = std::make_shared<std::promise<void>>();
-    auto printer_ended = printer_done->get_future();
-    run_on_spare_thread([rx = std::move(rx), done = std::move(printer_done)]() mutable {
-        progress_task(std::move(rx));
-        done->set_value();
-    });
+    DeferredTask printer(std::chrono::steady_clock::now() + kPrinterStartDelay,
+                         [rx = std::make_shared<core::ProgressReceiver>(std::move(rx))] { progress_task(std::move(*rx)); });
 
     auto result = core::download_file(std::move(options), client, cancel, std::move(tx));
     ctrl_c.reset();
 
     // The engine has dropped the sender; the printer ends soon. Wait for it briefly, then let it
     // finish by itself.
-    printer_ended.wait_for(std::chrono::milliseconds(200));
+    (void)printer.run_or_wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     print_or_die("\n");
 
     if (!result) return make_err(ErrorChain::message(result.error().message()));

@@ -45,8 +45,10 @@ constexpr std::size_t kMaxTargetNameBytes = protocol::kMaxFileNameBytes - std::s
 // The file name inside `folder` for a name from the server: shortened to fit the file system,
 // and numbered when it would replace a file this run must keep.
 std::string target_name(const std::string& name, const std::filesystem::path& folder,
-                        const std::set<std::filesystem::path>& keep) {
+                        const std::set<std::filesystem::path>* keep_paths) {
     std::string fitted = protocol::shorten_file_name(name, kMaxTargetNameBytes);
+    if (keep_paths == nullptr) return fitted;
+    const auto& keep = *keep_paths;
     if (!keep.contains(folder / fitted)) return fitted;
     for (unsigned n = 1;; ++n) {
         const std::string suffix = " (" + std::to_string(n) + ")";
@@ -59,8 +61,8 @@ std::string target_name(const std::string& name, const std::filesystem::path& fo
 
 IoError io_from(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
-std::string preliminary_name(const DownloadOptions& options) {
-    if (!is_existing_dir(options.output)) {
+std::string preliminary_name(const DownloadOptions& options, bool output_is_dir) {
+    if (!output_is_dir) {
         if (auto last = platform::path_last_component(options.output); last && text::is_valid_utf8(*last)) return *last;
     }
     if (auto from_url = protocol::filename_from_url(options.url)) return *from_url;
@@ -74,11 +76,13 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
                                                     std::optional<ProgressSender> progress) {
     const auto start = Clock::now();
     const ProgressSender* sender = progress ? &*progress : nullptr;
+    // Looked at once: the name shown while connecting and the target follow the same answer.
+    const bool output_is_dir = is_existing_dir(options.output);
 
     {
         DownloadProgress connecting;
         connecting.status = DownloadStatus::Connecting;
-        connecting.file_name = preliminary_name(options);
+        connecting.file_name = preliminary_name(options, output_is_dir);
         publish_progress(sender, std::move(connecting));
     }
     if (cancel.is_cancelled()) return make_err(DownloadError::paused());
@@ -97,7 +101,7 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
     const ProbeInfo& probe = *probed;
 
     std::filesystem::path target;
-    if (is_existing_dir(options.output)) {
+    if (output_is_dir) {
         const bool usable = probe.file_name && plain_component(*probe.file_name);
         target = options.output / target_name(usable ? *probe.file_name : std::string("download.bin"), options.output,
                                               options.keep_paths);

@@ -5,6 +5,7 @@
 #include "resume_state.hpp"
 #include "segment_worker.hpp"
 #include "state_writer.hpp"
+#include "zyq/common/deferred_task.hpp"
 #include "zyq/common/spare_threads.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
@@ -22,26 +23,19 @@ namespace zyq::core {
 
 namespace {
 
-// Finished workers, in the order in which they ended. `all_done` is cancelled when the last of
-// `expected` workers has ended: it stops the state writer that the calling thread runs meanwhile.
+// Finished workers, in the order in which they ended.
 struct Completions {
     std::mutex m;
     std::condition_variable cv;
     std::deque<Result<void, DownloadError>> done;
-    std::size_t expected = 0;
-    std::size_t ended = 0;
     std::size_t runners_left = 0;  // runner threads that still hold the download's state
-    CancellationToken all_done;
 
     void push(Result<void, DownloadError> r) {
-        bool last = false;
         {
             std::lock_guard lk(m);
             done.push_back(std::move(r));
-            last = ++ended == expected;
         }
         cv.notify_one();
-        if (last) all_done.cancel();
     }
     void runner_ended() {
         {
@@ -165,9 +159,38 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     shared->total = total;
     shared->if_range = if_range_validator(probe);
 
+    // The writer's first tick comes at once, so that the state file exists from the start; it
+    // ticks on from a thread of its own only if the download is still running when the next
+    // tick is due (a small file is done long before).
+    StateWriterInputs writer_in;
+    writer_in.file_name = file_name;
+    writer_in.url_text = url_text;
+    writer_in.state_path = state_path;
+    writer_in.etag = probe.etag;
+    writer_in.last_modified = probe.last_modified;
+    writer_in.total = total;
+    writer_in.shared = shared;
+    writer_in.download = cancel;
+    writer_in.progress = progress;
+    CancellationToken writer_stop = writer_in.stop;
+    auto writer = std::make_shared<StateWriter>(std::move(writer_in));
+    const auto writer_start = StateWriter::Clock::now();
+    // The writer's end is never an error of the download.
+    try {
+        writer->tick();
+    } catch (...) {
+    }
+    DeferredTask later_ticks(writer_start + kStateWriterPeriod, [writer, due = writer_start + kStateWriterPeriod] {
+        try {
+            writer->run_from(due);
+        } catch (...) {
+        }
+    });
+
     // One worker per unfinished segment, in table order. Only max(connections, 1) of them can
-    // hold a permit at once, so that many threads run them: each takes the next waiting worker
-    // as soon as it is free, which admits the workers in the order they were queued.
+    // hold a permit at once, so that many runners work through them: each takes the next
+    // waiting worker as soon as it is free, which admits the workers in the order they were
+    // queued. The calling thread is one of the runners.
     std::vector<SegmentState> pending;
     for (const SegmentState& s : table)
         if (!segment_done(s)) pending.push_back(s);
@@ -178,66 +201,47 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
 
     const std::size_t worker_count = queue->items.size();
     auto completions = std::make_shared<Completions>();
-    completions->expected = worker_count;
-    if (worker_count == 0) completions->all_done.cancel();
-    std::size_t started = 0;
-    for (std::size_t i = 0; i < runner_count; ++i) {
+    auto run_queue = [url = probe.final_url, retries = options.max_retries](WorkQueue& q, Completions& done,
+                                                                           const std::shared_ptr<SegmentShared>& sh) {
+        while (auto s = q.next()) {
+            const std::uint64_t task_id = next_task_id();
+            Result<void, DownloadError> r{};
+            try {
+                r = download_segment(url, *s, retries, sh);
+            } catch (const std::exception& e) {
+                r = make_err(DownloadError::failed(task_failure_text(task_id, e.what())));
+            } catch (...) {
+                r = make_err(DownloadError::failed(task_failure_text(task_id, nullptr)));
+            }
+            done.push(std::move(r));
+        }
+    };
+    for (std::size_t i = 1; i < runner_count; ++i) {
         {
             std::lock_guard lk(completions->m);
             ++completions->runners_left;
         }
         try {
-            run_on_spare_thread([queue, completions, shared, url = probe.final_url,
-                                 retries = options.max_retries]() mutable {
+            run_on_spare_thread([queue, completions, shared, run_queue]() mutable {
                 {
                     // Released before the runner counts as ended: the part file must be closed
                     // by the time the calling thread renames it.
                     auto held_queue = std::move(queue);
                     auto held_shared = std::move(shared);
-                    while (auto s = held_queue->next()) {
-                        const std::uint64_t task_id = next_task_id();
-                        Result<void, DownloadError> r{};
-                        try {
-                            r = download_segment(url, *s, retries, held_shared);
-                        } catch (const std::exception& e) {
-                            r = make_err(DownloadError::failed(task_failure_text(task_id, e.what())));
-                        } catch (...) {
-                            r = make_err(DownloadError::failed(task_failure_text(task_id, nullptr)));
-                        }
-                        completions->push(std::move(r));
-                    }
+                    run_queue(*held_queue, *completions, held_shared);
                 }
                 completions->runner_ended();
             });
-            ++started;
-        } catch (const std::system_error& e) {
+        } catch (const std::system_error&) {
             {
                 std::lock_guard lk(completions->m);
                 --completions->runners_left;
             }
             // No more threads to be had: the runners that exist work through the queue.
-            if (started == 0) return make_err(DownloadError::failed(e.what()));
             break;
         }
     }
-    // The calling thread would only wait for the workers: it writes the state meanwhile, until
-    // the last worker has ended (after a cancel too, since cancelled workers end promptly).
-    StateWriterInputs writer_in;
-    writer_in.file_name = file_name;
-    writer_in.url_text = url_text;
-    writer_in.state_path = state_path;
-    writer_in.etag = probe.etag;
-    writer_in.last_modified = probe.last_modified;
-    writer_in.total = total;
-    writer_in.shared = shared;
-    writer_in.stop = completions->all_done;
-    writer_in.download = cancel;
-    writer_in.progress = progress;
-    try {
-        persist_state_loop(std::move(writer_in));
-    } catch (...) {
-        // The writer's end is never an error of the download; the workers are still waited for.
-    }
+    if (worker_count > 0) run_queue(*queue, *completions, shared);
 
     std::optional<DownloadError> first_error;
     for (std::size_t i = 0; i < worker_count; ++i) {
@@ -245,6 +249,9 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
         if (!r && !first_error) first_error = std::move(r).error();
     }
     completions->wait_for_runners();
+    // Every worker has ended (also after a cancel, since cancelled workers end promptly).
+    writer_stop.cancel();
+    later_ticks.cancel_or_wait();
 
     ResumeState final_state;
     final_state.url = url_text;

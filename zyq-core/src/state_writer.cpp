@@ -19,12 +19,14 @@ SpeedMeter::Reading SpeedMeter::tick(Clock::time_point now, std::uint64_t count,
     return r;
 }
 
-namespace {
+StateWriter::StateWriter(StateWriterInputs in)
+    : in_(std::move(in)), meter_(Clock::now(), in_.shared->downloaded.load()) {}
 
-void tick(const StateWriterInputs& in, SpeedMeter& meter) {
+void StateWriter::tick() {
+    const StateWriterInputs& in = in_;
     const auto now = SpeedMeter::Clock::now();
     const std::uint64_t d = in.shared->downloaded.load();
-    const auto reading = meter.tick(now, d, in.total);
+    const auto reading = meter_.tick(now, d, in.total);
     std::vector<SegmentState> segments = in.shared->table.copy();
     const bool paused = in.download.is_cancelled();
 
@@ -51,20 +53,19 @@ void tick(const StateWriterInputs& in, SpeedMeter& meter) {
     (void)write_resume_state_file(in.state_path, bytes);
 }
 
-}  // namespace
-
-void persist_state_loop(StateWriterInputs in) {
-    using Clock = SpeedMeter::Clock;
-    const auto start = Clock::now();
-    SpeedMeter meter(start, in.shared->downloaded.load());
-    auto due = start;
+void StateWriter::run_from(Clock::time_point due) {
     for (;;) {
-        if (in.stop.is_cancelled()) return;
+        if (in_.stop.is_cancelled()) return;
         const auto now = Clock::now();
-        if (due > now && in.stop.wait_for(due - now)) return;
-        tick(in, meter);
+        if (due > now && in_.stop.wait_for(due - now)) return;
+        tick();
         due += kStateWriterPeriod;
     }
+}
+
+void persist_state_loop(StateWriterInputs in) {
+    StateWriter writer(std::move(in));
+    writer.run_from(StateWriter::Clock::now());
 }
 
 }  // namespace zyq::core

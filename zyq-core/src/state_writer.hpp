@@ -51,8 +51,26 @@ struct StateWriterInputs {
     const ProgressSender* progress = nullptr;
 };
 
-// Ticks at once and then every 200 ms (overdue ticks fire back to back) until `stop` is
-// cancelled; a tick that has begun runs to its end. Write failures are ignored.
+// The writer of one download, between its ticks.
+class StateWriter {
+public:
+    using Clock = SpeedMeter::Clock;
+    // Measures speed from now on; nothing is published or written yet.
+    explicit StateWriter(StateWriterInputs in);
+
+    // One tick: publishes a snapshot, then rewrites the state file from the same copy of the
+    // table. Write failures are ignored.
+    void tick();
+    // Ticks at `due` and then every 200 ms (overdue ticks fire back to back) until `stop` is
+    // cancelled; a tick that has begun runs to its end.
+    void run_from(Clock::time_point due);
+
+private:
+    StateWriterInputs in_;
+    SpeedMeter meter_;
+};
+
+// Ticks at once and then every 200 ms until `stop` is cancelled.
 void persist_state_loop(StateWriterInputs in);
 
 }  // namespace zyq::core

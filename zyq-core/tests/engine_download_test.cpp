@@ -235,7 +235,8 @@ TEST_F(Download, ServerNamesAreNumberedAndShortenedToFit) {
     write_file(dir / "same.tar.gz", "first");
     write_file(dir / "same.tar (1).gz", "also kept");
     auto o = options("/same", dir);
-    o.keep_paths = {dir / "same.tar.gz", dir / "same.tar (1).gz"};
+    const std::set<fs::path> keep{dir / "same.tar.gz", dir / "same.tar (1).gz"};
+    o.keep_paths = &keep;
     auto r = run(o);
     ASSERT_TRUE(r.result.ok()) << r.result.error().message();
     EXPECT_EQ(r.result->path, dir / "same.tar (2).gz");

@@ -28,8 +28,9 @@ Result<UniqueFd, IoError> open_regular(const std::filesystem::path& path, int fl
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return make_err(IoError::last());
     if (!S_ISREG(st.st_mode)) return make_err(not_regular(path, st.st_mode));
-    const int fl = ::fcntl(fd->get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return make_err(IoError::last());
+    // F_SETFL takes only the status flags among these: the access mode and O_CREAT/O_TRUNC/
+    // O_NOFOLLOW are left as they are.
+    if (::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return make_err(IoError::last());
     return fd;
 }
 

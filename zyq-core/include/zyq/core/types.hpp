@@ -42,8 +42,9 @@ struct DownloadOptions {
     std::optional<ChecksumSpec> checksum;
     std::uint32_t max_retries = 5;                  // at most 1 + max_retries attempts
     // Files that this run must not replace (a batch's earlier downloads). A name from the server
-    // that lands on one of them gets " (1)", " (2)", ... before its extension instead.
-    std::set<std::filesystem::path> keep_paths;
+    // that lands on one of them gets " (1)", " (2)", ... before its extension instead. Not
+    // owned: the set must outlive the download (none when null).
+    const std::set<std::filesystem::path>* keep_paths = nullptr;
 };
 
 // One byte range of a segmented download. `end` is inclusive; `downloaded` counts from `start`.
