@@ -153,12 +153,13 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
                 full = true;
                 return false;
             }
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
+            // No more than the buffer takes, so that the speed limit is charged once per byte.
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({chunk.size(), remaining, buffer.room()}));
             if (shared.limiter) {
                 n = std::min(n, kThrottlePiece);
                 shared.limiter->throttle(n, &shared.cancel);
             }
-            chunk = chunk.subspan(buffer.take(chunk.first(n)));
+            chunk = chunk.subspan(buffer.take(chunk.first(n)));  // all of it
             // Written when full or old enough, and as soon as it holds the segment's last byte.
             if (buffer.size() == segment_remaining(seg) || buffer.due()) {
                 if (auto failed = write_held()) {

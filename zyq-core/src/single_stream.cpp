@@ -85,7 +85,8 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
                 stop = DownloadError::paused();
                 return false;
             }
-            std::size_t n = chunk.size();
+            // No more than the buffer takes, so that the speed limit is charged once per byte.
+            std::size_t n = std::min(chunk.size(), buffer.room());
             if (limiter) {
                 n = std::min(n, kThrottlePiece);
                 limiter->throttle(n, &cancel);

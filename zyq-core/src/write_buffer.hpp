@@ -35,6 +35,7 @@ public:
     Result<std::size_t, platform::IoError> write_to(const PartFile& part, std::uint64_t offset);
 
     std::size_t size() const { return size_; }
+    std::size_t room() const { return capacity_ - size_; }
     bool empty() const { return size_ == 0; }
     bool full() const { return size_ == capacity_; }
 

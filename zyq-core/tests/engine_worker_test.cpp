@@ -497,3 +497,21 @@ TEST(PartFile, ReserveKeepsTheBytesThereAndAllocatesTheRest) {
         EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, total);
     }
 }
+
+TEST(SegmentWorker, SpeedLimitIsChargedOncePerByteWhateverTheBufferBoundaries) {
+    // Deliveries of 10000 bytes end neither on the limiter's pieces nor on the buffer's size.
+    const std::uint64_t total = 1u << 20;
+    const std::string body = pattern_of(total);
+    Fixture f({partial(0, pieces(body, 10000), total)}, {seg(0, 0, total - 1)}, total);
+    // A clock that stands still: the bucket is only ever drawn from, never refilled.
+    const auto frozen = RateLimiter::Clock::now();
+    const std::uint64_t rate = 1u << 30;
+    auto limiter = std::make_shared<RateLimiter>(
+        rate, RateLimiter::TimeSource{[frozen] { return frozen; },
+                                      [](RateLimiter::Clock::duration, const CancellationToken*) {}});
+    f.shared = std::make_shared<SegmentShared>(f.client, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
+                                               f.shared->table.copy(), 1, f.cancel, limiter);
+    ASSERT_TRUE(f.run(seg(0, 0, total - 1), 0).ok());
+    EXPECT_EQ(limiter->tokens(), static_cast<double>(rate - total));
+    EXPECT_EQ(read_file(f.part_path), body);
+}
