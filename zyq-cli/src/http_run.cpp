@@ -99,11 +99,14 @@ Result<void, ErrorChain> run_http_download(url::Url url, fs::path output, std::o
     // The engine has dropped the sender; the printer ends soon. Wait for it briefly, then let it
     // finish by itself.
     (void)printer.run_or_wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-    print_or_die("\n");
-
-    if (!result) return make_err(ErrorChain::message(result.error().message()));
+    // The line feed that closes the progress line goes out whatever the engine returned; on
+    // success in one write with the completion line.
+    if (!result) {
+        print_or_die("\n");
+        return make_err(ErrorChain::message(result.error().message()));
+    }
     if (written) written->insert(result->path);
-    print_or_die(completion_line(*result) + "\n");
+    print_or_die("\n" + completion_line(*result) + "\n");
     if (extract) return extract_download(result->path);
     return {};
 }

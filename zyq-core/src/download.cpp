@@ -111,7 +111,8 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
     std::string display_name = "download";
     if (auto last = platform::path_last_component(target); last && text::is_valid_utf8(*last)) display_name = *last;
 
-    if (auto parent = platform::path_parent(target.string()); parent && !parent->empty()) {
+    // A target inside the folder that was just seen to exist needs no folder made.
+    if (auto parent = platform::path_parent(target.string()); !output_is_dir && parent && !parent->empty()) {
         std::error_code ec;
         std::filesystem::create_directories(*parent, ec);
         if (ec) return make_err(DownloadError::io(io_from(ec)));

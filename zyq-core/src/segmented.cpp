@@ -5,6 +5,7 @@
 #include "resume_state.hpp"
 #include "segment_worker.hpp"
 #include "state_writer.hpp"
+#include "write_buffer.hpp"
 #include "zyq/common/deferred_task.hpp"
 #include "zyq/common/spare_threads.hpp"
 #include "zyq/common/text.hpp"
@@ -148,7 +149,11 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     auto part = PartFile::open(part_path, PartFile::Mode::Keep);
     if (!part) return make_err(DownloadError::io(part.error()));
     if (auto len = part->set_len(total); !len) return make_err(DownloadError::io(len.error()));
-    if (auto room = part->reserve(total); !room) return make_err(std::move(room).error());
+    // Blocks reserved up front keep many writers of one file from allocating them piecemeal;
+    // a file that one buffer holds is written in a single write and needs none of that.
+    if (total > kWriteBufferSize) {
+        if (auto room = part->reserve(total); !room) return make_err(std::move(room).error());
+    }
 
     std::uint64_t already = 0;
     for (const SegmentState& s : table) already += std::min(s.downloaded, segment_size(s));
