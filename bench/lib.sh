@@ -1,5 +1,5 @@
 # Shared by the benchmark scripts: a throw-away nginx on loopback, timing of one command with
-# /usr/bin/time -v, and medians. Source it after setting `root`; it sets `work` and `zyq`.
+# the kernel's accounting, and medians. Source it after setting `root`; it sets `work` and `zyq`.
 set -euo pipefail
 ZYQ_BENCH=1 bash "$root/scripts/install-deps.sh" >&2
 bash "$root/scripts/build.sh"
@@ -14,6 +14,7 @@ bench_cleanup() {
   rm -rf "$work"
 }
 trap bench_cleanup EXIT
+cc -O2 -Wall -Wextra -o "$work/measure" "$root/bench/measure.c"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -54,17 +55,14 @@ CONF
   echo "nginx did not start" >&2; exit 1
 }
 
-# time_cmd DIR CMD...: runs CMD in DIR and prints "wall cpu peak_kib", or FAIL.
+# time_cmd DIR CMD...: runs CMD in DIR and prints "wall cpu peak_kib", or FAIL. The wall time
+# is read to the microsecond around the command alone (no wrapper process in between).
 time_cmd() {
   local dir="$1"; shift
-  local t="$work/time.txt"
-  ( cd "$dir" && /usr/bin/time -v -o "$t" timeout "${ZYQ_BENCH_TIMEOUT:-300}" "$@" >/dev/null 2>"$work/stderr.txt" ) || {
+  local res
+  res="$(cd "$dir" && "$work/measure" "${ZYQ_BENCH_TIMEOUT:-300}" "$work/stderr.txt" "$@")" || {
     echo "$1 failed: $(tail -3 "$work/stderr.txt")" >&2; echo "FAIL"; return; }
-  awk -F': ' '
-    /Elapsed \(wall clock\)/ { n=split($2,p,":"); w=0; for(i=1;i<=n;i++) w=w*60+p[i] }
-    /User time/ { u=$2 } /System time/ { s=$2 }
-    /Maximum resident set size/ { m=$2 }
-    END { printf "%.3f %.3f %d\n", w, u+s, m }' "$t"
+  echo "$res"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END { if (NR==0) {print "-"} else if (NR%2) {print a[(NR+1)/2]} else {printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2} }'; }
