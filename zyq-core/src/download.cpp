@@ -160,10 +160,16 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
     }
 
     // Checked again: the folder may be shared, and something else may stand there by now.
-    if (auto ok = platform::refuse_non_regular(target); !ok) return make_err(DownloadError::io(std::move(ok).error()));
+    // Only a regular file or a link is removed to make room, never a node or a folder.
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            if (auto ok = platform::refuse_non_regular(target); !ok)
+                return make_err(DownloadError::io(std::move(ok).error()));
+        }
         if (::unlink(target.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));
+    } else if (errno != ENOENT) {
+        return make_err(DownloadError::io(IoError::last()));
     }
     if (::rename(part_path.c_str(), target.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));
     (void)::unlink(state_path.c_str());

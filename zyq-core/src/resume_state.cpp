@@ -117,15 +117,18 @@ bool segments_are_sound(const std::vector<SegmentState>& segments, std::uint64_t
 Result<void, platform::IoError> write_resume_state_file(const std::filesystem::path& path, std::string_view bytes) {
     // A link planted at the path is not followed, and a file that another user could read
     // (one from before, or made by someone else) is made owner-only before anything is written.
-    auto fd = platform::open_output_file(path, 0, 0600);
+    struct stat st {};
+    auto fd = platform::open_output_file(path, 0, 0600, &st);
     if (!fd) return make_err(std::move(fd).error());
-    if (::fchmod(fd->get(), 0600) != 0) return make_err(platform::IoError::last());
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd->get(), 0600) != 0) return make_err(platform::IoError::last());
     // Written over in place and then cut to its new length, never truncated to empty first:
     // ext4 flushes a file that was cut to zero when it is closed, and the unlink at the end of
     // the download would then wait for that disk write.
     if (auto w = platform::pwrite_all(fd->get(), bytes.data(), bytes.size(), 0); !w) return w;
-    while (::ftruncate(fd->get(), static_cast<off_t>(bytes.size())) != 0) {
-        if (errno != EINTR) return make_err(platform::IoError::last());
+    if (static_cast<std::uint64_t>(st.st_size) > bytes.size()) {
+        while (::ftruncate(fd->get(), static_cast<off_t>(bytes.size())) != 0) {
+            if (errno != EINTR) return make_err(platform::IoError::last());
+        }
     }
     return fd->close();
 }

@@ -277,6 +277,15 @@ TEST(WriteResumeStateFile, CreatesWithOwnerOnlyModeAndReplacesContent) {
 
     ASSERT_TRUE(write_resume_state_file(p, "second").ok());
     EXPECT_EQ(zyq::test::read_file(p), "second");
+    ASSERT_TRUE(write_resume_state_file(p, "third, longer again").ok());
+    EXPECT_EQ(zyq::test::read_file(p), "third, longer again");
+
+    // A file from before that others may read is made owner-only, and its longer content goes.
+    ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+    ASSERT_TRUE(write_resume_state_file(p, "4th").ok());
+    EXPECT_EQ(zyq::test::read_file(p), "4th");
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     auto missing = write_resume_state_file(dir / "no-such-dir" / "f", "x");
     ASSERT_FALSE(missing.ok());

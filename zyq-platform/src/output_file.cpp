@@ -17,7 +17,8 @@ IoError not_regular(const std::filesystem::path& path, mode_t mode) {
 
 // Opens with O_NOFOLLOW and O_NONBLOCK (a FIFO without a reader would block an open for
 // writing, and one without a writer a read), then insists on a regular file.
-Result<UniqueFd, IoError> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+Result<UniqueFd, IoError> open_regular(const std::filesystem::path& path, int flags, mode_t mode,
+                                       struct stat* opened = nullptr) {
     auto fd = open_fd(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
     if (!fd) {
         // ENXIO: a FIFO without a reader. The stat below names it properly.
@@ -28,6 +29,7 @@ Result<UniqueFd, IoError> open_regular(const std::filesystem::path& path, int fl
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return make_err(IoError::last());
     if (!S_ISREG(st.st_mode)) return make_err(not_regular(path, st.st_mode));
+    if (opened != nullptr) *opened = st;
     // F_SETFL takes only the status flags among these: the access mode and O_CREAT/O_TRUNC/
     // O_NOFOLLOW are left as they are.
     if (::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return make_err(IoError::last());
@@ -46,10 +48,11 @@ Result<void, IoError> refuse_non_regular(const std::filesystem::path& path) {
     return make_err(not_regular(path, st.st_mode));
 }
 
-Result<UniqueFd, IoError> open_output_file(const std::filesystem::path& path, int flags, mode_t mode) {
+Result<UniqueFd, IoError> open_output_file(const std::filesystem::path& path, int flags, mode_t mode,
+                                           struct stat* opened) {
     // Checked before the open too, so that O_TRUNC never reaches a device.
     if (auto ok = refuse_non_regular(path); !ok) return make_err(std::move(ok).error());
-    return open_regular(path, O_WRONLY | O_CREAT | flags, mode);
+    return open_regular(path, O_WRONLY | O_CREAT | flags, mode, opened);
 }
 
 Result<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {

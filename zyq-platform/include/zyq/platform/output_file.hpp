@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "zyq/common/result.hpp"
@@ -20,7 +21,9 @@ Result<void, IoError> refuse_non_regular(const std::filesystem::path& path);
 
 // Opens `path` for writing (O_WRONLY | O_CREAT | `flags`, e.g. O_TRUNC), without following a
 // symbolic link at its last component and only when it is, or becomes, a regular file.
-Result<UniqueFd, IoError> open_output_file(const std::filesystem::path& path, int flags, mode_t mode);
+// `opened`, when given, receives the file's status as it was opened.
+Result<UniqueFd, IoError> open_output_file(const std::filesystem::path& path, int flags, mode_t mode,
+                                           struct stat* opened = nullptr);
 
 // Reads a regular file whole, without following a symbolic link at its last component and
 // without blocking on a FIFO; anything else is refused as by refuse_non_regular.
