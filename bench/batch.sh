@@ -49,11 +49,7 @@ done
 echo
 echo "batch of $files files of $size_kib KiB from nginx (median of $rounds rounds)"
 printf '%-8s %10s %10s %12s\n' tool wall_s cpu_s peak_MiB
-for tool in "${tools[@]}"; do
-  w="$(med_of wall "$tool")"; c="$(med_of cpu "$tool")"; m="$(med_of mem "$tool")"
-  if [ "$w" = "-" ]; then printf '%-8s %10s\n' "$tool" failed; continue; fi
-  printf '%-8s %10s %10s %12.1f\n' "$tool" "$w" "$c" "$(awk "BEGIN{print $m/1024}")"
-done
+for tool in "${tools[@]}"; do table_row "$tool" || true; done
 z="$(med_of wall zyq_cli)"; wg="$(med_of wall wget2)"; ar="$(med_of wall aria2c)"
 if [ "$z" != "-" ] && [ "$wg" != "-" ] && [ "$ar" != "-" ]; then
   awk -v z="$z" -v w="$wg" -v a="$ar" 'BEGIN { printf "zyq_cli / wget2: %.2f   zyq_cli / aria2c: %.2f\n", z / w, z / a }'

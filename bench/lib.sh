@@ -79,3 +79,13 @@ med_of() {  # med_of ARRAY_NAME TOOL
   tr ' ' '\n' <<<"${arr[$2]:-}" | { grep . || true; } | median
 }
 reset_results() { wall=(); cpu=(); mem=(); }
+# table_row TOOL [MIB]: the tool's medians as one row of a table (with MiB/s when MIB is given),
+# or "failed" and status 1 when it has no result.
+table_row() {
+  local tool="$1" mib="${2:-}" w c m
+  w="$(med_of wall "$tool")"; c="$(med_of cpu "$tool")"; m="$(med_of mem "$tool")"
+  if [ "$w" = "-" ]; then printf '%-8s %10s\n' "$tool" failed; return 1; fi
+  printf '%-8s %10s %10s %12.1f' "$tool" "$w" "$c" "$(awk "BEGIN{print $m/1024}")"
+  if [ -n "$mib" ]; then printf ' %10.0f' "$(awk "BEGIN{ if ($w > 0) print $mib/$w; else print 0 }")"; fi
+  printf '\n'
+}

@@ -81,13 +81,10 @@ bench_case() {
   echo
   echo "$title (${mib} MiB, median of ${rounds} rounds)"
   printf '%-8s %10s %10s %12s %10s\n' tool wall_s cpu_s peak_MiB MiB/s
-  local best="" w c m
+  local best=""
   for tool in "${tools[@]}"; do
-    w="$(med_of wall "$tool")"; c="$(med_of cpu "$tool")"; m="$(med_of mem "$tool")"
-    if [ "$w" = "-" ]; then printf '%-8s %10s\n' "$tool" failed; continue; fi
-    printf '%-8s %10s %10s %12.1f %10.0f\n' "$tool" "$w" "$c" "$(awk "BEGIN{print $m/1024}")" \
-      "$(awk "BEGIN{ if ($w > 0) print $mib/$w; else print 0 }")"
-    case "$tool" in cp|zyq_cli) ;; *) best="$(printf '%s\n%s\n' "$best" "$w" | grep . | sort -n | head -1)" ;; esac
+    table_row "$tool" "$mib" || continue
+    case "$tool" in cp|zyq_cli) ;; *) best="$(printf '%s\n%s\n' "$best" "$(med_of wall "$tool")" | grep . | sort -n | head -1)" ;; esac
   done
   local z cpw
   z="$(med_of wall zyq_cli)"; cpw="$(med_of wall cp)"
