@@ -2,7 +2,13 @@
 
 #include "zyq/platform/fd.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace zyq::platform {
 
@@ -75,10 +81,63 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     return mounts;
 }
 
+namespace {
+
+struct MountTable {
+    std::mutex m;
+    UniqueFd fd;        // /proc/self/mountinfo, kept open to hear of changes
+    pid_t pid = 0;      // the process and the namespace that opened it
+    ino_t ns = 0;
+    std::vector<MountEntry> entries;
+};
+
+// The current mount namespace, 0 when it cannot be told.
+ino_t mount_namespace() {
+    struct stat st {};
+    return ::stat("/proc/self/ns/mnt", &st) == 0 ? st.st_ino : 0;
+}
+
+// True when the kernel has flagged the file since it was last asked (or when it cannot say).
+bool mounts_changed(int fd) {
+    pollfd p{fd, POLLPRI, 0};
+    int n = 0;
+    while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n != 0;
+}
+
+}  // namespace
+
 std::vector<MountEntry> list_mounts() {
-    const auto text = read_file("/proc/self/mountinfo");
-    if (!text) return {};
-    return parse_mountinfo(*text);
+    static MountTable* table = new MountTable;  // never freed: threads may use it at exit
+    std::lock_guard lk(table->m);
+    const pid_t pid = ::getpid();
+    const ino_t ns = mount_namespace();
+    const bool same_reader = table->fd && table->pid == pid && ns != 0 && table->ns == ns;
+    if (same_reader && !mounts_changed(table->fd.get())) return table->entries;
+
+    if (!same_reader) {
+        // Never the open file of another process (after a fork it is shared, and a change that
+        // one of them is told of would be missed by the other), nor of another namespace.
+        table->fd.reset();
+        auto fd = open_fd("/proc/self/mountinfo", O_RDONLY, 0);
+        if (!fd) return {};
+        table->fd = std::move(*fd);
+        table->pid = pid;
+        table->ns = ns;
+    }
+    // Read from the start; a change during the read is flagged again for the next call.
+    std::string text;
+    if (::lseek(table->fd.get(), 0, SEEK_SET) == 0) {
+        if (auto all = read_to_end(table->fd.get()); all) text = std::move(*all);
+    }
+    if (text.empty()) {
+        table->fd = UniqueFd();
+        table->entries.clear();
+        return {};
+    }
+    table->entries = parse_mountinfo(text);
+    return table->entries;
 }
 
 std::optional<std::size_t> select_volume(const std::vector<MountEntry>& mounts, std::string_view folder) {

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace zyq::platform {
@@ -102,6 +110,56 @@ TEST(Volumes, ThisProcessHasARootMountWithFreeSpaceFigure) {
     EXPECT_EQ(mounts[*root].mount_point, "/");
     // A failed query reads as 0 free bytes.
     EXPECT_EQ(free_bytes("/nonexistent-zyq-volume-test/x"), 0u);
+}
+
+bool has_mount_point(const std::vector<MountEntry>& mounts, const std::string& point) {
+    return std::any_of(mounts.begin(), mounts.end(), [&](const MountEntry& m) { return m.mount_point == point; });
+}
+
+void write_text(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY);
+    if (fd < 0) return;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+// The list is kept between calls, so it must follow every change of the mount table: a mount
+// and an unmount in a private mount namespace show in the very next call, and a list read by
+// the parent process in its own namespace is never taken for the child's.
+TEST(Volumes, EveryMountAndUnmountShowsInTheNextList) {
+    ASSERT_FALSE(list_mounts().empty());  // read once here, in this process's namespace
+    char dir_template[] = "/tmp/zyq-mounts-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = std::filesystem::canonical(dir_template).string();
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Exit codes: 0 passed, 77 no namespace to be had here, others name the failed step.
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWNS) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) std::_Exit(77);
+            write_text("/proc/self/setgroups", "deny");
+            write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) std::_Exit(77);
+        if (has_mount_point(list_mounts(), dir)) std::_Exit(1);
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) std::_Exit(77);
+        if (!has_mount_point(list_mounts(), dir)) std::_Exit(2);
+        if (!has_mount_point(list_mounts(), dir)) std::_Exit(3);  // unchanged: the same list
+        if (::umount(dir.c_str()) != 0) std::_Exit(77);
+        if (has_mount_point(list_mounts(), dir)) std::_Exit(4);
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::filesystem::remove(dir);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+    EXPECT_FALSE(has_mount_point(list_mounts(), dir)) << "the child's mount leaked into the parent's list";
 }
 
 }  // namespace

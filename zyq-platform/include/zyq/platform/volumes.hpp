@@ -20,7 +20,10 @@ struct MountEntry {
 // order, so a mount that covers another comes after it). Malformed lines are skipped.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
-// The mounts of this process, read afresh; empty when the list cannot be read.
+// The mounts of this process as they stand now; empty when the list cannot be read. The list
+// is read again only when the kernel reports that the mount table has changed since it was
+// last read (every mount and unmount flags the open mountinfo file), or when it would belong
+// to another process or mount namespace.
 std::vector<MountEntry> list_mounts();
 
 // The entry that holds `folder` (an absolute path): the one whose mount point is the longest
