@@ -191,6 +191,16 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
         } catch (...) {
         }
     });
+    // However this function is left, the writer has stopped before it returns: it points at the
+    // caller's progress sender.
+    struct StopWriter {
+        CancellationToken& stop;
+        DeferredTask& ticks;
+        ~StopWriter() {
+            stop.cancel();
+            ticks.cancel_or_wait();
+        }
+    } stop_writer{writer_stop, later_ticks};
 
     // One worker per unfinished segment, in table order. Only max(connections, 1) of them can
     // hold a permit at once, so that many runners work through them: each takes the next
