@@ -33,18 +33,15 @@ while read -r u; do curl_args+=(-O "$u"); done < "$links"
 
 reset_results
 tools=(zyq_cli wget2 curl aria2c)
-for ((r = 1; r <= rounds; r++)); do
-  for tool in "${tools[@]}"; do
-    case "$tool" in
-      zyq_cli) res="$(run_one "$tool" "$zyq" batch "$links" -o "$work/out")" ;;
-      wget2)   res="$(run_one "$tool" wget2 -q --max-threads=1 -i "$links")" ;;
-      curl)    res="$(run_one "$tool" curl "${curl_args[@]}")" ;;
-      aria2c)  res="$(run_one "$tool" aria2c -q -j1 --allow-overwrite=true -i "$links")" ;;
-    esac
-    [ "$res" = FAIL ] && continue
-    record "$tool" "$res"
-  done
-done
+batch_with() {
+  case "$1" in
+    zyq_cli) run_one "$1" "$zyq" batch "$links" -o "$work/out" ;;
+    wget2)   run_one "$1" wget2 -q --max-threads=1 -i "$links" ;;
+    curl)    run_one "$1" curl "${curl_args[@]}" ;;
+    aria2c)  run_one "$1" aria2c -q -j1 --allow-overwrite=true -i "$links" ;;
+  esac
+}
+run_rounds batch_with "${tools[@]}"
 
 echo
 echo "batch of $files files of $size_kib KiB from nginx (median of $rounds rounds)"

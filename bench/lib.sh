@@ -79,6 +79,18 @@ med_of() {  # med_of ARRAY_NAME TOOL
   tr ' ' '\n' <<<"${arr[$2]:-}" | { grep . || true; } | median
 }
 reset_results() { wall=(); cpu=(); mem=(); }
+# run_rounds FN TOOL...: $rounds rounds of every tool in turn; FN TOOL prints one result of
+# time_cmd, which is recorded unless it is FAIL.
+run_rounds() {
+  local fn="$1" r tool res; shift
+  for ((r = 1; r <= rounds; r++)); do
+    for tool in "$@"; do
+      res="$("$fn" "$tool")"
+      [ "$res" = FAIL ] && continue
+      record "$tool" "$res"
+    done
+  done
+}
 # table_row TOOL [MIB]: the tool's medians as one row of a table (with MiB/s when MIB is given),
 # or "failed" and status 1 when it has no result.
 table_row() {

@@ -64,20 +64,16 @@ bench_case() {
     zyq_env=(env "SSL_CERT_FILE=$ca")
     aria_ca=("--ca-certificate=$ca"); wget_ca=("--ca-certificate=$ca"); curl_ca=(--cacert "$ca")
   fi
-  for ((r = 1; r <= rounds; r++)); do
-    for tool in "${tools[@]}"; do
-      local res
-      case "$tool" in
-        cp)      res="$(run_one "$tool" "$src" cp "$src" "$work/out/file.bin")" ;;
-        zyq_cli) res="$(run_one "$tool" "$src" "${zyq_env[@]}" "$zyq" get -n 8 -o "$work/out/file.bin" "$url")" ;;
-        aria2c)  res="$(run_one "$tool" "$src" aria2c "${aria_ca[@]}" -q -x8 -s8 -k1M --max-tries=0 --retry-wait=0 --allow-overwrite=true --file-allocation=none -d "$work/out" -o file.bin "$url")" ;;
-        wget2)   res="$(run_one "$tool" "$src" wget2 "${wget_ca[@]}" -q --tries=100 --max-threads=8 --chunk-size=16M -O "$work/out/file.bin" "$url")" ;;
-        curl)    res="$(run_one "$tool" "$src" curl "${curl_ca[@]}" -sS --fail --retry 5 --retry-all-errors --retry-delay 1 -C - -o "$work/out/file.bin" "$url")" ;;
-      esac
-      [ "$res" = FAIL ] && continue
-      record "$tool" "$res"
-    done
-  done
+  download_with() {
+    case "$1" in
+      cp)      run_one "$1" "$src" cp "$src" "$work/out/file.bin" ;;
+      zyq_cli) run_one "$1" "$src" "${zyq_env[@]}" "$zyq" get -n 8 -o "$work/out/file.bin" "$url" ;;
+      aria2c)  run_one "$1" "$src" aria2c "${aria_ca[@]}" -q -x8 -s8 -k1M --max-tries=0 --retry-wait=0 --allow-overwrite=true --file-allocation=none -d "$work/out" -o file.bin "$url" ;;
+      wget2)   run_one "$1" "$src" wget2 "${wget_ca[@]}" -q --tries=100 --max-threads=8 --chunk-size=16M -O "$work/out/file.bin" "$url" ;;
+      curl)    run_one "$1" "$src" curl "${curl_ca[@]}" -sS --fail --retry 5 --retry-all-errors --retry-delay 1 -C - -o "$work/out/file.bin" "$url" ;;
+    esac
+  }
+  run_rounds download_with "${tools[@]}"
   echo
   echo "$title (${mib} MiB, median of ${rounds} rounds)"
   printf '%-8s %10s %10s %12s %10s\n' tool wall_s cpu_s peak_MiB MiB/s
