@@ -44,7 +44,7 @@ bool is_torrent_url(std::string_view text) {
 
 std::string TorrentError::message() const {
     if (auto* e = get<InvalidSource>()) return fmt::format("invalid magnet or torrent source: {}", e->text);
-    return fmt::format("torrent session error: {}", std::get<Session>(v_).engine.text());
+    return fmt::format("torrent session error: {}", std::get<Session>(variant()).engine.text());
 }
 
 ErrorChain TorrentError::chain() const {

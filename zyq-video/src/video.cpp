@@ -9,7 +9,7 @@ namespace zyq::video {
 
 std::string VideoError::message() const {
     if (auto* e = get<Spawn>()) return fmt::format("yt-dlp executable failed to launch: {}", e->error.message());
-    return fmt::format("yt-dlp exited with error: {}", std::get<ProcessFailed>(v_).text);
+    return fmt::format("yt-dlp exited with error: {}", std::get<ProcessFailed>(variant()).text);
 }
 
 ErrorChain VideoError::chain() const {
