@@ -34,6 +34,4 @@ std::string DownloadError::debug() const {
     return std::visit(V{}, variant());
 }
 
-std::string download_error_message(const DownloadError& error) { return error.message(); }
-
 }  // namespace zyq::core

@@ -52,8 +52,6 @@ ErrorChain TorrentError::chain() const {
     return ErrorChain(message());
 }
 
-std::string torrent_error_message(const TorrentError& error) { return error.message(); }
-
 TorrentSession::TorrentSession(std::unique_ptr<lt::session> engine, std::filesystem::path download_dir)
     : engine_(std::move(engine)), download_dir_(std::move(download_dir)) {}
 

@@ -17,8 +17,6 @@ ErrorChain VideoError::chain() const {
     return ErrorChain(message());
 }
 
-std::string video_error_message(const VideoError& error) { return error.message(); }
-
 std::string format_selector(VideoPreset preset, std::uint32_t height) {
     switch (preset) {
         case VideoPreset::Worst: return "worst";

@@ -114,14 +114,11 @@ public:
     static DownloadError paused() { return DownloadError(Paused{}); }
     static DownloadError failed(std::string text) { return DownloadError(Failed{std::move(text)}); }
 
-    // The one-line text, e.g. "download paused" (same as download_error_message); the front
-    // end shows it as a message-only chain.
+    // The one-line text, e.g. "download paused"; the front end shows it as a message-only chain.
     std::string message() const;
     // `Protocol(..)`, `Io(..)`, `Checksum(..)`, `InsufficientDiskSpace { required: 1, available: 0 }`,
     // `Paused`, `Failed("..")`: the form in the segment retry warning.
     std::string debug() const;
 };
-
-std::string download_error_message(const DownloadError& error);
 
 }  // namespace zyq::core
