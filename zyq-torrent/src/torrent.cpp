@@ -32,14 +32,7 @@ bool is_magnet(std::string_view text) {
 
 bool is_torrent_url(std::string_view text) {
     constexpr std::string_view suffix = ".torrent";
-    if (text.size() < suffix.size()) return false;
-    std::string_view tail = text.substr(text.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i]) return false;
-    }
-    return true;
+    return text.size() >= suffix.size() && text::ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::string TorrentError::message() const {
