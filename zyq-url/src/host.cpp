@@ -3,13 +3,11 @@
 #include "zyq/common/socket_address.hpp"
 #include "zyq/common/text.hpp"
 
-#include <fmt/format.h>
 #include <idn2.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
 #include <optional>
 #include <vector>
 
