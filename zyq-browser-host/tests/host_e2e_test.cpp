@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,15 +101,17 @@ public:
     int wait() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        struct rusage usage {};
+        while (::wait4(pid_, &status, WNOHANG, &usage) == 0) {
             if (std::chrono::steady_clock::now() > until) {
                 ADD_FAILURE() << "the host did not end";
                 ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
+                ::wait4(pid_, &status, 0, &usage);
                 break;
             }
             ::usleep(10000);
         }
+        peak_kib_ = usage.ru_maxrss;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -117,6 +120,8 @@ public:
         return r ? *r : "?";
     }
     std::string error_output() const { return read_file(io_ / "stderr"); }
+    // The most memory the ended host held at once (resident set), in KiB.
+    long peak_kib() const { return peak_kib_; }
 
 private:
     static std::uint32_t size_of(const std::string& prefix) {
@@ -130,6 +135,7 @@ private:
 
     TempDir io_{"zyq-host-e2e"};
     pid_t pid_ = -1;
+    long peak_kib_ = 0;
     platform::UniqueFd input_;
     platform::UniqueFd output_;
 };
@@ -225,6 +231,33 @@ TEST_F(HostRelay, TheInputEndingInsideAFrame) {
     EXPECT_EQ(test::split_frames(within_body.rest_of_output()), std::vector<std::string>{kPong});
     EXPECT_EQ(within_body.error_output(),
               "Error: Custom { kind: UnexpectedEof, error: \"failed to fill whole buffer\" }\n");
+}
+
+// A body of exactly 16 MiB: `head`, then "0,0,...,0" and `tail`, padded with spaces.
+std::string full_size_body(const std::string& head, const std::string& tail) {
+    const std::size_t size = 16777216;
+    const std::size_t zeros = (size - head.size() - tail.size() + 1) / 2;
+    std::string body = head;
+    body.reserve(size);
+    for (std::size_t i = 0; i < zeros; ++i) body += i ? ",0" : "0";
+    body += tail;
+    body.resize(size, ' ');
+    return body;
+}
+
+TEST_F(HostRelay, MembersThatTheTypeDoesNotUseCostNoMemory) {
+    // Eight million array elements: held as values they took hundreds of MiB.
+    Host host({}, env());
+    host.send(frame(full_size_body(R"({"type":"ping","x":[)", "]}")));
+    EXPECT_EQ(host.reply(), kPong);
+    host.send(frame(full_size_body(R"({"url":"u","other":[)", R"(],"type":"add_download"})")));
+    EXPECT_EQ(host.reply(), R"({"ok":true,"id":"d-9"})");
+    host.close_input();
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_EQ(host.error_output(), "");
+    EXPECT_EQ(app.requests(),
+              (std::vector<std::string>{"\"Ping\"\n", "{\"AddDownload\":{\"url\":\"u\",\"path\":null,\"filename\":null}}\n"}));
+    EXPECT_LT(host.peak_kib(), 64 * 1024);
 }
 
 TEST(HostWithoutApp, RepliesThatTheAppIsUnavailable) {
