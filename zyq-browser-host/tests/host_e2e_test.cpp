@@ -340,6 +340,44 @@ TEST_F(HostRegistration, UnregisterRemovesWhateverIsThere) {
     EXPECT_FALSE(fs::exists(manifests / kFirefoxFile));
 }
 
+TEST_F(HostRegistration, LinksAtTheManifestPathsAreReplacedNeverFollowed) {
+    // Someone who can write the folder plants links to files of ours, and one to a path where
+    // a write through it would create a file.
+    const fs::path victim = dir / "victim";
+    zyq::test::write_file(victim, "precious");
+    fs::create_directories(manifests);
+    fs::create_symlink(victim, manifests / kChromiumFile);
+    fs::create_symlink(dir / "created-through-link", manifests / kFirefoxFile);
+
+    Finished r = run_host({"--register"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kRegistered);
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "created-through-link")));
+    const std::string exe = fs::canonical(kHost).string();
+    for (const auto& [file, manifest] :
+         {std::pair{kChromiumFile, expected_manifest("allowed_origins",
+                                                     "chrome-extension://zyqextensionplaceholderid00000000/", exe)},
+          std::pair{kFirefoxFile, expected_manifest("allowed_extensions", "browser-extension@zyqora.example", exe)}}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifests / file))) << file;
+        EXPECT_EQ(read_file(manifests / file), manifest);
+    }
+    // Nothing else is left in the folder (no file the manifest was written to first).
+    EXPECT_EQ(std::distance(fs::directory_iterator(manifests), fs::directory_iterator()), 2);
+
+    // Unregistering removes links themselves, a dangling one included, never their targets.
+    fs::remove(manifests / kChromiumFile);
+    fs::remove(manifests / kFirefoxFile);
+    fs::create_symlink(victim, manifests / kChromiumFile);
+    fs::create_symlink(dir / "gone", manifests / kFirefoxFile);
+    r = run_host({"--unregister"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kUnregistered);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(manifests / kChromiumFile)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(manifests / kFirefoxFile)));
+    EXPECT_EQ(read_file(victim), "precious");
+}
+
 TEST_F(HostRegistration, FailuresEndWithStatusOneAndNoConfirmation) {
     // A folder in the Chromium manifest's place cannot be deleted; the Firefox one is not tried.
     fs::create_directories(manifests / kChromiumFile);
