@@ -63,6 +63,10 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Answer& answ
     header.result(answer.status);
     if (!answer.content_type.empty()) header.set(http::field::content_type, answer.content_type);
     if (!answer.allow.empty()) header.set(http::field::allow, answer.allow);
+    // No answer is ever to be read as another type than the one it declares (a text answer
+    // that echoes a request as script or style, say).
+    header.set("X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : answer.headers) header.set(name, value);
     beast::error_code ec;
     if (head_only) {
         http::response<http::empty_body> res(std::move(header));
@@ -113,13 +117,13 @@ struct Reply {
     bool close = false;
 };
 
-Answer bare(unsigned status, std::string_view allow = {}) { return Answer{status, {}, {}, std::string(allow)}; }
+Answer bare(unsigned status, std::string_view allow = {}) { return Answer{status, {}, {}, std::string(allow), {}}; }
 
 // Takes the request apart in the order the routes fix: origin and host, route, then the
 // route's own inputs (id or JSON body), then the token, then the one IPC exchange.
 asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                       http::request_parser<http::empty_body>& head, const AppState& state,
-                                      bool loopback_listener) {
+                                      bool loopback_listener, std::optional<Route>& matched) {
     const auto& req = head.get();
     const bool body_pending = !head.is_done();
     const bool expects_continue = beast::iequals(req[http::field::expect], "100-continue");
@@ -135,6 +139,7 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
         co_return Reply{bare(405, refused->allow), body_pending};
     }
     const Route route = std::get<Matched>(routed).route;
+    matched = route;
     // Copied: the target goes with the parser when a body is read or dropped.
     const std::string raw_id(std::get<Matched>(routed).raw_id);
     const std::optional<std::string> authorization = [&]() -> std::optional<std::string> {
@@ -229,7 +234,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const AppState
         const bool head_only = head.get().method() == http::verb::head;
         const bool keep_alive_requested = head.get().keep_alive();
 
-        Reply reply = co_await answer_request(stream, buffer, head, *state, loopback_listener);
+        std::optional<Route> route;
+        Reply reply = co_await answer_request(stream, buffer, head, *state, loopback_listener, route);
+        // The downloads change from one moment to the next. Stored, a browser would also queue
+        // each identical request behind one still waiting for the desktop application.
+        if (route && is_download_route(*route)) reply.answer.headers.emplace_back("Cache-Control", "no-store");
         const bool keep_alive = keep_alive_requested && !reply.close;
         if (!co_await write_answer(stream, reply.answer, version, head_only, keep_alive)) break;
         if (reply.close) {

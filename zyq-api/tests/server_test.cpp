@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <openssl/evp.h>
+
 #include "http_client.hpp"
 #include "zyq/api/handlers.hpp"
 #include "zyq/api/server.hpp"
@@ -411,6 +413,86 @@ TEST_F(ServerTest, ManyExchangesWaitAtOnceWithoutHoldingAThreadEach) {
     const Reply r = once(req("GET", "/api/v1/downloads"));
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "[]");
+}
+
+// The CSP source of an inline element's content, computed here with OpenSSL.
+std::string sha256_source(std::string_view content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(base64, digest, static_cast<int>(length));
+    return "'sha256-" + std::string(reinterpret_cast<const char*>(base64), static_cast<std::size_t>(n)) + "'";
+}
+
+// The text between <tag> and </tag>, which must occur once.
+std::string element_content(const std::string& page, const std::string& tag) {
+    const auto open = page.find("<" + tag + ">");
+    const auto close = page.find("</" + tag + ">");
+    EXPECT_NE(open, std::string::npos) << tag;
+    EXPECT_EQ(page.rfind("<" + tag + ">"), open) << tag;
+    if (open == std::string::npos || close == std::string::npos) return {};
+    const auto from = open + tag.size() + 2;
+    return page.substr(from, close - from);
+}
+
+TEST_F(ServerTest, ThePageAllowsOnlyItsOwnScriptAndStyleAndNoFraming) {
+    const Reply page = once(req("GET", "/"));
+    ASSERT_EQ(page.status, 200u);
+    const std::string expected = "default-src 'none'; script-src " + sha256_source(element_content(page.body, "script")) +
+                                 "; style-src " + sha256_source(element_content(page.body, "style")) +
+                                 "; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+    EXPECT_EQ(page.header("Content-Security-Policy"), expected);
+    EXPECT_EQ(page.header(http::field::x_frame_options), "DENY");
+    EXPECT_EQ(page.header(http::field::cache_control), "(none)");
+    // No inline handler or inline style attribute that the policy would block.
+    for (std::string_view banned : {" style=", " onclick=", " onload=", "javascript:"}) {
+        EXPECT_EQ(page.body.find(banned), std::string::npos) << banned;
+    }
+
+    Connection c(server.port());
+    const Reply head = c.exchange(req("HEAD", "/"), true);
+    EXPECT_EQ(head.header("Content-Security-Policy"), expected);
+    EXPECT_EQ(head.header(http::field::x_frame_options), "DENY");
+}
+
+TEST_F(ServerTest, NothingIsSniffedAndNoDownloadAnswerIsStored) {
+    app.push(FakeApp::line(R"({"Downloads":[]})"));
+    app.push(FakeApp::line("\"Ok\""));
+    app.push(FakeApp::line(R"({"Error":"no such download"})"));
+    app.push(FakeApp::close_at_once());
+    ApiServer guarded("s3cret");
+    struct Case {
+        std::string bytes;
+        unsigned status;
+        bool no_store;  // an answer of a download route
+    };
+    const std::vector<Case> cases = {
+        {req("GET", "/"), 200, false},
+        {req("GET", "/api/v1/health"), 200, false},
+        {req("GET", "/api/v1/downloads"), 200, true},
+        {req("POST", "/api/v1/downloads/1/pause"), 200, true},
+        {req("DELETE", "/api/v1/downloads/1"), 400, true},
+        {req("POST", "/api/v1/downloads/1/resume"), 503, true},
+        {req("POST", "/api/v1/downloads/%FF/resume"), 400, true},
+        {add("{"), 400, true},
+        {add("{}"), 422, true},
+        {req("POST", "/api/v1/downloads", {"Content-Type: text/plain"}, "x"), 415, true},
+        {req("GET", "/nowhere"), 404, false},
+        {req("PUT", "/api/v1/downloads"), 405, false},
+        {req("GET", "/", {"Host: rebound.example"}), 403, false},
+    };
+    for (const auto& k : cases) {
+        const Reply r = once(k.bytes);
+        const std::string what = k.bytes.substr(0, k.bytes.find('\r'));
+        EXPECT_EQ(r.status, k.status) << what;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+        EXPECT_EQ(r.header(http::field::cache_control), k.no_store ? "no-store" : "(none)") << what;
+    }
+    const Reply refused = exchange_once(guarded.port(), request_text("GET", "/api/v1/downloads", guarded.port()));
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(refused.header(http::field::cache_control), "no-store");
 }
 
 TEST(ServerTimeouts, SilentAndIdleConnectionsAreClosed) {
