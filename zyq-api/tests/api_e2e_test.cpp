@@ -138,16 +138,22 @@ std::string value_of(const std::string& out, const std::string& key) {
     return out.substr(start, out.find('\n', start) - start);
 }
 
+// Three downloads whose names, statuses and ids try to become markup or script; `extra_rows`
+// (each with its leading comma) go after them.
+std::string sample_list(const std::string& extra_rows = {}) {
+    return R"({"Downloads":[)"
+           R"({"id":"a/b\"c","url":"http://h/1","file_name":"<img src=x onerror=\"window.__pwned=1\">",)"
+           R"("status":"<b>Downloading</b>","total_bytes":null,"downloaded_bytes":1024,"speed_bps":10},)"
+           R"({"id":"plain-2","url":"http://h/2","file_name":"Tom & Jerry <script>window.__pwned=2</script>.mp4",)"
+           R"("status":"Paused","total_bytes":2048,"downloaded_bytes":2048,"speed_bps":0},)"
+           R"({"id":"x' onclick='window.__pwned=3","url":"http://h/3","file_name":"</div><div class=\"item\">fake</div>",)"
+           R"("status":"Queued","total_bytes":0,"downloaded_bytes":0,"speed_bps":0})" +
+           extra_rows + "]}";
+}
+
 TEST(DashboardBrowser, ShowsHostileNamesAsTextAndSendsTheRightRequests) {
     FakeApp app;
-    app.answer("List", FakeApp::line(
-        R"({"Downloads":[)"
-        R"({"id":"a/b\"c","url":"http://h/1","file_name":"<img src=x onerror=\"window.__pwned=1\">",)"
-        R"("status":"<b>Downloading</b>","total_bytes":null,"downloaded_bytes":1024,"speed_bps":10},)"
-        R"({"id":"plain-2","url":"http://h/2","file_name":"Tom & Jerry <script>window.__pwned=2</script>.mp4",)"
-        R"("status":"Paused","total_bytes":2048,"downloaded_bytes":2048,"speed_bps":0},)"
-        R"({"id":"x' onclick='window.__pwned=3","url":"http://h/3","file_name":"</div><div class=\"item\">fake</div>",)"
-        R"("status":"Queued","total_bytes":0,"downloaded_bytes":0,"speed_bps":0}]})"));
+    app.answer("List", FakeApp::line(sample_list()));
     app.answer("Pause", FakeApp::line("\"Ok\""));
     app.answer("Resume", FakeApp::line("\"Ok\""));
     app.answer("AddDownload", FakeApp::line(R"({"Added":{"id":"new"}})"));
@@ -193,6 +199,68 @@ TEST(DashboardBrowser, TokenSetShowsAuthRequired) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(value_of(r.out, "auth-text"), "Auth required or error");
     EXPECT_EQ(app.request_count(), 0u);
+}
+
+// The page under its own Content-Security-Policy: it renders and its buttons work with nothing
+// blocked, and another page cannot show it in a frame.
+TEST(DashboardBrowser, WorksUnderItsOwnPolicyAndIsNeverFramed) {
+    FakeApp app;
+    app.answer("List", FakeApp::line(sample_list()));
+    app.set_default(FakeApp::line("\"Ok\""));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "csp");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(value_of(r.out, "csp").find("frame-ancestors 'none'"), std::string::npos) << r.out;
+    EXPECT_EQ(value_of(r.out, "framed"), "blocked");
+    const auto sent = app.requests();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"Pause":{"id":"a/b\"c"}})" "\n"), 1);
+}
+
+// One list answer that never comes must not hold back the refreshes behind it: the browser may
+// not queue them for its HTTP cache.
+TEST(DashboardBrowser, AHeldListAnswerDoesNotFreezeThePage) {
+    FakeApp app;
+    app.push(FakeApp::delayed(FakeApp::line(sample_list()), std::chrono::seconds(60)));
+    app.answer("List", FakeApp::line(sample_list()));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "slow");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The next refresh starts 1.5 s after the held one and is answered at once. A page stuck
+    // behind the held request waits about 20 s.
+    EXPECT_LT(std::stoi(value_of(r.out, "rows-after-ms")), 10000) << r.out;
+}
+
+TEST(DashboardBrowser, LongNamesWrapInsideTheCardAt375Pixels) {
+    FakeApp app;
+    app.answer("List", FakeApp::line(sample_list(
+        R"(,{"id":"long","url":"http://h/4","file_name":")" + std::string(160, 'N') + R"(.iso",)"
+        R"("status":"Downloading_with_a_status_text_that_has_no_spaces_at_all","total_bytes":1099511627776,)"
+        R"("downloaded_bytes":549755813888,"speed_bps":1})")));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "narrow", std::string(ZYQ_TEST_ARTEFACTS) + "/dashboard-375.png");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST(DashboardBrowser, KeyboardFocusSurvivesTheRefresh) {
+    FakeApp app;
+    app.answer("List", FakeApp::line(sample_list()));
+    app.set_default(FakeApp::line("\"Ok\""));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "focus");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string first_row = "<img src=x onerror=\"window.__pwned=1\">/Resume";
+    EXPECT_EQ(value_of(r.out, "focus-before"), first_row);
+    EXPECT_EQ(value_of(r.out, "focus-after"), first_row);
+    const auto sent = app.requests();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"Resume":{"id":"a/b\"c"}})" "\n"), 1);
 }
 
 }  // namespace
