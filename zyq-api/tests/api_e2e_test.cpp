@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "e2e_support.hpp"
@@ -33,6 +36,7 @@ public:
     }
     ~RunningApi() { child_.signal(SIGTERM); }
     bool started() const { return started_; }
+    pid_t pid() const { return child_.pid(); }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     RunResult stop() {
         child_.signal(SIGTERM);
@@ -117,6 +121,52 @@ TEST(ApiProgram, EmptyTokenGuardsTheDownloadRoutes) {
     EXPECT_EQ(test::exchange_once(port, test::request_text("GET", "/api/v1/health", port)).status, 200u);
     EXPECT_EQ(test::exchange_once(port, test::request_text("GET", "/", port)).status, 200u);
     EXPECT_EQ(app.request_count(), 0u);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+TEST(ApiProgram, AbandonedRequestsGiveBackTheirDescriptors) {
+    FakeApp app;
+    app.set_default(FakeApp::never_answer());
+    const std::uint16_t port = free_port();
+    Child api(kApi, {"--listen", "127.0.0.1:" + std::to_string(port)},
+              {{"XDG_RUNTIME_DIR", app.runtime_dir().string()}});
+    ASSERT_TRUE(eventually([&] { return api.out_so_far() == line_for(port); }));
+    const std::size_t before = open_descriptors(api.pid());
+    constexpr std::size_t kAbandoned = 50;
+    for (std::size_t i = 0; i < kAbandoned; ++i) {
+        test::Connection c(port);
+        c.send(test::request_text("GET", "/api/v1/downloads", port));
+        ASSERT_TRUE(app.wait_for_requests(i + 1));
+    }  // each client leaves while its exchange waits
+    EXPECT_TRUE(eventually([&] { return open_descriptors(api.pid()) <= before; }, std::chrono::seconds(5)))
+        << open_descriptors(api.pid()) << " descriptors, " << before << " before";
+    EXPECT_EQ(test::exchange_once(port, test::request_text("GET", "/api/v1/health", port)).status, 200u);
+    api.signal(SIGTERM);
+}
+
+TEST(ApiProgram, TokenIsHiddenFromTheProcessList) {
+    FakeApp app;
+    app.set_default(FakeApp::line(R"({"Downloads":[]})"));
+    for (const std::vector<std::string>& option :
+         {std::vector<std::string>{"--token", "s3cret-value"}, std::vector<std::string>{"--token=s3cret-value"}}) {
+        const std::uint16_t port = free_port();
+        RunningApi api(app, port, option);
+        ASSERT_TRUE(api.started());
+        std::ifstream in("/proc/" + std::to_string(api.pid()) + "/cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(cmdline.find("--token"), std::string::npos);
+        EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << option.at(0);
+        // The parsed token still guards the routes.
+        EXPECT_EQ(test::exchange_once(port, test::request_text("GET", "/api/v1/downloads", port,
+                                                                 {"Authorization: Bearer s3cret-value"}))
+                      .status,
+                  200u);
+    }
 }
 
 // ---- the dashboard in headless Chromium
