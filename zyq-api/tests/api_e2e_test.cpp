@@ -313,5 +313,19 @@ TEST(DashboardBrowser, KeyboardFocusSurvivesTheRefresh) {
     EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"Resume":{"id":"a/b\"c"}})" "\n"), 1);
 }
 
+// A browser sends every cookie of 127.0.0.1 with each request, whichever program set them: the
+// page and its list must still load with a jar of about 60 KiB.
+TEST(DashboardBrowser, LoadsWithAFullCookieJar) {
+    FakeApp app;
+    app.answer("List", FakeApp::line(sample_list()));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "cookies");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GE(std::atoi(value_of(r.out, "cookie-bytes").c_str()), 60000) << r.out;
+    EXPECT_GE(app.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace zyq::api
