@@ -245,6 +245,23 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
     EXPECT_EQ(out, "\"a\\\"\\\\/\x7f\\b\\t\\n\\f\\r\\u0000\\u001b\xC3\xA9\"");
 }
 
+TEST(JsonWriter, EscapesOnlyQuotesBackslashesAndControls) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain/path", R"("plain/path")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
+        {"\x7f caf\xC3\xA9 \xE2\x80\xA8", "\"\x7f caf\xC3\xA9 \xE2\x80\xA8\""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        write_string(c.in, out);
+        EXPECT_EQ(out, "x" + c.out);
+    }
+}
+
 // Every kind of value, empty and nested containers in both kinds of parent, and a key that
 // needs escaping.
 void write_sample(Writer& w) {
