@@ -809,14 +809,26 @@ bool Reader::read_value(Value& out) {
     const ReaderOptions saved = options_;
     // A tree is built only under a limit.
     if (options_.recursion_limit == 0) options_.recursion_limit = 128;
-    const bool ok = read_value_impl(out);
+    const bool ok = read_value_impl(&out);
     options_ = saved;
     return ok;
 }
 
-bool Reader::read_value_impl(Value& root) {
-    std::vector<Value*> open;  // the containers being filled, innermost last
-    Value* target = &root;
+bool Reader::check_value(std::string_view* raw) {
+    if (!take_colon()) return false;
+    skip_ws();
+    const std::size_t start = pos_;
+    if (!read_value_impl(nullptr)) return false;
+    if (raw) *raw = in_.substr(start, pos_ - start);
+    return true;
+}
+
+// `root` null: the same walk and checks, with nothing kept.
+bool Reader::read_value_impl(Value* root) {
+    std::string kinds;         // the open containers ('[' or '{'), innermost last
+    std::vector<Value*> open;  // when building: the containers being filled, as in `kinds`
+    Value* target = root;
+    std::string key;
     for (;;) {
         if (!take_colon()) return false;
         skip_ws();
@@ -828,12 +840,17 @@ bool Reader::read_value_impl(Value& root) {
             case 'f': {
                 std::optional<bool> literal;
                 if (!parse_literal(literal)) return false;
+                if (!target) break;
                 if (literal) target->data = *literal;
                 else target->data = std::monostate{};
                 break;
             }
             case '"': {
                 ++pos_;
+                if (!target) {
+                    if (!parse_str(nullptr)) return false;
+                    break;
+                }
                 std::string s;
                 if (!parse_str(&s)) return false;
                 target->data = std::move(s);
@@ -844,6 +861,8 @@ bool Reader::read_value_impl(Value& root) {
                 if (!enter()) return false;
                 ++pos_;
                 first_.push_back(true);
+                kinds.push_back(static_cast<char>(c));
+                if (!target) break;
                 if (c == '[') target->data = Value::Array{};
                 else target->data = Value::Object{};
                 open.push_back(target);
@@ -851,38 +870,41 @@ bool Reader::read_value_impl(Value& root) {
             default: {
                 if (c != '-' && !is_digit(c)) return error_peek(Code::ExpectedSomeValue);
                 if (c == '-') ++pos_;
+                // Parsed even when not kept: a number out of range is refused either way.
                 Number n;
                 if (!parse_integer(c != '-', n)) return false;
-                target->data = n;
+                if (target) target->data = n;
             }
         }
         // The next slot to fill, closing the containers that end here.
         for (;;) {
-            if (open.empty()) return true;
-            Value* top = open.back();
-            if (auto* a = std::get_if<Value::Array>(&top->data)) {
+            if (kinds.empty()) return true;
+            if (kinds.back() == '[') {
                 const Step s = next_element();
                 if (s == Step::Failed) return false;
                 if (s == Step::Item) {
-                    a->emplace_back();
-                    target = &a->back();
+                    if (root) {
+                        auto& a = std::get<Value::Array>(open.back()->data);
+                        target = &a.emplace_back();
+                    }
                     break;
                 }
                 if (!end_array()) return false;
             } else {
-                auto& o = std::get<Value::Object>(top->data);
-                std::string key;
                 const Step s = next_key(key);
                 if (s == Step::Failed) return false;
                 if (s == Step::Item) {
-                    auto& member = o.emplace_back();
-                    member.first = std::move(key);
-                    target = &member.second;
+                    if (root) {
+                        auto& member = std::get<Value::Object>(open.back()->data).emplace_back();
+                        member.first = std::move(key);
+                        target = &member.second;
+                    }
                     break;
                 }
                 if (!end_object()) return false;
             }
-            open.pop_back();
+            kinds.pop_back();
+            if (root) open.pop_back();
         }
     }
 }

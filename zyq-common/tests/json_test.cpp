@@ -159,12 +159,14 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 
 TEST(JsonDepth, LimitAppliesOnlyWhenAskedAndCountsSkippedValues) {
     // 127 levels pass a limit of 128; the 128th container is refused where it opens.
-    for (const bool tree : {true, false}) {
-        SCOPED_TRACE(tree ? "tree" : "skip");
+    enum Mode { Tree, Skip, Check };
+    for (const Mode mode : {Tree, Skip, Check}) {
+        SCOPED_TRACE(mode);
         auto read = [&](const std::string& text, ReaderOptions options) {
             Reader r(text, options);
             Value v;
-            const bool ok = (tree ? r.read_value(v) : r.skip_value()) && r.finish();
+            const bool ok =
+                (mode == Tree ? r.read_value(v) : mode == Skip ? r.skip_value() : r.check_value()) && r.finish();
             return ok ? std::string("ok") : r.error().message();
         };
         EXPECT_EQ(read(nested(127), {128}), "ok");
@@ -181,6 +183,40 @@ TEST(JsonDepth, LimitAppliesOnlyWhenAskedAndCountsSkippedValues) {
     std::string_view raw;
     ASSERT_TRUE(skip.skip_value(&raw) && skip.finish());
     EXPECT_EQ(raw.size(), 2'000'000u);
+    Reader check(deeper);
+    ASSERT_TRUE(check.check_value(&raw) && check.finish());
+    EXPECT_EQ(raw.size(), 2'000'000u);
+}
+
+TEST(JsonValue, CheckingRefusesExactlyWhatReadingRefuses) {
+    // Skipping looks at the syntax only; checking must also refuse what only reading the
+    // value finds (a number out of range), with the same message at the same place.
+    const std::vector<std::string> texts = {
+        R"({"a":[1,-2,1.5,"s\u00e9",true,null,{}],"a":false})",
+        " [ 0 , -0 , 1e-400 , 18446744073709551616 ] ",
+        "[1e400]", "-1e400", R"({"a":[1,{"b":1e999}]})",
+        "[1,]", R"({"a":1,})", "[1 2]", R"({"a" 1})", R"({1:2})", "[01]", "[-]", "[1.]", "[1e]",
+        R"(["\x"])", "[\"\xFF\"]", R"(["\udc00"])", "[nul]", "[", R"({"a":)", "",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        Reader tree(text), check(text);
+        Value v;
+        std::string_view raw;
+        const bool read_ok = tree.read_value(v);
+        ASSERT_EQ(check.check_value(&raw), read_ok);
+        if (read_ok) {
+            EXPECT_EQ(check.offset(), tree.offset());
+            EXPECT_EQ(raw.data() + raw.size(), text.data() + check.offset());
+            EXPECT_EQ(raw.front(), text[text.find_first_not_of(' ')]);
+        } else {
+            EXPECT_EQ(check.error().message(), tree.error().message());
+        }
+    }
+    Reader skip("[1e400]"), check("[1e400]");
+    EXPECT_TRUE(skip.skip_value());
+    EXPECT_FALSE(check.check_value());
+    EXPECT_EQ(check.error().message(), "number out of range at line 1 column 6");
 }
 
 TEST(JsonValue, DestroysADeepTreeWithoutRecursion) {
