@@ -115,9 +115,11 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
     }
     if (sent->aborted) return make_err(DownloadError::paused());  // the token stopped a stalled transfer
     if (auto f = part->flush(); !f) return make_err(DownloadError::io(f.error()));
-    // A body that ends before the size the probe gave is a cut answer, not a smaller file.
-    if (probe.total_size && counter < *probe.total_size)
-        return make_err(DownloadError::failed(fmt::format("stream ended prematurely ({}/{})", counter, *probe.total_size)));
+    // A body that ends before the size the probe gave is a cut answer, not a smaller file. The
+    // HEAD's size counts too: a body without a length ends only when the connection does.
+    const auto expected = probe.total_size ? probe.total_size : probe.head_size;
+    if (expected && counter < *expected)
+        return make_err(DownloadError::failed(fmt::format("stream ended prematurely ({}/{})", counter, *expected)));
     return counter;
 }
 
