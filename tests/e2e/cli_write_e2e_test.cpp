@@ -16,6 +16,7 @@ namespace {
 
 using namespace zyq::e2e;
 using zyq::test::FileOptions;
+using zyq::test::Framing;
 using zyq::test::HttpServer;
 const std::string kCli = ZYQ_CLI_BINARY;
 
@@ -63,6 +64,29 @@ TEST(CliWrite, KillAfterAStateWriteLosesNothingTheFileRecords) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(requested_bytes(server, "/f.bin"), missing);
     EXPECT_TRUE(read_file(target) == body);
+}
+
+// A body of unknown size on a disk that fills up: the body is sent once, and the error is the
+// system's, not a retry from byte 0.
+TEST(CliWrite, FullDiskEndsTheDownloadAtTheFirstFailedWrite) {
+    if (run("/usr/bin/unshare", {"-m", "true"}).status != 0) GTEST_SKIP() << "no private mount namespace here";
+    HttpServer server;
+    server.add_file("/big.bin", random_bytes(4 * 1024 * 1024, 9),
+                    FileOptions{.accept_ranges_header = false, .ignore_range = true, .framing = Framing::Close});
+    TempDir out;
+    const auto disk = out / "disk";
+    fs::create_directories(disk);
+    // The tmpfs is mounted in the child's own mount namespace and goes with it.
+    auto r = run("/usr/bin/unshare", {"-m", "sh", "-c",
+                             "mount -t tmpfs -o size=1m zyq-full \"$1\" && exec \"$2\" get -o \"$1/big.bin\" \"$3\"",
+                             "sh", disk.string(), kCli, server.url("/big.bin")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: I/O error: No space left on device (os error 28)\n");
+    // The one-byte probe, then one transfer of the body.
+    std::size_t body_requests = 0;
+    for (const auto& q : server.requests("/big.bin", "GET"))
+        if (q.range() != "bytes=0-0") ++body_requests;
+    EXPECT_EQ(body_requests, 1u);
 }
 
 }  // namespace

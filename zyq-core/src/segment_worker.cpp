@@ -208,7 +208,9 @@ Result<void, DownloadError> attempt_loop(const url::Url& url, SegmentState& seg,
         if (shared.cancel.is_cancelled()) return make_err(DownloadError::paused());
         auto result = run_attempt(url, seg, shared, buffer);
         if (result) return {};
-        if (result.error().is<DownloadError::Paused>()) return result;
+        // A part file that cannot be written (no space, a quota, an I/O error) fails the same way
+        // on every attempt: only transfer errors are retried.
+        if (result.error().is<DownloadError::Paused>() || result.error().is<DownloadError::Io>()) return result;
         ++attempt;
         if (attempt > max_retries) return result;
         const auto backoff = backoff_for_attempt(attempt);
