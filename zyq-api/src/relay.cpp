@@ -2,16 +2,16 @@
 #include <utility>
 
 #include "zyq/api/handlers.hpp"
+#include "zyq/common/json_writer.hpp"
 
 namespace zyq::api {
 namespace {
 
 // {"ok":true,"message":"..."}
 Answer action_reply(unsigned status, bool ok, std::string_view message) {
-    std::string json = ok ? R"({"ok":true,"message":)" : R"({"ok":false,"message":)";
-    ipc::write_json_string(message, json);
-    json += '}';
-    return json_answer(status, std::move(json));
+    std::string body;
+    json::Writer(body).begin_object().key("ok").boolean(ok).key("message").string(message).end_object();
+    return json_answer(status, std::move(body));
 }
 
 }  // namespace
