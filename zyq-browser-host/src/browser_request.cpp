@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zyq/common/json_reader.hpp"
+#include "zyq/common/json_writer.hpp"
 
 namespace zyq::browser_host {
 
@@ -46,51 +47,45 @@ std::string too_many_elements(std::size_t found, std::size_t taken) {
     return fmt::format("invalid length {}, expected {} element{} in sequence", found, taken, taken == 1 ? "" : "s");
 }
 
-// A string field from its checked JSON text; otherwise `error` gets the type message,
-// without the position.
-bool string_field(std::string_view raw, std::string& out, std::string& error) {
-    json::Reader r(raw);
-    if (r.read_string(out, "a string")) return true;
-    error = r.error().text;
-    return false;
-}
-
-// Null, or a string field.
-bool optional_string_field(std::string_view raw, std::optional<std::string>& out, std::string& error) {
-    json::Reader r(raw);
-    if (r.read_optional_string(out, "a string")) return true;
-    error = r.error().text;
-    return false;
-}
-
-Result<BrowserRequest, RequestError> add_download(const SetAside& rest) {
-    AddDownload request;
-    std::string error;
+// The fields set aside, as the text of one record in the form they came in: the checked
+// JSON of each value, joined again.
+std::string record_text(const SetAside& rest) {
+    std::string text(1, rest.array_form ? '[' : '{');
+    const auto separate = [&text] {
+        if (text.size() > 1) text += ',';
+    };
     if (rest.array_form) {
-        constexpr std::string_view kExpecting = "struct variant BrowserRequest::AddDownload with 3 elements";
-        const auto& e = rest.elements;
-        if (e.empty()) return fail(fmt::format("invalid length 0, expected {}", kExpecting));
-        if (!string_field(e[0], request.url, error)) return fail(error);
-        if (e.size() < 2) return fail(fmt::format("invalid length 1, expected {}", kExpecting));
-        if (!optional_string_field(e[1], request.filename, error)) return fail(error);
-        if (e.size() < 3) return fail(fmt::format("invalid length 2, expected {}", kExpecting));
-        if (!optional_string_field(e[2], request.path, error)) return fail(error);
-        if (rest.element_count > 3) return fail(too_many_elements(rest.element_count, 3));
-        return BrowserRequest{std::move(request)};
-    }
-
-    bool seen_url = false, seen_filename = false, seen_path = false;
-    for (const auto& [key, raw] : rest.members) {
-        bool* seen = key == "url" ? &seen_url : key == "filename" ? &seen_filename : &seen_path;
-        if (*seen) return fail(fmt::format("duplicate field `{}`", key));
-        *seen = true;
-        if (key == "url") {
-            if (!string_field(raw, request.url, error)) return fail(error);
-        } else if (!optional_string_field(raw, key == "filename" ? request.filename : request.path, error)) {
-            return fail(error);
+        for (const auto raw : rest.elements) {
+            separate();
+            text += raw;
+        }
+    } else {
+        for (const auto& [key, raw] : rest.members) {
+            separate();
+            json::write_string(key, text);
+            text += ':';
+            text += raw;
         }
     }
-    if (!seen_url) return fail("missing field `url`");
+    text += rest.array_form ? ']' : '}';
+    return text;
+}
+
+// Its messages are the reader's without the position, which points into text of our own.
+Result<BrowserRequest, RequestError> add_download(const SetAside& rest) {
+    static constexpr json::Reader::Field kFields[] = {{"url"}, {"filename", false}, {"path", false}};
+    AddDownload request;
+    const std::string text = record_text(rest);
+    json::Reader r(text);
+    const bool ok = r.read_record("struct variant BrowserRequest::AddDownload", kFields, [&](std::size_t i) {
+        switch (i) {
+            case 0: return r.read_string(request.url);
+            case 1: return r.read_optional_string(request.filename);
+            default: return r.read_optional_string(request.path);
+        }
+    });
+    if (!ok) return fail(r.error().text);
+    if (rest.element_count > 3) return fail(too_many_elements(rest.element_count, 3));
     return BrowserRequest{std::move(request)};
 }
 

@@ -24,17 +24,15 @@ using platform::IoError;
 namespace {
 
 std::string manifest(std::string_view allowed_key, std::string_view allowed_value, std::string_view exe_path) {
-    std::string out = "{\n  ";
-    json::write_string(allowed_key, out);
-    out += ": [\n    ";
-    json::write_string(allowed_value, out);
-    out += "\n  ],\n  \"description\": ";
-    json::write_string("Zyqora Native Messaging Host", out);
-    out += ",\n  \"name\": ";
-    json::write_string(NATIVE_HOST_NAME, out);
-    out += ",\n  \"path\": ";
-    json::write_string(exe_path, out);
-    out += ",\n  \"type\": \"stdio\"\n}";
+    std::string out;
+    json::Writer w(out, json::Writer::Layout::Indented);
+    w.begin_object();
+    w.key(allowed_key).begin_array().string(allowed_value).end_array();
+    w.key("description").string("Zyqora Native Messaging Host");
+    w.key("name").string(NATIVE_HOST_NAME);
+    w.key("path").string(exe_path);
+    w.key("type").string("stdio");
+    w.end_object();
     return out;
 }
 

@@ -281,4 +281,87 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
     EXPECT_EQ(out, "\"a\\\"\\\\/\x7f\\b\\t\\n\\f\\r\\u0000\\u001b\xC3\xA9\"");
 }
 
+TEST(JsonWriter, EscapesOnlyQuotesBackslashesAndControls) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain/path", R"("plain/path")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
+        {"\x7f caf\xC3\xA9 \xE2\x80\xA8", "\"\x7f caf\xC3\xA9 \xE2\x80\xA8\""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        write_string(c.in, out);
+        EXPECT_EQ(out, "x" + c.out);
+    }
+}
+
+// Every kind of value, empty and nested containers in both kinds of parent, and a key that
+// needs escaping.
+void write_sample(Writer& w) {
+    w.begin_object();
+    w.key("id").string("a\"b");
+    w.key("total").optional_number(std::nullopt);
+    w.key("done").optional_number(18446744073709551615ull);
+    w.key("name").optional_string(std::nullopt);
+    w.key("k\n").optional_string("v");
+    w.key("flags").begin_array().boolean(true).boolean(false).null().end_array();
+    w.key("none").begin_array().end_array();
+    w.key("empty").begin_object().end_object();
+    w.key("rows").begin_array();
+    w.begin_object().key("n").number(0).end_object();
+    w.begin_array().number(1).begin_array().end_array().end_array();
+    w.end_array();
+    w.end_object();
+}
+
+TEST(JsonWriter, PlacesCommasAndIndentationInBothLayouts) {
+    std::string compact = "x";  // appends to what is there
+    Writer c(compact);
+    write_sample(c);
+    EXPECT_EQ(compact,
+              "x{\"id\":\"a\\\"b\",\"total\":null,\"done\":18446744073709551615,\"name\":null,\"k\\n\":\"v\","
+              "\"flags\":[true,false,null],\"none\":[],\"empty\":{},\"rows\":[{\"n\":0},[1,[]]]}");
+
+    std::string indented;
+    Writer i(indented, Writer::Layout::Indented);
+    write_sample(i);
+    EXPECT_EQ(indented,
+              "{\n"
+              "  \"id\": \"a\\\"b\",\n"
+              "  \"total\": null,\n"
+              "  \"done\": 18446744073709551615,\n"
+              "  \"name\": null,\n"
+              "  \"k\\n\": \"v\",\n"
+              "  \"flags\": [\n"
+              "    true,\n"
+              "    false,\n"
+              "    null\n"
+              "  ],\n"
+              "  \"none\": [],\n"
+              "  \"empty\": {},\n"
+              "  \"rows\": [\n"
+              "    {\n"
+              "      \"n\": 0\n"
+              "    },\n"
+              "    [\n"
+              "      1,\n"
+              "      []\n"
+              "    ]\n"
+              "  ]\n"
+              "}");
+}
+
+TEST(JsonWriter, WritesALoneScalarWithoutLayout) {
+    for (const auto layout : {Writer::Layout::Compact, Writer::Layout::Indented}) {
+        std::string a, b, c;
+        Writer(a, layout).string("Ok");
+        Writer(b, layout).number(7);
+        Writer(c, layout).begin_array().end_array();
+        EXPECT_EQ(a + b + c, "\"Ok\"7[]");
+    }
+}
+
 }  // namespace
