@@ -55,7 +55,7 @@ CONF
   echo "nginx did not start" >&2; exit 1
 }
 
-# time_cmd DIR CMD...: runs CMD in DIR and prints "wall cpu peak_kib", or FAIL. The wall time
+# time_cmd DIR CMD...: runs CMD in DIR and prints "wall cpu peak_kib sys", or FAIL. The wall time
 # is read to the microsecond around the command alone (no wrapper process in between).
 time_cmd() {
   local dir="$1"; shift
@@ -67,18 +67,19 @@ time_cmd() {
 
 median() { sort -n | awk '{a[NR]=$1} END { if (NR==0) {print "-"} else if (NR%2) {print a[(NR+1)/2]} else {printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2} }'; }
 
-# Results are gathered in the associative arrays wall, cpu and mem (space-separated samples).
-declare -A wall cpu mem
-record() {  # record TOOL "wall cpu mem"
-  local w c m
-  read -r w c m <<<"$2"
-  wall[$1]+="$w "; cpu[$1]+="$c "; mem[$1]+="$m "
+# Results are gathered in the associative arrays wall, cpu, mem and sys (system CPU alone;
+# space-separated samples).
+declare -A wall cpu mem sys
+record() {  # record TOOL "wall cpu mem sys"
+  local w c m s
+  read -r w c m s <<<"$2"
+  wall[$1]+="$w "; cpu[$1]+="$c "; mem[$1]+="$m "; sys[$1]+="$s "
 }
 med_of() {  # med_of ARRAY_NAME TOOL
   local -n arr="$1"
   tr ' ' '\n' <<<"${arr[$2]:-}" | { grep . || true; } | median
 }
-reset_results() { wall=(); cpu=(); mem=(); }
+reset_results() { wall=(); cpu=(); mem=(); sys=(); }
 # run_rounds FN TOOL...: $rounds rounds of every tool in turn; FN TOOL prints one result of
 # time_cmd, which is recorded unless it is FAIL.
 run_rounds() {

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     double wall = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
     double cpu = (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
                  (double)ru.ru_stime.tv_usec / 1e6;
-    printf("%.4f %.3f %ld\n", wall, cpu, ru.ru_maxrss);
+    double sys = (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
+    printf("%.4f %.3f %ld %.3f\n", wall, cpu, ru.ru_maxrss, sys);
     return 0;
 }

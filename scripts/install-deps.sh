@@ -21,11 +21,15 @@ if [ "${ZYQ_BENCH:-0}" = 1 ]; then
   packages+=(aria2 wget2 curl)
 fi
 
+# One query for all of them: this runs before every build and every run of the README's
+# commands. A package dpkg does not know is left out of the answer (and named on stderr).
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = "install ok installed" ]; then installed["$name"]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  if [ -z "${installed[$p]:-}" ]; then missing+=("$p"); fi
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +45,23 @@ zyq::args::Command command_line() {
     return cmd;
 }
 
+// Blanks every --token value in the process's own argument memory once it has been parsed, so
+// the token does not show in the process list (/proc/PID/cmdline) for other users to read.
+void hide_token(int argc, char** argv) {
+    constexpr std::string_view kOption = "--token";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        if (arg == kOption && i + 1 < argc) {
+            ++i;
+            std::fill_n(argv[i], std::strlen(argv[i]), 'x');
+        } else if (arg.starts_with(kOption) && arg.size() > kOption.size() && arg[kOption.size()] == '=') {
+            char* value = argv[i] + kOption.size() + 1;
+            std::fill_n(value, std::strlen(value), 'x');
+        }
+    }
+}
+
 tcp::endpoint endpoint_of(const zyq::SocketAddress& address) {
     if (!address.v6) {
         boost::asio::ip::address_v4::bytes_type bytes;
@@ -61,6 +80,7 @@ zyq::Result<void, zyq::ErrorChain> api_main(boost::asio::io_context& context, in
     const zyq::args::Matches matches = zyq::args::parse_or_exit(command_line(), argc, argv);
     auto state = std::make_shared<zyq::api::AppState>();
     state->token = matches.text("token");
+    hide_token(argc, argv);
     const zyq::SocketAddress listen = *matches.socket_addr("listen");
 
     auto acceptor = zyq::api::open_listener(context, endpoint_of(listen));

@@ -1,7 +1,12 @@
 // Drives the dashboard page of a running zyq_api in headless Chromium and checks what a user
 // sees and what the page sends. Prints "key=value" lines; exits with 1 and a reason on failure.
 //
-//   node dashboard.mjs --url http://127.0.0.1:PORT --mode plain|token|empty [--screenshot FILE]
+//   node dashboard.mjs --url http://127.0.0.1:PORT --mode MODE [--screenshot FILE]
+//
+// Modes: plain (rows, texts, requests), token, empty, csp (the page under its own policy and
+// never framed), slow (the list after one list answer that never comes), narrow (a 375 px
+// wide window), focus (a row's button keeps the focus across refreshes), cookies (a jar of
+// about 60 KiB for the server's host).
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -55,6 +60,98 @@ try {
     check(posts('/api/v1/downloads').length === 1, 'one add request');
     check(sent.every((r) => r.auth === undefined), 'no Authorization header from the page');
     console.log('auth-text=' + (await listText()));
+  } else if (mode === 'csp') {
+    await page.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation',
+                                (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
+    });
+    const consoleViolations = [];
+    page.on('console', (m) => { if (/Content.Security.Policy/i.test(m.text())) consoleViolations.push(m.text()); });
+    const response = await page.goto(base + '/');
+    const policy = response.headers()['content-security-policy'];
+    check(policy !== undefined, 'a Content-Security-Policy on the page');
+    console.log('csp=' + policy);
+    await waitFor(async () => (await page.$$('#list .item')).length > 0, 'the rows under the policy');
+    await page.locator('#list .item').nth(0).getByRole('button', { name: 'Pause', exact: true }).click();
+    await waitFor(async () => sent.some((r) => r.method === 'POST' && r.url.endsWith('/pause')), 'the pause request');
+    await page.fill('#url', 'http://example.test/under-csp');
+    await page.click('#add');
+    await waitFor(async () => (await page.inputValue('#url')) === '', 'the field to clear after an add');
+    // One more refresh after the clicks, so anything the policy blocks has been tried.
+    const seen = lists().length;
+    await waitFor(async () => lists().length > seen + 1, 'two more refreshes');
+    const violations = await page.evaluate(() => window.__violations);
+    check(violations.length === 0 && consoleViolations.length === 0,
+          'no policy violation: ' + JSON.stringify(violations.concat(consoleViolations)));
+
+    // Framed by another page, the dashboard does not load, so none of its buttons can be
+    // clicked through a disguise.
+    const framer = await browser.newPage();
+    await framer.setContent('<iframe id="f" src="' + base + '/" width="600" height="400"></iframe>');
+    await framer.waitForTimeout(1500);
+    const framed = framer.frames().filter((f) => f !== framer.mainFrame());
+    let framedRows = 0;
+    for (const f of framed) {
+      try { framedRows += await f.$$eval('#list, #url', (e) => e.length); } catch (e) { /* an error page */ }
+    }
+    check(framedRows === 0, 'the dashboard renders inside a frame');
+    console.log('framed=blocked');
+  } else if (mode === 'slow') {
+    // The application holds the first list answer; the later refreshes are answered at once.
+    const loaded = Date.now();
+    await page.goto(base + '/');
+    await waitFor(async () => (await page.$$('#list .item')).length > 0, 'the rows after a held list answer', 60000);
+    console.log('rows-after-ms=' + (Date.now() - loaded));
+  } else if (mode === 'narrow') {
+    await page.setViewportSize({ width: 375, height: 800 });
+    await page.goto(base + '/');
+    await waitFor(async () => (await page.$$('#list .item')).length > 1, 'the rows');
+    const outside = await page.$$eval('button', (buttons) => buttons.flatMap((b) => {
+      const card = b.closest('.card').getBoundingClientRect();
+      const r = b.getBoundingClientRect();
+      const inside = r.left >= card.left && r.right <= card.right && r.top >= card.top && r.bottom <= card.bottom;
+      return inside ? [] : [b.textContent + ' at ' + Math.round(r.left) + '..' + Math.round(r.right) +
+                            ' in card ' + Math.round(card.left) + '..' + Math.round(card.right)];
+    }));
+    check(outside.length === 0, 'buttons outside their card: ' + outside.join('; '));
+    const scroll = await page.evaluate(() => document.documentElement.scrollWidth);
+    check(scroll <= 375, 'the page scrolls sideways: ' + scroll);
+    if (screenshot) {
+      await page.screenshot({ path: screenshot, fullPage: true });
+      console.log('screenshot=' + screenshot);
+    }
+  } else if (mode === 'focus') {
+    await page.goto(base + '/');
+    await waitFor(async () => (await page.$$('#list .item')).length > 1, 'the rows');
+    // Tab from the Add button into the list: the first row's Pause, then its Resume.
+    await page.focus('#add');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    const focused = () => page.evaluate(() => {
+      const b = document.activeElement;
+      const item = b && b.closest('.item');
+      return item ? item.children[0].children[0].textContent + '/' + b.textContent : String(b && b.tagName);
+    });
+    const before = await focused();
+    console.log('focus-before=' + before);
+    const seen = lists().length;
+    await waitFor(async () => lists().length >= seen + 2, 'two refreshes');
+    await page.waitForTimeout(300);
+    console.log('focus-after=' + (await focused()));
+    // The keyboard goes on from there: Enter presses the focused button.
+    await page.keyboard.press('Enter');
+    await waitFor(async () => sent.some((r) => r.method === 'POST' && r.url.endsWith('/resume')), 'Enter on Resume');
+  } else if (mode === 'cookies') {
+    // Fifteen cookies of 4000 bytes: about 60 KiB on every request to the server.
+    const host = new URL(base).hostname;
+    await browser.addCookies(Array.from({ length: 15 }, (_, i) => ({
+      name: 'jar' + i, value: 'v'.repeat(3995), domain: host, path: '/',
+    })));
+    await page.goto(base + '/');
+    await waitFor(async () => (await page.$$('#list .item')).length > 0, 'the rows with a full cookie jar');
+    const cookieBytes = (await browser.cookies(base)).reduce((n, c) => n + c.name.length + c.value.length + 3, 0);
+    console.log('cookie-bytes=' + cookieBytes);
   } else if (mode === 'empty') {
     await page.goto(base + '/');
     await waitFor(async () => (await page.$$('#list .muted')).length === 1, 'the empty list');

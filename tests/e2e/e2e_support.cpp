@@ -60,7 +60,7 @@ std::vector<std::string> merged_env(const std::map<std::string, std::string>& ex
 }  // namespace
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env, const fs::path& cwd) {
+             const std::map<std::string, std::string>& env, const fs::path& cwd, const Streams& streams) {
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -73,11 +73,13 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    const auto input = streams.input.empty() ? std::string("/dev/null") : streams.input.string();
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     auto out = (io_.path() / "out").string();
     auto err = (io_.path() / "err").string();
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (int fd : streams.closed) posix_spawn_file_actions_addclose(&fa, fd);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -119,8 +121,8 @@ RunResult Child::wait() {
 std::string Child::out_so_far() const { return read_file(io_.path() / "out"); }
 
 RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env, const fs::path& cwd) {
-    Child c(program, args, env, cwd);
+              const std::map<std::string, std::string>& env, const fs::path& cwd, const Streams& streams) {
+    Child c(program, args, env, cwd, streams);
     return c.wait();
 }
 

@@ -31,11 +31,18 @@ struct RunResult {
     std::string err;
 };
 
+// What a child's standard streams are, beyond the defaults (input from /dev/null, both
+// outputs captured).
+struct Streams {
+    fs::path input;           // read standard input from this file
+    std::vector<int> closed;  // start with these of 0, 1 and 2 closed (a closed output captures nothing)
+};
+
 // A started child process with both outputs captured to files.
 class Child {
 public:
     Child(const std::string& program, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {});
+          const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {}, const Streams& streams = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -52,7 +59,8 @@ private:
 };
 
 RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {});
+              const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {},
+              const Streams& streams = {});
 
 // Polls `cond` every 20 ms for up to `limit`; returns whether it held.
 template <class F>

@@ -8,12 +8,13 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 const [program, runtimeDir, callsJson] = process.argv.slice(2);
 const calls = JSON.parse(callsJson);
 
-// The transport hands the child only a few variables of its own: the socket folder of the
-// fake application has to be given explicitly.
+// The transport hands the child only a few variables of its own (HOME, PATH, USER, ...): the
+// socket folder of the fake application is given explicitly, unless RUNTIME_DIR is empty, which
+// leaves the client's default environment as an MCP host passes it.
 const transport = new StdioClientTransport({
   command: program,
   args: [],
-  env: { XDG_RUNTIME_DIR: runtimeDir },
+  ...(runtimeDir === "" ? {} : { env: { XDG_RUNTIME_DIR: runtimeDir } }),
   stderr: "inherit",
 });
 const client = new Client({ name: "zyq-mcp-tests", version: "1.0.0" });

@@ -2,16 +2,16 @@
 #include <utility>
 
 #include "zyq/api/handlers.hpp"
+#include "zyq/common/json_writer.hpp"
 
 namespace zyq::api {
 namespace {
 
 // {"ok":true,"message":"..."}
 Answer action_reply(unsigned status, bool ok, std::string_view message) {
-    std::string json = ok ? R"({"ok":true,"message":)" : R"({"ok":false,"message":)";
-    ipc::write_json_string(message, json);
-    json += '}';
-    return json_answer(status, std::move(json));
+    std::string body;
+    json::Writer(body).begin_object().key("ok").boolean(ok).key("message").string(message).end_object();
+    return json_answer(status, std::move(body));
 }
 
 }  // namespace
@@ -48,13 +48,14 @@ Answer list_answer(const ipc::IpcResult& outcome) {
         *outcome);
 }
 
-boost::asio::awaitable<Answer> send_action(const AppState& state, ipc::IpcRequest request) {
-    const ipc::IpcResult outcome = co_await ipc::async_send_request(state.endpoint, std::move(request));
+boost::asio::awaitable<Answer> send_action(const AppState& state, ipc::IpcRequest request, CancellationToken cancel) {
+    const ipc::IpcResult outcome =
+        co_await ipc::async_send_request(state.endpoint, std::move(request), std::move(cancel));
     co_return action_answer(outcome);
 }
 
-boost::asio::awaitable<Answer> send_list(const AppState& state) {
-    const ipc::IpcResult outcome = co_await ipc::async_send_request(state.endpoint, ipc::List{});
+boost::asio::awaitable<Answer> send_list(const AppState& state, CancellationToken cancel) {
+    const ipc::IpcResult outcome = co_await ipc::async_send_request(state.endpoint, ipc::List{}, std::move(cancel));
     co_return list_answer(outcome);
 }
 

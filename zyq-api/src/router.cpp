@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "zyq/common/text.hpp"
+
 namespace zyq::api {
 namespace {
 
@@ -34,10 +36,22 @@ std::optional<PathRoutes> routes_for(std::string_view path, std::string_view& ra
     return std::nullopt;
 }
 
+// The path of a target: origin-form as it is, absolute-form ("http://host:port/path") without
+// its scheme and authority, where an empty path is "/". The query is dropped.
+std::string_view path_of(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    const auto scheme_end = path.find("://");
+    if (path.starts_with('/') || scheme_end == std::string_view::npos) return path;
+    const std::string_view scheme = path.substr(0, scheme_end);
+    if (!text::ascii_iequals(scheme, "http") && !text::ascii_iequals(scheme, "https")) return path;
+    const auto slash = path.find('/', scheme_end + 3);
+    return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+}
+
 }  // namespace
 
 RouteResult match_route(Method method, std::string_view target) {
-    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string_view path = path_of(target);
     std::string_view raw_id;
     const auto routes = routes_for(path, raw_id);
     if (!routes) return NotFound{};

@@ -1,5 +1,7 @@
 #include "zyq/api/server.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,14 +14,23 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <variant>
 
 #include "zyq/api/handlers.hpp"
 #include "zyq/api/router.hpp"
+#include "zyq/common/cancellation.hpp"
+#include "zyq/common/text.hpp"
 
 namespace zyq::api {
 
@@ -35,6 +46,10 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The largest request head read. Browsers send every cookie of the host, whatever its port, so
+// other local web apps can push a head well past 8 KiB.
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
 
 Method method_of(http::verb verb) {
     switch (verb) {
@@ -56,6 +71,19 @@ std::optional<std::string_view> first_value(const Fields& fields, http::field na
     return std::string_view(it->value().data(), it->value().size());
 }
 
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), written without the locale.
+std::string http_date(std::time_t now) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    ::gmtime_r(&now, &t);
+    char out[40];
+    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+                  kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return out;
+}
+
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Answer& answer, unsigned version,
                                    bool head_only, bool keep_alive) {
     http::response_header<> header;
@@ -63,6 +91,12 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Answer& answ
     header.result(answer.status);
     if (!answer.content_type.empty()) header.set(http::field::content_type, answer.content_type);
     if (!answer.allow.empty()) header.set(http::field::allow, answer.allow);
+    header.set(http::field::date, http_date(std::time(nullptr)));
+    if (answer.status == 401) header.set(http::field::www_authenticate, "Bearer");
+    // No answer is ever to be read as another type than the one it declares (a text answer
+    // that echoes a request as script or style, say).
+    header.set("X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : answer.headers) header.set(name, value);
     beast::error_code ec;
     if (head_only) {
         http::response<http::empty_body> res(std::move(header));
@@ -90,42 +124,153 @@ asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) {
     stream.socket().close(ec);
 }
 
-// Reads and drops a body that the route does not use. False when the connection failed.
-asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                   http::request_parser<http::empty_body>& head) {
-    http::request_parser<http::buffer_body> parser(std::move(head));
-    parser.body_limit(kNoBodyLimit);
-    std::array<char, 16384> sink;
+// Reads and drops a body that the route does not use, under the same limit as a body that is
+// read. The read's error, if any.
+asio::awaitable<beast::error_code> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                http::request_parser<http::empty_body>& head) {
     beast::error_code ec;
+    if (const auto length = head.content_length(); length && *length > BODY_LIMIT) {
+        co_return beast::error_code(http::error::body_limit);
+    }
+    http::request_parser<http::buffer_body> parser(std::move(head));
+    parser.body_limit(BODY_LIMIT);
+    std::array<char, 16384> sink;
     while (!parser.is_done()) {
         parser.get().body().data = sink.data();
         parser.get().body().size = sink.size();
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return false;
+        if (ec) co_return ec;
     }
-    co_return true;
+    co_return ec;
+}
+
+// Waits until the next request's first byte is in `buffer`, dropping the empty lines that a
+// client may send before a request line (some send CRLF after a body).
+asio::awaitable<void> skip_empty_lines(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       beast::error_code& ec) {
+    for (;;) {
+        const auto data = buffer.data();
+        const std::string_view got(static_cast<const char*>(data.data()), data.size());
+        if (got.starts_with("\r\n")) {
+            buffer.consume(2);
+            continue;
+        }
+        if (got.starts_with('\n')) {
+            buffer.consume(1);
+            continue;
+        }
+        if (!got.empty() && got != "\r") co_return;
+        const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        buffer.commit(n);
+        if (ec) co_return;
+    }
+}
+
+// Runs one exchange with the desktop application while watching the client's connection. A
+// client that goes away cancels the exchange, so its IPC connection closes at once instead of
+// waiting on an application that may never answer. Bytes that the client sends meanwhile (a
+// pipelined request) are moved into `buffer`, where the next request's read finds them. None
+// when the client has gone.
+asio::awaitable<std::optional<Answer>> exchange_while_connected(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    const std::function<asio::awaitable<Answer>(CancellationToken)>& exchange) {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::socket& socket = stream.socket();
+    CancellationToken cancel;
+    std::optional<Answer> answer;
+    std::exception_ptr failure;
+    bool finished = false;
+    asio::steady_timer finish_signal(executor, asio::steady_timer::time_point::max());
+    // The exchange runs on this connection's strand, so its completion and this watch never overlap.
+    asio::co_spawn(executor, exchange(cancel), [&](std::exception_ptr e, Answer a) {
+        failure = e;
+        answer = std::move(a);
+        finished = true;
+        finish_signal.cancel();
+        beast::error_code ignored;
+        socket.cancel(ignored);
+    });
+    bool watching = true;
+    bool client_gone = false;
+    while (!finished) {
+        beast::error_code ec;
+        if (!watching) {
+            co_await finish_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (finished) break;
+        if (!ec && buffer.size() >= kHeadLimit) {
+            // Enough of a next request is held; the rest stays in the socket.
+            watching = false;
+            continue;
+        }
+        if (!ec) {
+            const auto space = buffer.prepare(std::min<std::size_t>(kHeadLimit - buffer.size(), 16384));
+            const ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                buffer.commit(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        }
+        // End of stream or a broken connection: nobody is left to read the answer.
+        client_gone = true;
+        watching = false;
+        cancel.cancel();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (client_gone) co_return std::nullopt;
+    co_return answer;
 }
 
 // What one request comes to: the answer, and whether the connection must close after it.
 struct Reply {
     Answer answer;
     bool close = false;
+    bool client_gone = false;  // the client left while the exchange waited: nothing to send
 };
 
-Answer bare(unsigned status, std::string_view allow = {}) { return Answer{status, {}, {}, std::string(allow)}; }
+Answer bare(unsigned status, std::string_view allow = {}) { return Answer{status, {}, {}, std::string(allow), {}}; }
+
+asio::awaitable<Reply> relayed(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool close,
+                               const std::function<asio::awaitable<Answer>(CancellationToken)>& exchange) {
+    // The application's time is not the client's: the request deadline stops here, and the
+    // answer's write gets its own.
+    stream.expires_never();
+    auto answer = co_await exchange_while_connected(stream, buffer, exchange);
+    if (!answer) co_return Reply{{}, true, true};
+    co_return Reply{std::move(*answer), close};
+}
+
+// A request whose framing the server cannot trust is refused before anything else: an HTTP/1.1
+// request without exactly one Host, and a transfer coding other than chunked alone (any other
+// would leave the body's end unknown).
+std::optional<Reply> framing_refusal(const http::request_parser<http::empty_body>& head) {
+    const auto& req = head.get();
+    const auto hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() == 11)) return Reply{bare(400), true};
+    if (const auto coding = first_value(req, http::field::transfer_encoding)) {
+        if (!text::ascii_iequals(*coding, "chunked")) {
+            return Reply{text_answer(501, "transfer coding not supported"), true};
+        }
+    }
+    return std::nullopt;
+}
 
 // Takes the request apart in the order the routes fix: origin and host, route, then the
 // route's own inputs (id or JSON body), then the token, then the one IPC exchange.
 asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                       http::request_parser<http::empty_body>& head, const AppState& state,
-                                      bool loopback_listener) {
+                                      const HostRule& host_rule, std::optional<Route>& matched) {
     const auto& req = head.get();
     const bool body_pending = !head.is_done();
     const bool expects_continue = beast::iequals(req[http::field::expect], "100-continue");
 
     if (auto refusal = check_request_origin(first_value(req, http::field::host), first_value(req, http::field::origin),
-                                            loopback_listener)) {
+                                            host_rule)) {
         co_return Reply{std::move(*refusal), body_pending};
     }
 
@@ -135,6 +280,7 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
         co_return Reply{bare(405, refused->allow), body_pending};
     }
     const Route route = std::get<Matched>(routed).route;
+    matched = route;
     // Copied: the target goes with the parser when a body is read or dropped.
     const std::string raw_id(std::get<Matched>(routed).raw_id);
     const std::optional<std::string> authorization = [&]() -> std::optional<std::string> {
@@ -165,9 +311,9 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
         auto request = parse_add_request(parser.get().body());
         if (!request) co_return Reply{std::move(request.error())};
         if (auto rejection = check_bearer(state.token, authorization)) co_return Reply{std::move(*rejection)};
-        // (GCC 12 mishandles co_await inside a braced initialiser: await first.)
-        Answer answer = co_await send_action(state, std::move(*request));
-        co_return Reply{std::move(answer)};
+        co_return co_await relayed(stream, buffer, false, [&](CancellationToken cancel) {
+            return send_action(state, std::move(*request), std::move(cancel));
+        });
     }
 
     // The other routes never use a body. One announced with Expect is refused by not asking
@@ -176,8 +322,8 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
     if (body_pending) {
         if (expects_continue) {
             close = true;
-        } else if (!co_await discard_body(stream, buffer, head)) {
-            co_return Reply{bare(400), true};
+        } else if (const auto ec = co_await discard_body(stream, buffer, head)) {
+            co_return Reply{ec == http::error::body_limit ? body_too_large() : bare(400), true};
         }
     }
 
@@ -186,8 +332,8 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
     case Route::Health: co_return Reply{health_answer(), close};
     case Route::List: {
         if (auto rejection = check_bearer(state.token, authorization)) co_return Reply{std::move(*rejection), close};
-        Answer answer = co_await send_list(state);
-        co_return Reply{std::move(answer), close};
+        co_return co_await relayed(stream, buffer, close,
+                                   [&](CancellationToken cancel) { return send_list(state, std::move(cancel)); });
     }
     default: break;
     }
@@ -203,24 +349,36 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
     } else {
         request = ipc::Cancel{std::move(*id)};
     }
-    Answer answer = co_await send_action(state, std::move(request));
-    co_return Reply{std::move(answer), close};
+    co_return co_await relayed(stream, buffer, close, [&](CancellationToken cancel) {
+        return send_action(state, std::move(request), std::move(cancel));
+    });
 }
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const AppState> state, ServerOptions options,
-                              bool loopback_listener) {
+                              std::shared_ptr<const HostRule> host_rule) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::empty_body> head;
+        head.header_limit(kHeadLimit);
         // The body limit belongs to the route that reads a body, not to the head. (Beast 1.74
         // compares a length with an unset limit as "over it", so no limit is the largest one.)
         head.body_limit(kNoBodyLimit);
         beast::error_code ec;
-        // Covers both the wait for the next request and a head that trickles in.
-        stream.expires_after(options.idle_timeout);
-        co_await http::async_read_header(stream, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
-        stream.expires_never();
+        // One deadline for all the client sends of a request: the wait for it, its head and its
+        // body (read or dropped). A client that stalls anywhere in it loses the connection.
+        stream.expires_after(options.request_timeout);
+        co_await skip_empty_lines(stream, buffer, ec);
+        if (!ec) {
+            co_await http::async_read_header(stream, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec == http::error::header_limit) {
+            stream.expires_after(options.request_timeout);
+            if (co_await write_answer(stream, text_answer(431, "request head too large"), 11, false, false)) {
+                co_await linger_and_close(stream);
+            }
+            co_return;
+        }
         // A timeout, a closed or malformed connection, or another protocol (the HTTP/2
         // preface): the connection ends without an answer.
         if (ec) break;
@@ -229,8 +387,22 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const AppState
         const bool head_only = head.get().method() == http::verb::head;
         const bool keep_alive_requested = head.get().keep_alive();
 
-        Reply reply = co_await answer_request(stream, buffer, head, *state, loopback_listener);
+        // (GCC 12 mishandles co_await inside a conditional expression: branch instead.)
+        Reply reply;
+        std::optional<Route> route;
+        if (auto refused = framing_refusal(head)) {
+            reply = std::move(*refused);
+        } else {
+            reply = co_await answer_request(stream, buffer, head, *state, *host_rule, route);
+        }
+        if (reply.client_gone) break;
+        // The downloads change from one moment to the next. Stored, a browser would also queue
+        // each identical request behind one still waiting for the desktop application.
+        if (route && is_download_route(*route)) reply.answer.headers.emplace_back("Cache-Control", "no-store");
         const bool keep_alive = keep_alive_requested && !reply.close;
+        // The answer's write has a deadline of its own: a client that never reads it must not
+        // hold the connection and the answer's memory.
+        stream.expires_after(options.request_timeout);
         if (!co_await write_answer(stream, reply.answer, version, head_only, keep_alive)) break;
         if (reply.close) {
             co_await linger_and_close(stream);
@@ -267,7 +439,8 @@ Result<tcp::acceptor, platform::IoError> open_listener(asio::io_context& context
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const AppState> state, ServerOptions options) {
     boost::system::error_code ec;
     const auto local = acceptor.local_endpoint(ec);
-    const bool loopback_listener = !ec && local.address().is_loopback();
+    const auto host_rule = std::make_shared<const HostRule>(
+        host_rule_for(ec ? boost::asio::ip::address() : local.address(), state->token.has_value()));
     for (;;) {
         tcp::socket socket(asio::make_strand(acceptor.get_executor()));
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -279,7 +452,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const AppSt
             continue;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, session(std::move(socket), state, options, loopback_listener), asio::detached);
+        asio::co_spawn(executor, session(std::move(socket), state, options, host_rule), asio::detached);
     }
 }
 

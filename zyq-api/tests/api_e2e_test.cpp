@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "e2e_support.hpp"
@@ -33,6 +36,7 @@ public:
     }
     ~RunningApi() { child_.signal(SIGTERM); }
     bool started() const { return started_; }
+    pid_t pid() const { return child_.pid(); }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     RunResult stop() {
         child_.signal(SIGTERM);
@@ -119,6 +123,52 @@ TEST(ApiProgram, EmptyTokenGuardsTheDownloadRoutes) {
     EXPECT_EQ(app.request_count(), 0u);
 }
 
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+TEST(ApiProgram, AbandonedRequestsGiveBackTheirDescriptors) {
+    FakeApp app;
+    app.set_default(FakeApp::never_answer());
+    const std::uint16_t port = free_port();
+    Child api(kApi, {"--listen", "127.0.0.1:" + std::to_string(port)},
+              {{"XDG_RUNTIME_DIR", app.runtime_dir().string()}});
+    ASSERT_TRUE(eventually([&] { return api.out_so_far() == line_for(port); }));
+    const std::size_t before = open_descriptors(api.pid());
+    constexpr std::size_t kAbandoned = 50;
+    for (std::size_t i = 0; i < kAbandoned; ++i) {
+        test::Connection c(port);
+        c.send(test::request_text("GET", "/api/v1/downloads", port));
+        ASSERT_TRUE(app.wait_for_requests(i + 1));
+    }  // each client leaves while its exchange waits
+    EXPECT_TRUE(eventually([&] { return open_descriptors(api.pid()) <= before; }, std::chrono::seconds(5)))
+        << open_descriptors(api.pid()) << " descriptors, " << before << " before";
+    EXPECT_EQ(test::exchange_once(port, test::request_text("GET", "/api/v1/health", port)).status, 200u);
+    api.signal(SIGTERM);
+}
+
+TEST(ApiProgram, TokenIsHiddenFromTheProcessList) {
+    FakeApp app;
+    app.set_default(FakeApp::line(R"({"Downloads":[]})"));
+    for (const std::vector<std::string>& option :
+         {std::vector<std::string>{"--token", "s3cret-value"}, std::vector<std::string>{"--token=s3cret-value"}}) {
+        const std::uint16_t port = free_port();
+        RunningApi api(app, port, option);
+        ASSERT_TRUE(api.started());
+        std::ifstream in("/proc/" + std::to_string(api.pid()) + "/cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(cmdline.find("--token"), std::string::npos);
+        EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << option.at(0);
+        // The parsed token still guards the routes.
+        EXPECT_EQ(test::exchange_once(port, test::request_text("GET", "/api/v1/downloads", port,
+                                                                 {"Authorization: Bearer s3cret-value"}))
+                      .status,
+                  200u);
+    }
+}
+
 // ---- the dashboard in headless Chromium
 
 RunResult run_browser(const std::string& base, const std::string& mode, const std::string& screenshot = {}) {
@@ -138,16 +188,22 @@ std::string value_of(const std::string& out, const std::string& key) {
     return out.substr(start, out.find('\n', start) - start);
 }
 
+// Three downloads whose names, statuses and ids try to become markup or script; `extra_rows`
+// (each with its leading comma) go after them.
+std::string sample_list(const std::string& extra_rows = {}) {
+    return R"({"Downloads":[)"
+           R"({"id":"a/b\"c","url":"http://h/1","file_name":"<img src=x onerror=\"window.__pwned=1\">",)"
+           R"("status":"<b>Downloading</b>","total_bytes":null,"downloaded_bytes":1024,"speed_bps":10},)"
+           R"({"id":"plain-2","url":"http://h/2","file_name":"Tom & Jerry <script>window.__pwned=2</script>.mp4",)"
+           R"("status":"Paused","total_bytes":2048,"downloaded_bytes":2048,"speed_bps":0},)"
+           R"({"id":"x' onclick='window.__pwned=3","url":"http://h/3","file_name":"</div><div class=\"item\">fake</div>",)"
+           R"("status":"Queued","total_bytes":0,"downloaded_bytes":0,"speed_bps":0})" +
+           extra_rows + "]}";
+}
+
 TEST(DashboardBrowser, ShowsHostileNamesAsTextAndSendsTheRightRequests) {
     FakeApp app;
-    app.answer("List", FakeApp::line(
-        R"({"Downloads":[)"
-        R"({"id":"a/b\"c","url":"http://h/1","file_name":"<img src=x onerror=\"window.__pwned=1\">",)"
-        R"("status":"<b>Downloading</b>","total_bytes":null,"downloaded_bytes":1024,"speed_bps":10},)"
-        R"({"id":"plain-2","url":"http://h/2","file_name":"Tom & Jerry <script>window.__pwned=2</script>.mp4",)"
-        R"("status":"Paused","total_bytes":2048,"downloaded_bytes":2048,"speed_bps":0},)"
-        R"({"id":"x' onclick='window.__pwned=3","url":"http://h/3","file_name":"</div><div class=\"item\">fake</div>",)"
-        R"("status":"Queued","total_bytes":0,"downloaded_bytes":0,"speed_bps":0}]})"));
+    app.answer("List", FakeApp::line(sample_list()));
     app.answer("Pause", FakeApp::line("\"Ok\""));
     app.answer("Resume", FakeApp::line("\"Ok\""));
     app.answer("AddDownload", FakeApp::line(R"({"Added":{"id":"new"}})"));
@@ -193,6 +249,82 @@ TEST(DashboardBrowser, TokenSetShowsAuthRequired) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(value_of(r.out, "auth-text"), "Auth required or error");
     EXPECT_EQ(app.request_count(), 0u);
+}
+
+// The page under its own Content-Security-Policy: it renders and its buttons work with nothing
+// blocked, and another page cannot show it in a frame.
+TEST(DashboardBrowser, WorksUnderItsOwnPolicyAndIsNeverFramed) {
+    FakeApp app;
+    app.answer("List", FakeApp::line(sample_list()));
+    app.set_default(FakeApp::line("\"Ok\""));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "csp");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(value_of(r.out, "csp").find("frame-ancestors 'none'"), std::string::npos) << r.out;
+    EXPECT_EQ(value_of(r.out, "framed"), "blocked");
+    const auto sent = app.requests();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"Pause":{"id":"a/b\"c"}})" "\n"), 1);
+}
+
+// One list answer that never comes must not hold back the refreshes behind it: the browser may
+// not queue them for its HTTP cache.
+TEST(DashboardBrowser, AHeldListAnswerDoesNotFreezeThePage) {
+    FakeApp app;
+    app.push(FakeApp::delayed(FakeApp::line(sample_list()), std::chrono::seconds(60)));
+    app.answer("List", FakeApp::line(sample_list()));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "slow");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The next refresh starts 1.5 s after the held one and is answered at once. A page stuck
+    // behind the held request waits about 20 s.
+    EXPECT_LT(std::stoi(value_of(r.out, "rows-after-ms")), 10000) << r.out;
+}
+
+TEST(DashboardBrowser, LongNamesWrapInsideTheCardAt375Pixels) {
+    FakeApp app;
+    app.answer("List", FakeApp::line(sample_list(
+        R"(,{"id":"long","url":"http://h/4","file_name":")" + std::string(160, 'N') + R"(.iso",)"
+        R"("status":"Downloading_with_a_status_text_that_has_no_spaces_at_all","total_bytes":1099511627776,)"
+        R"("downloaded_bytes":549755813888,"speed_bps":1})")));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "narrow", std::string(ZYQ_TEST_ARTEFACTS) + "/dashboard-375.png");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST(DashboardBrowser, KeyboardFocusSurvivesTheRefresh) {
+    FakeApp app;
+    app.answer("List", FakeApp::line(sample_list()));
+    app.set_default(FakeApp::line("\"Ok\""));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "focus");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string first_row = "<img src=x onerror=\"window.__pwned=1\">/Resume";
+    EXPECT_EQ(value_of(r.out, "focus-before"), first_row);
+    EXPECT_EQ(value_of(r.out, "focus-after"), first_row);
+    const auto sent = app.requests();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"Resume":{"id":"a/b\"c"}})" "\n"), 1);
+}
+
+// A browser sends every cookie of 127.0.0.1 with each request, whichever program set them: the
+// page and its list must still load with a jar of about 60 KiB.
+TEST(DashboardBrowser, LoadsWithAFullCookieJar) {
+    FakeApp app;
+    app.answer("List", FakeApp::line(sample_list()));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const RunResult r = run_browser(api.base(), "cookies");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GE(std::atoi(value_of(r.out, "cookie-bytes").c_str()), 60000) << r.out;
+    EXPECT_GE(app.request_count(), 1u);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "zyq/api/handlers.hpp"
+#include "zyq/common/text.hpp"
 
 namespace zyq::api {
 namespace {
@@ -253,51 +257,102 @@ TEST(Dashboard, PageNeverWritesMarkupFromData) {
 }
 
 TEST(Origin, HostAndOriginTable) {
+    using Kind = HostRule::Kind;
+    const HostRule loopback{Kind::Loopback, {}};
+    // A listener on all interfaces without a token; this machine is called "nas" in the ".lan" domain.
+    const HostRule machine{Kind::ThisMachine, {"nas", "nas.local", "nas.lan"}};
+    const HostRule with_token{Kind::Any, {}};
     struct Case {
         std::optional<std::string_view> host;
         std::optional<std::string_view> origin;
-        bool loopback_listener;
+        const HostRule& rule;
         bool refused;
     };
     const Case cases[] = {
-        {"127.0.0.1:7890", nullopt, true, false},
-        {"localhost:7890", nullopt, true, false},
-        {"LOCALHOST", nullopt, true, false},
-        {"app.localhost:1", nullopt, true, false},
-        {"127.3.4.5", nullopt, true, false},
-        {"[::1]:7890", nullopt, true, false},
-        {"[::ffff:127.0.0.1]:80", nullopt, true, false},
-        {nullopt, nullopt, true, false},
-        {"127.0.0.1:7890", "http://127.0.0.1:7890", true, false},
-        {"[::1]:7890", "http://[::1]:7890", true, false},
-        {"localhost:7890", "HTTP://LocalHost:7890", true, false},
+        {"127.0.0.1:7890", nullopt, loopback, false},
+        {"localhost:7890", nullopt, loopback, false},
+        {"LOCALHOST", nullopt, loopback, false},
+        {"app.localhost:1", nullopt, loopback, false},
+        {"127.3.4.5", nullopt, loopback, false},
+        {"[::1]:7890", nullopt, loopback, false},
+        {"[::ffff:127.0.0.1]:80", nullopt, loopback, false},
+        {nullopt, nullopt, loopback, false},
+        {"127.0.0.1:7890", "http://127.0.0.1:7890", loopback, false},
+        {"[::1]:7890", "http://[::1]:7890", loopback, false},
+        {"localhost:7890", "HTTP://LocalHost:7890", loopback, false},
         // DNS rebinding: a foreign name that resolves to us.
-        {"evil.example:7890", nullopt, true, true},
-        {"evil.example:7890", "http://evil.example:7890", true, true},
-        {"localhost.evil.example", nullopt, true, true},
-        {"127.0.0.1.evil.example", nullopt, true, true},
-        {"10.0.0.1:7890", nullopt, true, true},
-        {"[::2]:7890", nullopt, true, true},
-        {"127.0.0.1:x", nullopt, true, true},
+        {"evil.example:7890", nullopt, loopback, true},
+        {"evil.example:7890", "http://evil.example:7890", loopback, true},
+        {"localhost.evil.example", nullopt, loopback, true},
+        {"127.0.0.1.evil.example", nullopt, loopback, true},
+        {"10.0.0.1:7890", nullopt, loopback, true},
+        {"[::2]:7890", nullopt, loopback, true},
+        {"[127.0.0.1]:7890", nullopt, loopback, true},
+        {"127.0.0.1:x", nullopt, loopback, true},
+        {"nas:7890", nullopt, loopback, true},
         // Cross-origin pages.
-        {"127.0.0.1:7890", "http://evil.example", true, true},
-        {"127.0.0.1:7890", "http://127.0.0.1:7891", true, true},
-        {"127.0.0.1:7890", "https://127.0.0.1:7890", true, true},
-        {"127.0.0.1:7890", "null", true, true},
-        {nullopt, "http://127.0.0.1:7890", true, true},
-        // Listening on all interfaces: any host name, but still only its own origin.
-        {"nas.lan:7890", nullopt, false, false},
-        {"nas.lan:7890", "http://nas.lan:7890", false, false},
-        {"nas.lan:7890", "http://evil.example", false, true},
+        {"127.0.0.1:7890", "http://evil.example", loopback, true},
+        {"127.0.0.1:7890", "http://127.0.0.1:7891", loopback, true},
+        {"127.0.0.1:7890", "https://127.0.0.1:7890", loopback, true},
+        {"127.0.0.1:7890", "null", loopback, true},
+        {nullopt, "http://127.0.0.1:7890", loopback, true},
+        // Listening on all interfaces without a token: addresses, localhost and our own names.
+        {"192.168.1.20:7890", nullopt, machine, false},
+        {"[fe80::1]:7890", nullopt, machine, false},
+        {"127.0.0.1:7890", nullopt, machine, false},
+        {"localhost:7890", nullopt, machine, false},
+        {"NAS:7890", nullopt, machine, false},
+        {"nas.local", nullopt, machine, false},
+        {"nas.lan:7890", "http://nas.lan:7890", machine, false},
+        {"nas.lan.:7890", nullopt, machine, true},
+        {"attacker.example:7890", nullopt, machine, true},
+        {"attacker.example:7890", "http://attacker.example:7890", machine, true},
+        {"nas.attacker.example", nullopt, machine, true},
+        {"192.168.1.20.nip.io:7890", nullopt, machine, true},
+        {"[fe80::1%eth0]:7890", nullopt, machine, true},
+        {"nas.lan:7890", "http://evil.example", machine, true},
+        // With a token any name passes; the origin check stays.
+        {"attacker.example:7890", nullopt, with_token, false},
+        {"nas.lan:7890", "http://nas.lan:7890", with_token, false},
+        {"nas.lan:7890", "http://evil.example", with_token, true},
     };
     for (const auto& c : cases) {
-        const auto refusal = check_request_origin(c.host, c.origin, c.loopback_listener);
+        const auto refusal = check_request_origin(c.host, c.origin, c.rule);
         EXPECT_EQ(refusal.has_value(), c.refused)
-            << c.host.value_or("(none)") << " / " << c.origin.value_or("(none)") << " / " << c.loopback_listener;
+            << c.host.value_or("(none)") << " / " << c.origin.value_or("(none)") << " / "
+            << static_cast<int>(c.rule.kind);
         if (refusal) {
             EXPECT_EQ(refusal->status, 403u);
         }
     }
+}
+
+TEST(Origin, RuleFollowsTheListenerAndTheToken) {
+    using boost::asio::ip::make_address;
+    struct Case {
+        std::string_view listener;
+        bool token;
+        HostRule::Kind kind;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", false, HostRule::Kind::Loopback},
+        {"127.0.0.2", true, HostRule::Kind::Loopback},
+        {"::1", false, HostRule::Kind::Loopback},
+        {"::ffff:127.0.0.1", false, HostRule::Kind::Loopback},
+        {"0.0.0.0", false, HostRule::Kind::ThisMachine},
+        {"::", false, HostRule::Kind::ThisMachine},
+        {"0.0.0.0", true, HostRule::Kind::Any},
+        {"::ffff:0.0.0.0", true, HostRule::Kind::Any},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(host_rule_for(make_address(std::string(c.listener)), c.token).kind, c.kind) << c.listener;
+    }
+    // The machine's own name is among its names, whatever this machine is called.
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const auto names = this_machine_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), text::ascii_lowercase(name)), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), text::ascii_lowercase(name) + ".local"), names.end());
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ struct Reply {
         auto it = headers.find(f);
         return it == headers.end() ? std::string("(none)") : std::string(it->value());
     }
+    // For the headers Beast has no name for, such as X-Content-Type-Options.
+    std::string header(std::string_view name) const {
+        auto it = headers.find(boost::beast::string_view(name.data(), name.size()));
+        return it == headers.end() ? std::string("(none)") : std::string(it->value());
+    }
 };
 
 // One request as text: the method line, a Host for 127.0.0.1:port unless `headers` set one,

@@ -41,6 +41,12 @@ TEST(Router, MatchesMethodsAndPaths) {
         {Method::Get, "/api/v1/health?verbose=1", route(Route::Health)},
         {Method::Post, "/api/v1/downloads/7/pause?x=/y", route(Route::Pause, "7")},
         {Method::Get, "/?", route(Route::Dashboard)},
+        // An absolute-form target is routed by its path.
+        {Method::Get, "http://127.0.0.1:7890/api/v1/health", route(Route::Health)},
+        {Method::Post, "HTTP://localhost/api/v1/downloads/7/pause?x=1", route(Route::Pause, "7")},
+        {Method::Get, "http://127.0.0.1:7890", route(Route::Dashboard)},
+        {Method::Get, "http://127.0.0.1:7890?x=/api/v1/health", route(Route::Dashboard)},
+        {Method::Get, "ftp://127.0.0.1/api/v1/health", "404"},
         // 405 with the path's methods.
         {Method::Post, "/", "405:GET,HEAD"},
         {Method::Options, "/", "405:GET,HEAD"},

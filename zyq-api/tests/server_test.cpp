@@ -1,6 +1,10 @@
 // The server over real connections on 127.0.0.1, relaying to a scripted desktop application.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -9,6 +13,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include <openssl/evp.h>
 
 #include "http_client.hpp"
 #include "zyq/api/handlers.hpp"
@@ -413,9 +419,89 @@ TEST_F(ServerTest, ManyExchangesWaitAtOnceWithoutHoldingAThreadEach) {
     EXPECT_EQ(r.body, "[]");
 }
 
+// The CSP source of an inline element's content, computed here with OpenSSL.
+std::string sha256_source(std::string_view content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(base64, digest, static_cast<int>(length));
+    return "'sha256-" + std::string(reinterpret_cast<const char*>(base64), static_cast<std::size_t>(n)) + "'";
+}
+
+// The text between <tag> and </tag>, which must occur once.
+std::string element_content(const std::string& page, const std::string& tag) {
+    const auto open = page.find("<" + tag + ">");
+    const auto close = page.find("</" + tag + ">");
+    EXPECT_NE(open, std::string::npos) << tag;
+    EXPECT_EQ(page.rfind("<" + tag + ">"), open) << tag;
+    if (open == std::string::npos || close == std::string::npos) return {};
+    const auto from = open + tag.size() + 2;
+    return page.substr(from, close - from);
+}
+
+TEST_F(ServerTest, ThePageAllowsOnlyItsOwnScriptAndStyleAndNoFraming) {
+    const Reply page = once(req("GET", "/"));
+    ASSERT_EQ(page.status, 200u);
+    const std::string expected = "default-src 'none'; script-src " + sha256_source(element_content(page.body, "script")) +
+                                 "; style-src " + sha256_source(element_content(page.body, "style")) +
+                                 "; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+    EXPECT_EQ(page.header("Content-Security-Policy"), expected);
+    EXPECT_EQ(page.header(http::field::x_frame_options), "DENY");
+    EXPECT_EQ(page.header(http::field::cache_control), "(none)");
+    // No inline handler or inline style attribute that the policy would block.
+    for (std::string_view banned : {" style=", " onclick=", " onload=", "javascript:"}) {
+        EXPECT_EQ(page.body.find(banned), std::string::npos) << banned;
+    }
+
+    Connection c(server.port());
+    const Reply head = c.exchange(req("HEAD", "/"), true);
+    EXPECT_EQ(head.header("Content-Security-Policy"), expected);
+    EXPECT_EQ(head.header(http::field::x_frame_options), "DENY");
+}
+
+TEST_F(ServerTest, NothingIsSniffedAndNoDownloadAnswerIsStored) {
+    app.push(FakeApp::line(R"({"Downloads":[]})"));
+    app.push(FakeApp::line("\"Ok\""));
+    app.push(FakeApp::line(R"({"Error":"no such download"})"));
+    app.push(FakeApp::close_at_once());
+    ApiServer guarded("s3cret");
+    struct Case {
+        std::string bytes;
+        unsigned status;
+        bool no_store;  // an answer of a download route
+    };
+    const std::vector<Case> cases = {
+        {req("GET", "/"), 200, false},
+        {req("GET", "/api/v1/health"), 200, false},
+        {req("GET", "/api/v1/downloads"), 200, true},
+        {req("POST", "/api/v1/downloads/1/pause"), 200, true},
+        {req("DELETE", "/api/v1/downloads/1"), 400, true},
+        {req("POST", "/api/v1/downloads/1/resume"), 503, true},
+        {req("POST", "/api/v1/downloads/%FF/resume"), 400, true},
+        {add("{"), 400, true},
+        {add("{}"), 422, true},
+        {req("POST", "/api/v1/downloads", {"Content-Type: text/plain"}, "x"), 415, true},
+        {req("GET", "/nowhere"), 404, false},
+        {req("PUT", "/api/v1/downloads"), 405, false},
+        {req("GET", "/", {"Host: rebound.example"}), 403, false},
+    };
+    for (const auto& k : cases) {
+        const Reply r = once(k.bytes);
+        const std::string what = k.bytes.substr(0, k.bytes.find('\r'));
+        EXPECT_EQ(r.status, k.status) << what;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+        EXPECT_EQ(r.header(http::field::cache_control), k.no_store ? "no-store" : "(none)") << what;
+    }
+    const Reply refused = exchange_once(guarded.port(), request_text("GET", "/api/v1/downloads", guarded.port()));
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(refused.header(http::field::cache_control), "no-store");
+}
+
 TEST(ServerTimeouts, SilentAndIdleConnectionsAreClosed) {
     ServerOptions options;
-    options.idle_timeout = std::chrono::milliseconds(300);
+    options.request_timeout = std::chrono::milliseconds(300);
     ApiServer server(std::nullopt, options);
     {
         Connection silent(server.port());
@@ -430,6 +516,166 @@ TEST(ServerTimeouts, SilentAndIdleConnectionsAreClosed) {
         Connection idle(server.port());
         EXPECT_EQ(idle.exchange(request_text("GET", "/api/v1/health", server.port())).status, 200u);
         EXPECT_TRUE(idle.closed_by_server());
+    }
+}
+
+TEST_F(ServerTest, HttpAsClientsExpectIt) {
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string bytes;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"GET http://127.0.0.1:" + port + "/api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 200},
+        {"GET /api/v1/health HTTP/1.1\r\n\r\n", 400},
+        {"GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n", 400},
+        {"GET /api/v1/health HTTP/1.0\r\n\r\n", 200},
+        {"\r\n\r\nGET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+        {"POST /api/v1/downloads/1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
+        {"POST /api/v1/downloads/1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+         "3\r\nxyz\r\n0\r\n\r\n",
+         501},
+        // A body that no route reads has the same limit as one that is read.
+        {"POST /api/v1/downloads/1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+             std::to_string(BODY_LIMIT + 1) + "\r\n\r\n",
+         413},
+        {"POST /api/v1/downloads/1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             [] {
+                 char size[16];
+                 std::snprintf(size, sizeof size, "%zx\r\n", BODY_LIMIT + 1);
+                 return size + std::string(BODY_LIMIT + 1, 'x') + "\r\n0\r\n\r\n";
+             }(),
+         413},
+    };
+    for (const auto& k : cases) {
+        const Reply r = once(k.bytes);
+        EXPECT_EQ(r.status, k.status) << k.bytes.substr(0, 120);
+        // Every answer is dated, whatever its status.
+        const std::string date = r.header(http::field::date);
+        EXPECT_EQ(date.size(), 29u) << date;
+        EXPECT_TRUE(date.ends_with(" GMT")) << date;
+    }
+    EXPECT_EQ(app.request_count(), 0u);
+
+    // Empty lines between requests on one connection are skipped too.
+    Connection c(server.port());
+    EXPECT_EQ(c.exchange(req("GET", "/api/v1/health")).status, 200u);
+    EXPECT_EQ(c.exchange("\r\n" + req("GET", "/api/v1/health")).status, 200u);
+
+    ApiServer guarded("s3cret");
+    const Reply refused = exchange_once(guarded.port(), request_text("GET", "/api/v1/downloads", guarded.port()));
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.header(http::field::www_authenticate), "Bearer");
+    EXPECT_EQ(once(req("GET", "/")).header(http::field::www_authenticate), "(none)");
+}
+
+TEST_F(ServerTest, LargeHeadsAreReadUpTo64KiB) {
+    // Three 4 KB cookies, as other local web apps may set them for 127.0.0.1.
+    const std::string cookie(4000, 'c');
+    const Reply r = once(req("GET", "/", {"Cookie: a=" + cookie, "Cookie: b=" + cookie, "Cookie: c=" + cookie}));
+    EXPECT_EQ(r.status, 200u);
+
+    Connection c(server.port());
+    const Reply big = c.exchange(req("GET", "/", {"Cookie: a=" + std::string(70000, 'c')}));
+    EXPECT_EQ(big.status, 431u);
+    EXPECT_FALSE(big.body.empty());
+    EXPECT_EQ(big.header(http::field::content_type), "text/plain; charset=utf-8");
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(ServerTest, PipelinedRequestIsServedAfterTheExchange) {
+    app.push(FakeApp::delayed(FakeApp::line(R"({"Downloads":[]})"), std::chrono::milliseconds(300)));
+    Connection c(server.port());
+    c.send(req("GET", "/api/v1/downloads") + req("GET", "/api/v1/health"));
+    const Reply list = c.read();
+    EXPECT_EQ(list.status, 200u);
+    EXPECT_EQ(list.body, "[]");
+    EXPECT_EQ(c.read().body, R"({"status":"ok","version":"0.1.0"})");
+}
+
+TEST_F(ServerTest, AbandonedRequestClosesItsExchange) {
+    app.set_default(FakeApp::never_answer());
+    for (const std::string& bytes : {req("GET", "/api/v1/downloads"), req("DELETE", "/api/v1/downloads/1"),
+                                     add(R"({"url":"u"})")}) {
+        {
+            Connection c(server.port());
+            c.send(bytes);
+            ASSERT_TRUE(app.wait_for_requests(app.request_count() + 1));
+        }  // the client leaves without its answer
+        EXPECT_TRUE(app.wait_for_client_close(std::chrono::seconds(5))) << bytes.substr(0, 40);
+    }
+}
+
+// The deadlines in these tests are short; each wait is several times the deadline.
+TEST(ServerDeadlines, StalledRequestsAndUnreadAnswersLoseTheConnection) {
+    FakeApp app;
+    ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
+    ServerOptions options;
+    options.request_timeout = std::chrono::milliseconds(300);
+    ApiServer server(std::nullopt, options);
+    const std::string port = std::to_string(server.port());
+    // One byte of a body, then nothing: on a route that drops the body and on one that reads it.
+    for (const std::string head :
+         {"POST /api/v1/downloads/1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n",
+          "POST /api/v1/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Content-Length: 100\r\n\r\n",
+          "POST /api/v1/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n64\r\n"}) {
+        Connection c(server.port());
+        c.send(head + "x");
+        EXPECT_TRUE(c.closed_by_server()) << head.substr(0, 40);
+    }
+    EXPECT_EQ(app.request_count(), 0u);
+
+    // An answer that the client does not read: its write has the same deadline.
+    std::string list = R"({"Downloads":[)";
+    const std::string item = R"({"id":"1","url":"u","file_name":")" + std::string(1000, 'f') +
+                             R"(","status":"Paused","total_bytes":1,"downloaded_bytes":1,"speed_bps":0})";
+    const std::size_t items = 32 * 1024;
+    for (std::size_t i = 0; i < items; ++i) list += (i ? "," : "") + item;
+    list += "]}";
+    app.set_default(FakeApp::line(list));
+    Connection reader(server.port());
+    reader.send(request_text("GET", "/api/v1/downloads", server.port()));
+    ASSERT_TRUE(app.wait_for_requests(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_THROW(reader.read(), boost::system::system_error) << "the whole answer arrived";
+}
+
+TEST(ServerListener, AllInterfacesAdmitOnlyThisMachinesNamesWithoutAToken) {
+    FakeApp app;
+    ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
+    app.set_default(FakeApp::line(R"({"Downloads":[]})"));
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    struct Case {
+        std::string host;
+        unsigned open;     // 0.0.0.0 without a token
+        unsigned guarded;  // 0.0.0.0 with a token (sent)
+        unsigned mapped;   // ::ffff:127.0.0.1 without a token, a loopback listener
+    };
+    const std::vector<Case> cases = {
+        {"attacker.example:7890", 403, 200, 403},
+        {"127.0.0.1:7890", 200, 200, 200},
+        {"localhost:7890", 200, 200, 200},
+        {"192.168.1.20:7890", 200, 200, 403},
+        {"[fe80::1]:7890", 200, 200, 403},
+        {std::string(name) + ":7890", 200, 200, 403},
+        {std::string(name) + ".local", 200, 200, 403},
+        {std::string(name) + ".attacker.example", 403, 200, 403},
+    };
+    ApiServer open(std::nullopt, {}, "0.0.0.0");
+    ApiServer guarded("t", {}, "0.0.0.0");
+    ApiServer mapped(std::nullopt, {}, "::ffff:127.0.0.1");
+    for (const auto& k : cases) {
+        auto status = [&](const ApiServer& s, std::initializer_list<std::string_view> extra) {
+            std::string bytes = "GET /api/v1/downloads HTTP/1.1\r\nHost: " + k.host + "\r\n";
+            for (auto h : extra) bytes += std::string(h) + "\r\n";
+            return exchange_once(s.port(), bytes + "\r\n").status;  // always to 127.0.0.1
+        };
+        EXPECT_EQ(status(open, {}), k.open) << k.host;
+        EXPECT_EQ(status(guarded, {"Authorization: Bearer t"}), k.guarded) << k.host;
+        EXPECT_EQ(status(mapped, {}), k.mapped) << k.host;
     }
 }
 

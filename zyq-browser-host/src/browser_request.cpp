@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zyq/common/json_reader.hpp"
+#include "zyq/common/json_writer.hpp"
 
 namespace zyq::browser_host {
 
@@ -17,12 +18,26 @@ namespace {
 constexpr std::array<std::string_view, 3> kTags = {"ping", "status", "add_download"};
 enum Tag : std::size_t { kPing, kStatus, kAddDownload };
 
-// What the first phase leaves for the second: the members other than "type" (object form),
-// or the elements after the tag (array form).
+// The keys of add_download's fields; every other key is ignored by every type.
+bool is_field_key(std::string_view key) { return key == "url" || key == "filename" || key == "path"; }
+
+// What the first phase leaves for the second, as the text of each value: only what a type can
+// use is kept, so a large member that no type reads costs no memory.
 struct SetAside {
     bool array_form = false;
-    json::Value::Object members;
-    json::Value::Array elements;
+    // Object form: the field keys in the order they stand, up to the first repeat of one
+    // (the second phase stops there at the latest).
+    std::vector<std::pair<std::string, std::string_view>> members;
+    bool repeat_seen = false;
+    // Array form: how many elements follow the tag, and the first three of them.
+    std::size_t element_count = 0;
+    std::vector<std::string_view> elements;
+
+    void add_member(std::string key, std::string_view raw) {
+        if (repeat_seen || !is_field_key(key)) return;
+        for (const auto& m : members) repeat_seen |= m.first == key;
+        members.emplace_back(std::move(key), raw);
+    }
 };
 
 Result<BrowserRequest, RequestError> fail(std::string message) { return make_err(RequestError{std::move(message)}); }
@@ -32,64 +47,54 @@ std::string too_many_elements(std::size_t found, std::size_t taken) {
     return fmt::format("invalid length {}, expected {} element{} in sequence", found, taken, taken == 1 ? "" : "s");
 }
 
-// A string field; nullopt (with `error` set) for any other type.
-std::optional<std::string> string_field(const json::Value& v, std::string& error) {
-    if (const auto* s = std::get_if<std::string>(&v.data)) return *s;
-    error = json::invalid_type_text(json::describe(v), "a string");
-    return std::nullopt;
-}
-
-// Null, or a string field.
-bool optional_string_field(const json::Value& v, std::optional<std::string>& out, std::string& error) {
-    if (std::holds_alternative<std::monostate>(v.data)) {
-        out.reset();
-        return true;
-    }
-    out = string_field(v, error);
-    return out.has_value();
-}
-
-Result<BrowserRequest, RequestError> add_download(const SetAside& rest) {
-    AddDownload request;
-    std::string error;
+// The fields set aside, as the text of one record in the form they came in: the checked
+// JSON of each value, joined again.
+std::string record_text(const SetAside& rest) {
+    std::string text(1, rest.array_form ? '[' : '{');
+    const auto separate = [&text] {
+        if (text.size() > 1) text += ',';
+    };
     if (rest.array_form) {
-        constexpr std::string_view kExpecting = "struct variant BrowserRequest::AddDownload with 3 elements";
-        const auto& e = rest.elements;
-        if (e.empty()) return fail(fmt::format("invalid length 0, expected {}", kExpecting));
-        auto url = string_field(e[0], error);
-        if (!url) return fail(error);
-        request.url = std::move(*url);
-        if (e.size() < 2) return fail(fmt::format("invalid length 1, expected {}", kExpecting));
-        if (!optional_string_field(e[1], request.filename, error)) return fail(error);
-        if (e.size() < 3) return fail(fmt::format("invalid length 2, expected {}", kExpecting));
-        if (!optional_string_field(e[2], request.path, error)) return fail(error);
-        if (e.size() > 3) return fail(too_many_elements(e.size(), 3));
-        return BrowserRequest{std::move(request)};
-    }
-
-    bool seen_url = false, seen_filename = false, seen_path = false;
-    for (const auto& [key, value] : rest.members) {
-        bool* seen = key == "url" ? &seen_url : key == "filename" ? &seen_filename : key == "path" ? &seen_path : nullptr;
-        if (!seen) continue;  // keys of no field are ignored
-        if (*seen) return fail(fmt::format("duplicate field `{}`", key));
-        *seen = true;
-        if (key == "url") {
-            auto url = string_field(value, error);
-            if (!url) return fail(error);
-            request.url = std::move(*url);
-        } else if (!optional_string_field(value, key == "filename" ? request.filename : request.path, error)) {
-            return fail(error);
+        for (const auto raw : rest.elements) {
+            separate();
+            text += raw;
+        }
+    } else {
+        for (const auto& [key, raw] : rest.members) {
+            separate();
+            json::write_string(key, text);
+            text += ':';
+            text += raw;
         }
     }
-    if (!seen_url) return fail("missing field `url`");
+    text += rest.array_form ? ']' : '}';
+    return text;
+}
+
+// Its messages are the reader's without the position, which points into text of our own.
+Result<BrowserRequest, RequestError> add_download(const SetAside& rest) {
+    static constexpr json::Reader::Field kFields[] = {{"url"}, {"filename", false}, {"path", false}};
+    AddDownload request;
+    const std::string text = record_text(rest);
+    json::Reader r(text);
+    const bool ok = r.read_record("struct variant BrowserRequest::AddDownload", kFields, [&](std::size_t i) {
+        switch (i) {
+            case 0: return r.read_string(request.url);
+            case 1: return r.read_optional_string(request.filename);
+            default: return r.read_optional_string(request.path);
+        }
+    });
+    if (!ok) return fail(r.error().text);
+    if (rest.element_count > 3) return fail(too_many_elements(rest.element_count, 3));
     return BrowserRequest{std::move(request)};
 }
 
 }  // namespace
 
 Result<BrowserRequest, RequestError> read_browser_request(std::string_view body) {
-    // Phase one: the whole body as JSON, the tag found and checked; every other member is
-    // held as a value for phase two. Its messages carry the position.
+    // Phase one: the whole body checked as JSON, the tag found and checked; every other
+    // member is checked as a value would be read, and only what phase two can use is kept.
+    // Its messages carry the position.
     // The reader refuses the container that would open at depth 129.
     json::Reader r(body, json::ReaderOptions{129});
     std::optional<std::size_t> tag;
@@ -115,7 +120,10 @@ Result<BrowserRequest, RequestError> read_browser_request(std::string_view body)
                 const auto next = r.next_element();
                 if (next == json::Reader::Step::Failed) return false;
                 if (next == json::Reader::Step::End) break;
-                if (!r.read_value(rest.elements.emplace_back())) return false;
+                std::string_view raw;
+                if (!r.check_value(&raw)) return false;
+                if (rest.elements.size() < 3) rest.elements.push_back(raw);
+                ++rest.element_count;
             }
             if (!r.end_array()) return false;
         } else {
@@ -128,9 +136,9 @@ Result<BrowserRequest, RequestError> read_browser_request(std::string_view body)
                     if (tag) return r.fail("duplicate field `type`");
                     if (!read_tag()) return false;
                 } else {
-                    auto& member = rest.members.emplace_back();
-                    member.first = std::move(key);
-                    if (!r.read_value(member.second)) return false;
+                    std::string_view raw;
+                    if (!r.check_value(&raw)) return false;
+                    rest.add_member(std::move(key), raw);
                 }
             }
             if (!r.end_object()) return false;
@@ -144,7 +152,7 @@ Result<BrowserRequest, RequestError> read_browser_request(std::string_view body)
     switch (*tag) {
         case kPing:
         case kStatus:
-            if (rest.array_form && !rest.elements.empty()) return fail(too_many_elements(rest.elements.size(), 0));
+            if (rest.element_count > 0) return fail(too_many_elements(rest.element_count, 0));
             if (*tag == kPing) return BrowserRequest{Ping{}};
             return BrowserRequest{Status{}};
         default:

@@ -1,10 +1,14 @@
 #include "zyq/browser_host/manifests.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "zyq/common/json_writer.hpp"
 #include "zyq/common/program.hpp"
@@ -20,25 +24,45 @@ using platform::IoError;
 namespace {
 
 std::string manifest(std::string_view allowed_key, std::string_view allowed_value, std::string_view exe_path) {
-    std::string out = "{\n  ";
-    json::write_string(allowed_key, out);
-    out += ": [\n    ";
-    json::write_string(allowed_value, out);
-    out += "\n  ],\n  \"description\": ";
-    json::write_string("Zyqora Native Messaging Host", out);
-    out += ",\n  \"name\": ";
-    json::write_string(NATIVE_HOST_NAME, out);
-    out += ",\n  \"path\": ";
-    json::write_string(exe_path, out);
-    out += ",\n  \"type\": \"stdio\"\n}";
+    std::string out;
+    json::Writer w(out, json::Writer::Layout::Indented);
+    w.begin_object();
+    w.key(allowed_key).begin_array().string(allowed_value).end_array();
+    w.key("description").string("Zyqora Native Messaging Host");
+    w.key("name").string(NATIVE_HOST_NAME);
+    w.key("path").string(exe_path);
+    w.key("type").string("stdio");
+    w.end_object();
     return out;
 }
 
+// A fresh name beside the manifest that nobody can guess and plant a link at beforehand.
+Result<std::filesystem::path, IoError> temporary_name(const std::filesystem::path& path) {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return make_err(IoError::last());
+    std::string name = "." + path.filename().string() + ".";
+    for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
+    return path.parent_path() / name;
+}
+
+// The folder may be shared with other users (XDG_DATA_HOME can point anywhere), so whatever
+// stands at the manifest's path is never opened: the text goes into a new file of our own,
+// created exclusively and never through a link, which then replaces the path by a rename.
 Result<void, IoError> write_manifest(const std::filesystem::path& path, std::string_view text) {
-    auto fd = platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd) return make_err(std::move(fd.error()));
-    if (auto w = platform::write_all(fd->get(), text); !w) return w;
-    return fd->close();
+    for (int attempt = 1;; ++attempt) {
+        auto temp = temporary_name(path);
+        if (!temp) return make_err(std::move(temp.error()));
+        auto fd = platform::open_fd(*temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (!fd) {
+            if (fd.error().code() == EEXIST && attempt < 3) continue;
+            return make_err(std::move(fd.error()));
+        }
+        auto written = platform::write_all(fd->get(), text);
+        if (written) written = fd->close();
+        if (written && ::rename(temp->c_str(), path.c_str()) != 0) written = make_err(IoError::last());
+        if (!written) ::unlink(temp->c_str());
+        return written;
+    }
 }
 
 }  // namespace

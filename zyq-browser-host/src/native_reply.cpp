@@ -12,18 +12,16 @@ namespace {
 std::string compact(const NativeReply& reply) {
     std::string out;
     out.reserve(128);
-    out += reply.ok ? "{\"ok\":true" : "{\"ok\":false";
-    const auto member = [&out](std::string_view key, const std::optional<std::string>& value) {
-        if (!value) return;
-        out += ",\"";
-        out += key;
-        out += "\":";
-        json::write_string(*value, out);
+    json::Writer w(out);
+    w.begin_object().key("ok").boolean(reply.ok);
+    // Absent members are left out, not written as null.
+    const auto member = [&w](std::string_view key, const std::optional<std::string>& value) {
+        if (value) w.key(key).string(*value);
     };
     member("version", reply.version);
     member("id", reply.id);
     member("error", reply.error);
-    out += '}';
+    w.end_object();
     return out;
 }
 

@@ -28,6 +28,8 @@ TEST(BrowserRequest, AcceptedBodies) {
          AddDownload{"a\xC3\xA9\n\"", "\xF0\x9F\x98\x80", {}}},
         {R"(["add_download","u",null,"/d"])", AddDownload{"u", {}, "/d"}},
         {R"(["add_download","u","f",null])", AddDownload{"u", "f", {}}},
+        {R"({"url":"a","x":[{"url":1}],"type":"add_download","filename":"f","other":"url"})",
+         AddDownload{"a", "f", {}}},
         // 128 levels of nesting, the request object included, are allowed.
         {nested(128), Ping{}},
     };
@@ -60,6 +62,9 @@ TEST(BrowserRequest, FirstPhaseMessagesCarryThePosition) {
         {R"({"type":"nope","x":})",
          "unknown variant `nope`, expected one of `ping`, `status`, `add_download` at line 1 column 14"},
         {R"({"type":"ping","x":})", "expected value at line 1 column 20"},
+        // Members that no type uses are still read as values: a number out of range is refused.
+        {R"({"type":"ping","x":[1e400]})", "number out of range at line 1 column 25"},
+        {R"(["status",{"x":-1e999}])", "number out of range at line 1 column 21"},
         {R"({"type":"ping"} x)", "trailing characters at line 1 column 17"},
         {R"({"type":"ping"}{})", "trailing characters at line 1 column 16"},
         {R"({type:"ping"})", "key must be a string at line 1 column 2"},
@@ -106,6 +111,10 @@ TEST(BrowserRequest, SecondPhaseMessagesCarryNoPosition) {
         {R"(["add_download",null,null,null])", "invalid type: null, expected a string"},
         {R"(["add_download","u",5,null])", "invalid type: integer `5`, expected a string"},
         {R"(["add_download","u",null,null,1])", "invalid length 4, expected 3 elements in sequence"},
+        {R"(["add_download","u",null,null,1,[2],{}])", "invalid length 6, expected 3 elements in sequence"},
+        // The first repeat ends the reading; what follows it is not looked at.
+        {R"({"type":"add_download","url":"a","url":"b","url":1})", "duplicate field `url`"},
+        {R"({"type":"add_download","path":1,"url":"a","path":2})", "invalid type: integer `1`, expected a string"},
         {R"(["ping",1])", "invalid length 1, expected 0 elements in sequence"},
         {R"(["status",1,2])", "invalid length 2, expected 0 elements in sequence"},
     };

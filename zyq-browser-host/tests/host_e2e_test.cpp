@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,15 +101,17 @@ public:
     int wait() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        struct rusage usage {};
+        while (::wait4(pid_, &status, WNOHANG, &usage) == 0) {
             if (std::chrono::steady_clock::now() > until) {
                 ADD_FAILURE() << "the host did not end";
                 ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
+                ::wait4(pid_, &status, 0, &usage);
                 break;
             }
             ::usleep(10000);
         }
+        peak_kib_ = usage.ru_maxrss;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -117,6 +120,8 @@ public:
         return r ? *r : "?";
     }
     std::string error_output() const { return read_file(io_ / "stderr"); }
+    // The most memory the ended host held at once (resident set), in KiB.
+    long peak_kib() const { return peak_kib_; }
 
 private:
     static std::uint32_t size_of(const std::string& prefix) {
@@ -130,6 +135,7 @@ private:
 
     TempDir io_{"zyq-host-e2e"};
     pid_t pid_ = -1;
+    long peak_kib_ = 0;
     platform::UniqueFd input_;
     platform::UniqueFd output_;
 };
@@ -227,6 +233,33 @@ TEST_F(HostRelay, TheInputEndingInsideAFrame) {
               "Error: Custom { kind: UnexpectedEof, error: \"failed to fill whole buffer\" }\n");
 }
 
+// A body of exactly 16 MiB: `head`, then "0,0,...,0" and `tail`, padded with spaces.
+std::string full_size_body(const std::string& head, const std::string& tail) {
+    const std::size_t size = 16777216;
+    const std::size_t zeros = (size - head.size() - tail.size() + 1) / 2;
+    std::string body = head;
+    body.reserve(size);
+    for (std::size_t i = 0; i < zeros; ++i) body += i ? ",0" : "0";
+    body += tail;
+    body.resize(size, ' ');
+    return body;
+}
+
+TEST_F(HostRelay, MembersThatTheTypeDoesNotUseCostNoMemory) {
+    // Eight million array elements: held as values they took hundreds of MiB.
+    Host host({}, env());
+    host.send(frame(full_size_body(R"({"type":"ping","x":[)", "]}")));
+    EXPECT_EQ(host.reply(), kPong);
+    host.send(frame(full_size_body(R"({"url":"u","other":[)", R"(],"type":"add_download"})")));
+    EXPECT_EQ(host.reply(), R"({"ok":true,"id":"d-9"})");
+    host.close_input();
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_EQ(host.error_output(), "");
+    EXPECT_EQ(app.requests(),
+              (std::vector<std::string>{"\"Ping\"\n", "{\"AddDownload\":{\"url\":\"u\",\"path\":null,\"filename\":null}}\n"}));
+    EXPECT_LT(host.peak_kib(), 64 * 1024);
+}
+
 TEST(HostWithoutApp, RepliesThatTheAppIsUnavailable) {
     TempDir empty("zyq-no-app");
     Host host({}, {{"XDG_RUNTIME_DIR", empty.path().string()}});
@@ -305,6 +338,44 @@ TEST_F(HostRegistration, UnregisterRemovesWhateverIsThere) {
     r = run_host({"--unregister"}, env());
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(manifests / kFirefoxFile));
+}
+
+TEST_F(HostRegistration, LinksAtTheManifestPathsAreReplacedNeverFollowed) {
+    // Someone who can write the folder plants links to files of ours, and one to a path where
+    // a write through it would create a file.
+    const fs::path victim = dir / "victim";
+    zyq::test::write_file(victim, "precious");
+    fs::create_directories(manifests);
+    fs::create_symlink(victim, manifests / kChromiumFile);
+    fs::create_symlink(dir / "created-through-link", manifests / kFirefoxFile);
+
+    Finished r = run_host({"--register"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kRegistered);
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "created-through-link")));
+    const std::string exe = fs::canonical(kHost).string();
+    for (const auto& [file, manifest] :
+         {std::pair{kChromiumFile, expected_manifest("allowed_origins",
+                                                     "chrome-extension://zyqextensionplaceholderid00000000/", exe)},
+          std::pair{kFirefoxFile, expected_manifest("allowed_extensions", "browser-extension@zyqora.example", exe)}}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifests / file))) << file;
+        EXPECT_EQ(read_file(manifests / file), manifest);
+    }
+    // Nothing else is left in the folder (no file the manifest was written to first).
+    EXPECT_EQ(std::distance(fs::directory_iterator(manifests), fs::directory_iterator()), 2);
+
+    // Unregistering removes links themselves, a dangling one included, never their targets.
+    fs::remove(manifests / kChromiumFile);
+    fs::remove(manifests / kFirefoxFile);
+    fs::create_symlink(victim, manifests / kChromiumFile);
+    fs::create_symlink(dir / "gone", manifests / kFirefoxFile);
+    r = run_host({"--unregister"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kUnregistered);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(manifests / kChromiumFile)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(manifests / kFirefoxFile)));
+    EXPECT_EQ(read_file(victim), "precious");
 }
 
 TEST_F(HostRegistration, FailuresEndWithStatusOneAndNoConfirmation) {

@@ -47,4 +47,98 @@ void write_optional_u64(const std::optional<std::uint64_t>& value, std::string& 
     else out += "null";
 }
 
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+void Writer::new_line() {
+    out_.push_back('\n');
+    out_.append(empty_.size() * 2, ' ');
+}
+
+// A member's value follows its key directly; any other value inside a container is set apart
+// from the one before it.
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (empty_.empty()) return;
+    if (!empty_.back()) out_.push_back(',');
+    empty_.back() = false;
+    if (layout_ == Layout::Indented) new_line();
+}
+
+void Writer::open(char bracket) {
+    before_value();
+    out_.push_back(bracket);
+    empty_.push_back(true);
+}
+
+void Writer::close(char bracket) {
+    const bool was_empty = empty_.back();
+    empty_.pop_back();
+    if (layout_ == Layout::Indented && !was_empty) new_line();
+    out_.push_back(bracket);
+}
+
+Writer& Writer::begin_object() {
+    open('{');
+    return *this;
+}
+
+Writer& Writer::end_object() {
+    close('}');
+    return *this;
+}
+
+Writer& Writer::begin_array() {
+    open('[');
+    return *this;
+}
+
+Writer& Writer::end_array() {
+    close(']');
+    return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+    before_value();
+    write_string(name, out_);
+    out_ += layout_ == Layout::Indented ? ": " : ":";
+    after_key_ = true;
+    return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+    before_value();
+    write_string(text, out_);
+    return *this;
+}
+
+Writer& Writer::number(std::uint64_t value) {
+    before_value();
+    write_u64(value, out_);
+    return *this;
+}
+
+Writer& Writer::boolean(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::null() {
+    before_value();
+    out_ += "null";
+    return *this;
+}
+
+Writer& Writer::optional_string(const std::optional<std::string>& value) {
+    return value ? string(*value) : null();
+}
+
+Writer& Writer::optional_number(const std::optional<std::uint64_t>& value) {
+    return value ? number(*value) : null();
+}
+
 }  // namespace zyq::json

@@ -39,7 +39,7 @@ int parse_level(std::string_view s) {
 
 struct Logger {
     Filter filter;
-    int fd;                  // our own duplicate: the caller's stream may be closed later
+    int fd;                  // our own duplicate (the caller's stream may be closed later); -1: drop lines
     std::FILE* std_stream;   // stdout or stderr, flushed before each line; else nullptr
     bool colors;
     std::mutex write_lock;
@@ -133,12 +133,14 @@ bool install(Config config) {
     std::FILE* std_stream = config.destination == stdout ? stdout : config.destination == stderr ? stderr : nullptr;
     // What the caller already buffered in its own stream goes first.
     std::fflush(config.destination);
+    // A destination whose descriptor is closed takes no lines: the logger is installed all the
+    // same and drops them, so that a program started without that stream still runs.
     const int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return false;
+    if (fd < 0 && errno != EBADF) return false;
     auto* logger = new Logger{Filter(config.filter), fd, std_stream, config.colors, {}};
     Logger* expected = nullptr;
     if (!g_logger.compare_exchange_strong(expected, logger)) {
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         delete logger;
         return false;
     }
@@ -199,7 +201,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
         if (c && c->filter.passes(level, target)) c->text += format_line(now, level, target, message, fields, false);
     }
     Logger* l = g_logger.load(std::memory_order_acquire);
-    if (!l || !l->filter.passes(level, target)) return;
+    if (!l || l->fd < 0 || !l->filter.passes(level, target)) return;
     auto line = format_line(now, level, target, message, fields, l->colors);
     std::lock_guard lk(l->write_lock);
     // Flush what others printed through stdio first, then write the line with one system

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "zyq/common/os_error.hpp"
@@ -30,6 +31,24 @@ std::string exception_text(const std::exception_ptr& e) {
 [[noreturn]] void on_terminate() {
     if (auto e = std::current_exception()) fatal(exception_text(e));
     fatal("terminate called without an active exception");
+}
+
+// A program started with standard input, output or error closed would hand that number to the
+// next file or socket it opens, and what is meant for the closed stream (log lines, printed
+// text) would then land in that file or connection. /dev/null takes each closed one, before
+// main and before any other static set-up of the program can open anything; the text meant for
+// a closed stream is then dropped and the program runs as usual.
+[[gnu::constructor(101)]] void reserve_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() returns the lowest free number, which is `fd` (the lower ones are open by now).
+        const int taken = ::open("/dev/null", O_RDWR);
+        if (taken < 0) return;
+        if (taken != fd) {
+            ::close(taken);
+            return;
+        }
+    }
 }
 
 }  // namespace

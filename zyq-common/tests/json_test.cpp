@@ -159,12 +159,14 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 
 TEST(JsonDepth, LimitAppliesOnlyWhenAskedAndCountsSkippedValues) {
     // 127 levels pass a limit of 128; the 128th container is refused where it opens.
-    for (const bool tree : {true, false}) {
-        SCOPED_TRACE(tree ? "tree" : "skip");
+    enum Mode { Tree, Skip, Check };
+    for (const Mode mode : {Tree, Skip, Check}) {
+        SCOPED_TRACE(mode);
         auto read = [&](const std::string& text, ReaderOptions options) {
             Reader r(text, options);
             Value v;
-            const bool ok = (tree ? r.read_value(v) : r.skip_value()) && r.finish();
+            const bool ok =
+                (mode == Tree ? r.read_value(v) : mode == Skip ? r.skip_value() : r.check_value()) && r.finish();
             return ok ? std::string("ok") : r.error().message();
         };
         EXPECT_EQ(read(nested(127), {128}), "ok");
@@ -181,6 +183,40 @@ TEST(JsonDepth, LimitAppliesOnlyWhenAskedAndCountsSkippedValues) {
     std::string_view raw;
     ASSERT_TRUE(skip.skip_value(&raw) && skip.finish());
     EXPECT_EQ(raw.size(), 2'000'000u);
+    Reader check(deeper);
+    ASSERT_TRUE(check.check_value(&raw) && check.finish());
+    EXPECT_EQ(raw.size(), 2'000'000u);
+}
+
+TEST(JsonValue, CheckingRefusesExactlyWhatReadingRefuses) {
+    // Skipping looks at the syntax only; checking must also refuse what only reading the
+    // value finds (a number out of range), with the same message at the same place.
+    const std::vector<std::string> texts = {
+        R"({"a":[1,-2,1.5,"s\u00e9",true,null,{}],"a":false})",
+        " [ 0 , -0 , 1e-400 , 18446744073709551616 ] ",
+        "[1e400]", "-1e400", R"({"a":[1,{"b":1e999}]})",
+        "[1,]", R"({"a":1,})", "[1 2]", R"({"a" 1})", R"({1:2})", "[01]", "[-]", "[1.]", "[1e]",
+        R"(["\x"])", "[\"\xFF\"]", R"(["\udc00"])", "[nul]", "[", R"({"a":)", "",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        Reader tree(text), check(text);
+        Value v;
+        std::string_view raw;
+        const bool read_ok = tree.read_value(v);
+        ASSERT_EQ(check.check_value(&raw), read_ok);
+        if (read_ok) {
+            EXPECT_EQ(check.offset(), tree.offset());
+            EXPECT_EQ(raw.data() + raw.size(), text.data() + check.offset());
+            EXPECT_EQ(raw.front(), text[text.find_first_not_of(' ')]);
+        } else {
+            EXPECT_EQ(check.error().message(), tree.error().message());
+        }
+    }
+    Reader skip("[1e400]"), check("[1e400]");
+    EXPECT_TRUE(skip.skip_value());
+    EXPECT_FALSE(check.check_value());
+    EXPECT_EQ(check.error().message(), "number out of range at line 1 column 6");
 }
 
 TEST(JsonValue, DestroysADeepTreeWithoutRecursion) {
@@ -243,6 +279,89 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
     std::string out;
     write_string(std::string("a\"\\/\x7f\b\t\n\f\r\x00\x1b\xC3\xA9", 14), out);
     EXPECT_EQ(out, "\"a\\\"\\\\/\x7f\\b\\t\\n\\f\\r\\u0000\\u001b\xC3\xA9\"");
+}
+
+TEST(JsonWriter, EscapesOnlyQuotesBackslashesAndControls) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain/path", R"("plain/path")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
+        {"\x7f caf\xC3\xA9 \xE2\x80\xA8", "\"\x7f caf\xC3\xA9 \xE2\x80\xA8\""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        write_string(c.in, out);
+        EXPECT_EQ(out, "x" + c.out);
+    }
+}
+
+// Every kind of value, empty and nested containers in both kinds of parent, and a key that
+// needs escaping.
+void write_sample(Writer& w) {
+    w.begin_object();
+    w.key("id").string("a\"b");
+    w.key("total").optional_number(std::nullopt);
+    w.key("done").optional_number(18446744073709551615ull);
+    w.key("name").optional_string(std::nullopt);
+    w.key("k\n").optional_string("v");
+    w.key("flags").begin_array().boolean(true).boolean(false).null().end_array();
+    w.key("none").begin_array().end_array();
+    w.key("empty").begin_object().end_object();
+    w.key("rows").begin_array();
+    w.begin_object().key("n").number(0).end_object();
+    w.begin_array().number(1).begin_array().end_array().end_array();
+    w.end_array();
+    w.end_object();
+}
+
+TEST(JsonWriter, PlacesCommasAndIndentationInBothLayouts) {
+    std::string compact = "x";  // appends to what is there
+    Writer c(compact);
+    write_sample(c);
+    EXPECT_EQ(compact,
+              "x{\"id\":\"a\\\"b\",\"total\":null,\"done\":18446744073709551615,\"name\":null,\"k\\n\":\"v\","
+              "\"flags\":[true,false,null],\"none\":[],\"empty\":{},\"rows\":[{\"n\":0},[1,[]]]}");
+
+    std::string indented;
+    Writer i(indented, Writer::Layout::Indented);
+    write_sample(i);
+    EXPECT_EQ(indented,
+              "{\n"
+              "  \"id\": \"a\\\"b\",\n"
+              "  \"total\": null,\n"
+              "  \"done\": 18446744073709551615,\n"
+              "  \"name\": null,\n"
+              "  \"k\\n\": \"v\",\n"
+              "  \"flags\": [\n"
+              "    true,\n"
+              "    false,\n"
+              "    null\n"
+              "  ],\n"
+              "  \"none\": [],\n"
+              "  \"empty\": {},\n"
+              "  \"rows\": [\n"
+              "    {\n"
+              "      \"n\": 0\n"
+              "    },\n"
+              "    [\n"
+              "      1,\n"
+              "      []\n"
+              "    ]\n"
+              "  ]\n"
+              "}");
+}
+
+TEST(JsonWriter, WritesALoneScalarWithoutLayout) {
+    for (const auto layout : {Writer::Layout::Compact, Writer::Layout::Indented}) {
+        std::string a, b, c;
+        Writer(a, layout).string("Ok");
+        Writer(b, layout).number(7);
+        Writer(c, layout).begin_array().end_array();
+        EXPECT_EQ(a + b + c, "\"Ok\"7[]");
+    }
 }
 
 }  // namespace

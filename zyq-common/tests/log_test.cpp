@@ -4,7 +4,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "zyq/test/files.hpp"
 
 namespace {
 
@@ -136,6 +142,25 @@ TEST(LogCapture, CollectsFilteredLinesWhileAliveWithoutInstalling) {
     zyq::log::info("zyq_tray", "second");
     EXPECT_EQ(again.text().find("between"), std::string::npos);
     EXPECT_NE(again.text().find("second"), std::string::npos);
+}
+
+TEST(LogInstallDeathTest, AClosedDestinationIsInstalledAndDropsItsLines) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const zyq::test::TempDir dir;
+    const auto later = (dir.path() / "opened-later").string();
+    EXPECT_EXIT(
+        {
+            ::close(STDOUT_FILENO);
+            if (!zyq::log::install({"zyq=warn", stdout, false})) std::_Exit(2);
+            // A file opened now takes descriptor 1: no log line may reach it.
+            const int fd = ::open(later.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            if (fd != STDOUT_FILENO) std::_Exit(3);
+            zyq::log::warn("zyq_core::download", "retrying segment after 100ms");
+            struct stat st {};
+            ::fstat(fd, &st);
+            std::_Exit(st.st_size == 0 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -121,14 +121,21 @@ Result<void, platform::IoError> write_resume_state_file(const std::filesystem::p
     auto fd = platform::open_output_file(path, 0, 0600, &st);
     if (!fd) return make_err(std::move(fd).error());
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd->get(), 0600) != 0) return make_err(platform::IoError::last());
-    // Written over in place and then cut to its new length, never truncated to empty first:
-    // ext4 flushes a file that was cut to zero when it is closed, and the unlink at the end of
-    // the download would then wait for that disk write.
-    if (auto w = platform::pwrite_all(fd->get(), bytes.data(), bytes.size(), 0); !w) return w;
-    if (static_cast<std::uint64_t>(st.st_size) > bytes.size()) {
-        while (::ftruncate(fd->get(), static_cast<off_t>(bytes.size())) != 0) {
-            if (errno != EINTR) return make_err(platform::IoError::last());
-        }
+    // Written over in place, never truncated to empty first: ext4 flushes a file that was cut to
+    // zero when it is closed, and the unlink at the end of the download would then wait for that
+    // disk write. Nor is it cut to a shorter length afterwards: between the write and the cut the
+    // file would end in the tail of the older, longer text, which no reader accepts, and a kill
+    // there would lose every byte the file records. A shorter text is padded with spaces to the
+    // old length instead, which readers skip, so the file is a whole record at every moment.
+    const std::uint64_t old_size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (old_size > bytes.size()) {
+        std::string padded;
+        padded.reserve(old_size);
+        padded.append(bytes);
+        padded.append(old_size - bytes.size(), ' ');
+        if (auto w = platform::pwrite_all(fd->get(), padded.data(), padded.size(), 0); !w) return w;
+    } else if (auto w = platform::pwrite_all(fd->get(), bytes.data(), bytes.size(), 0); !w) {
+        return w;
     }
     return fd->close();
 }

@@ -48,8 +48,9 @@ Result<ResumeState, ResumeStateError> deserialize_resume_state(std::string_view 
 // length, and `completed` only when fully downloaded. An empty table is not sound.
 bool segments_are_sound(const std::vector<SegmentState>& segments, std::uint64_t total);
 
-// Replaces the content of the state file with `bytes` (created with mode 0600 when missing,
-// truncated otherwise).
+// Replaces the content of the state file with `bytes` in one write over the old content
+// (created with mode 0600 when missing). A text shorter than the file is followed by spaces up
+// to the file's length, so that the file never holds a torn record.
 Result<void, platform::IoError> write_resume_state_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace zyq::core

@@ -19,6 +19,20 @@ void SegmentTable::put(const SegmentState& segment) {
     if (segment.index < entries_.size()) entries_[segment.index] = segment;
 }
 
+void SegmentTable::advance(std::uint32_t index, std::uint64_t bytes) {
+    std::lock_guard lk(m_);
+    if (index >= entries_.size()) return;
+    SegmentState& e = entries_[index];
+    e.downloaded += bytes;
+    if (e.downloaded >= segment_size(e)) e.completed = true;
+}
+
+std::optional<SegmentState> SegmentTable::get(std::uint32_t index) const {
+    std::lock_guard lk(m_);
+    if (index >= entries_.size()) return std::nullopt;
+    return entries_[index];
+}
+
 std::vector<SegmentState> SegmentTable::copy() const {
     std::lock_guard lk(m_);
     return entries_;
@@ -32,7 +46,15 @@ SegmentShared::SegmentShared(protocol::HttpClientPtr client_, PartFile part_, st
       table(std::move(table_)),
       semaphore(std::max<std::uint32_t>(connections, 1)),
       cancel(std::move(cancel_)),
-      limiter(std::move(limiter_)) {}
+      limiter(std::move(limiter_)) {
+    // One buffer being filled by each transfer and about as many waiting to be written.
+    const std::size_t buffers = 2 * static_cast<std::size_t>(std::max<std::uint32_t>(connections, 1));
+    writer = std::make_unique<PartWriter>(part, buffers, kWriteBufferSize, cancel,
+                                          [this](std::uint32_t index, std::uint64_t bytes) {
+                                              table.advance(index, bytes);
+                                              downloaded.fetch_add(bytes, std::memory_order_relaxed);
+                                          });
+}
 
 std::uint64_t segment_size(const SegmentState& s) { return (s.end < s.start ? 0 : s.end - s.start) + 1; }
 
@@ -87,9 +109,15 @@ DownloadError status_error(std::uint16_t status, const url::Url& url) {
     return protocol_error(ProtocolError::from_status(status, url));
 }
 
-// One request for the segment's missing bytes. `seg` carries the progress across attempts; it and
-// the shared counters only ever count bytes that are in the file. `buffer` is empty on entry and
-// on return.
+// Why the writer took no more: its failed write, else a cancel.
+DownloadError writer_stopped(const SegmentShared& shared) {
+    if (auto e = shared.writer->error()) return DownloadError::io(*e);
+    return DownloadError::paused();
+}
+
+// One request for the segment's missing bytes. `seg` carries the progress across attempts: the
+// bytes handed to the writer, which counts them (the table, the shared counter) only once they
+// are in the file. `buffer` is empty on entry and on return.
 Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, SegmentShared& shared,
                                         WriteBuffer& buffer) {
     if (auto scheme = protocol::ensure_http_scheme(url); !scheme) return make_err(protocol_error(scheme.error()));
@@ -104,15 +132,14 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
     std::optional<DownloadError> stop;  // why our own handlers ended the transfer
     bool full = false;                  // a chunk arrived after the segment was complete
 
-    // Writes the bytes held and only then counts them.
-    auto write_held = [&]() -> std::optional<DownloadError> {
-        const auto w = buffer.write_to(shared.part, seg.start + seg.downloaded);
-        if (!w) return DownloadError::io(w.error());
-        if (*w == 0) return std::nullopt;
-        seg.downloaded += *w;
+    // Hands the bytes held to the writer, which writes them after those handed over before.
+    auto hand_off = [&]() -> std::optional<DownloadError> {
+        const std::size_t n = buffer.size();
+        if (n == 0) return std::nullopt;
+        if (!shared.writer->submit(buffer.release(), n, seg.start + seg.downloaded, seg.index))
+            return writer_stopped(shared);
+        seg.downloaded += n;
         if (seg.downloaded >= segment_size(seg)) seg.completed = true;
-        shared.downloaded.fetch_add(*w, std::memory_order_relaxed);
-        shared.table.put(seg);
         return std::nullopt;
     };
 
@@ -153,6 +180,15 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
                 full = true;
                 return false;
             }
+            // A buffer of the writer's; waits while every one of them is taken.
+            if (!buffer.has_memory()) {
+                auto memory = shared.writer->acquire();
+                if (!memory) {
+                    stop = writer_stopped(shared);
+                    return false;
+                }
+                buffer.adopt(std::move(memory));
+            }
             // No more than the buffer takes, so that the speed limit is charged once per byte.
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({chunk.size(), remaining, buffer.room()}));
             if (shared.limiter) {
@@ -160,9 +196,9 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
                 shared.limiter->throttle(n, &shared.cancel);
             }
             chunk = chunk.subspan(buffer.take(chunk.first(n)));  // all of it
-            // Written when full or old enough, and as soon as it holds the segment's last byte.
+            // Handed over when full or old enough, and as soon as it holds the segment's last byte.
             if (buffer.size() == segment_remaining(seg) || buffer.due()) {
-                if (auto failed = write_held()) {
+                if (auto failed = hand_off()) {
                     stop = std::move(failed);
                     return false;
                 }
@@ -175,8 +211,8 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
 
     auto sent = shared.client->send(request, handlers);
     // Whatever ended the transfer, what arrived goes to the file: a retry or a resume goes on
-    // after it. A cancel waits for this one write at most.
-    auto unwritten = write_held();
+    // after it. After a cancel the writer takes nothing more.
+    auto unwritten = hand_off();
     if (stop) return make_err(std::move(*stop));
     if (unwritten) return make_err(std::move(*unwritten));
     if (full) return {};
@@ -200,15 +236,16 @@ void warn_retry(std::chrono::milliseconds backoff, const SegmentState& seg, std:
 }
 
 Result<void, DownloadError> attempt_loop(const url::Url& url, SegmentState& seg, std::uint32_t max_retries,
-                                         SegmentShared& shared) {
-    WriteBuffer buffer;  // one for all attempts
+                                         SegmentShared& shared, WriteBuffer& buffer) {
     std::uint32_t attempt = 0;
     for (;;) {
         if (segment_done(seg)) return {};
         if (shared.cancel.is_cancelled()) return make_err(DownloadError::paused());
         auto result = run_attempt(url, seg, shared, buffer);
         if (result) return {};
-        if (result.error().is<DownloadError::Paused>()) return result;
+        // A part file that cannot be written (no space, a quota, an I/O error) fails the same way
+        // on every attempt: only transfer errors are retried.
+        if (result.error().is<DownloadError::Paused>() || result.error().is<DownloadError::Io>()) return result;
         ++attempt;
         if (attempt > max_retries) return result;
         const auto backoff = backoff_for_attempt(attempt);
@@ -223,7 +260,17 @@ Result<void, DownloadError> download_segment(url::Url url, SegmentState segment,
                                              std::shared_ptr<SegmentShared> shared) {
     FifoSemaphore::Permit permit(shared->semaphore);
     shared->active.fetch_add(1);
-    auto result = attempt_loop(url, segment, max_retries, *shared);
+    auto buffer = WriteBuffer::without_memory(shared->writer->buffer_size());  // one for all attempts
+    auto result = attempt_loop(url, segment, max_retries, *shared, buffer);
+    shared->writer->give_back(buffer.release());
+    // The segment ends once its bytes are in the file (or will never be): its table entry then
+    // says how far it got.
+    const bool all_written = shared->writer->wait_for_segment(segment.index);
+    if (result || !result.error().is<DownloadError::Io>()) {
+        if (auto e = shared->writer->error()) result = make_err(DownloadError::io(*e));
+    }
+    // The writer drops what waits once the download is cancelled.
+    if (result && !all_written) result = make_err(DownloadError::paused());
     shared->active.fetch_sub(1);
     return result;
 }

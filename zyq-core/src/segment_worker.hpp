@@ -5,6 +5,7 @@
 #include "zyq/common/result.hpp"
 #include "fifo_semaphore.hpp"
 #include "part_file.hpp"
+#include "part_writer.hpp"
 #include "rate_limiter.hpp"
 #include "zyq/core/types.hpp"
 #include "zyq/protocol/http_client.hpp"
@@ -27,6 +28,10 @@ public:
     explicit SegmentTable(std::vector<SegmentState> entries) : entries_(std::move(entries)) {}
     // Overwrites the entry at `segment.index`; an index beyond the table writes nothing.
     void put(const SegmentState& segment);
+    // Counts `bytes` more of the entry at `index` as written, and flags it complete once every
+    // byte is; an index beyond the table changes nothing.
+    void advance(std::uint32_t index, std::uint64_t bytes);
+    std::optional<SegmentState> get(std::uint32_t index) const;
     std::vector<SegmentState> copy() const;
 
 private:
@@ -53,6 +58,9 @@ struct SegmentShared {
     // The probe's validator (a strong ETag, else Last-Modified), sent as If-Range so that a
     // file that changed answers 200 instead of splicing new bytes into old ones.
     std::optional<std::string> if_range;
+    // The part file's one writer. It counts bytes (the table, `downloaded`) as it writes them,
+    // so it is declared last: it ends before what it counts into.
+    std::unique_ptr<PartWriter> writer;
 };
 
 // The segment's length (`end` before `start` counts as one byte).

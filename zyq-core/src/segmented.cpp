@@ -264,7 +264,9 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
         if (!r && !first_error) first_error = std::move(r).error();
     }
     completions->wait_for_runners();
-    // Every worker has ended (also after a cancel, since cancelled workers end promptly).
+    // Every worker has ended (also after a cancel, since cancelled workers end promptly), and
+    // every byte they handed over is written, or dropped after a cancel or a failed write.
+    const auto write_error = shared->writer->finish();
     writer_stop.cancel();
     later_ticks.cancel_or_wait();
 
@@ -279,6 +281,8 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     serialize_resume_state(final_state, bytes);
     (void)write_resume_state_file(state_path, bytes);
 
+    // A failed write ends the download as an I/O error, whatever else happened.
+    if (write_error) return make_err(DownloadError::io(*write_error));
     if (auto f = shared->part.flush(); !f) return make_err(DownloadError::io(f.error()));
     if (first_error) return make_err(std::move(*first_error));
     if (cancel.is_cancelled()) return make_err(DownloadError::paused());

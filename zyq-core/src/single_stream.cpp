@@ -34,10 +34,10 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
                                                            const std::filesystem::path& part_path,
                                                            const std::string& display_name,
                                                            const std::shared_ptr<RateLimiter>& limiter,
-                                                           bool& open_failed) {
+                                                           bool& local_failure) {
     auto part = PartFile::open(part_path, PartFile::Mode::Truncate);
     if (!part) {
-        open_failed = true;
+        local_failure = true;
         return make_err(DownloadError::io(part.error()));
     }
 
@@ -75,7 +75,10 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
     // Writes the bytes held and only then counts them.
     auto write_held = [&]() -> std::optional<DownloadError> {
         const auto w = buffer.write_to(*part, counter);
-        if (!w) return DownloadError::io(w.error());
+        if (!w) {
+            local_failure = true;
+            return DownloadError::io(w.error());
+        }
         counter += *w;
         return std::nullopt;
     };
@@ -114,10 +117,15 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
         return make_err(DownloadError::protocol(std::move(sent).error()));
     }
     if (sent->aborted) return make_err(DownloadError::paused());  // the token stopped a stalled transfer
-    if (auto f = part->flush(); !f) return make_err(DownloadError::io(f.error()));
-    // A body that ends before the size the probe gave is a cut answer, not a smaller file.
-    if (probe.total_size && counter < *probe.total_size)
-        return make_err(DownloadError::failed(fmt::format("stream ended prematurely ({}/{})", counter, *probe.total_size)));
+    if (auto f = part->flush(); !f) {
+        local_failure = true;
+        return make_err(DownloadError::io(f.error()));
+    }
+    // A body that ends before the size the probe gave is a cut answer, not a smaller file. The
+    // HEAD's size counts too: a body without a length ends only when the connection does.
+    const auto expected = probe.total_size ? probe.total_size : probe.head_size;
+    if (expected && counter < *expected)
+        return make_err(DownloadError::failed(fmt::format("stream ended prematurely ({}/{})", counter, *expected)));
     return counter;
 }
 
@@ -132,10 +140,12 @@ Result<std::uint64_t, DownloadError> run_single_stream(const DownloadOptions& op
     std::uint32_t attempt = 0;
     for (;;) {
         if (cancel.is_cancelled()) return make_err(DownloadError::paused());
-        bool open_failed = false;
+        // Only the transfer is retried: a part file that cannot be opened or written (no space,
+        // a quota, an I/O error) would fail the same way after fetching the body again.
+        bool local_failure = false;
         auto result =
-            single_stream_attempt(client, probe, progress, cancel, part_path, display_name, limiter, open_failed);
-        if (result || open_failed || result.error().is<DownloadError::Paused>()) return result;
+            single_stream_attempt(client, probe, progress, cancel, part_path, display_name, limiter, local_failure);
+        if (result || local_failure || result.error().is<DownloadError::Paused>()) return result;
         ++attempt;
         if (attempt > options.max_retries) return result;
         if (cancel.wait_for(backoff_for_attempt(attempt))) return make_err(DownloadError::paused());

@@ -23,8 +23,20 @@ class WriteBuffer {
 public:
     explicit WriteBuffer(std::size_t capacity = kWriteBufferSize)
         : data_(new char[capacity == 0 ? 1 : capacity]), capacity_(capacity == 0 ? 1 : capacity) {}
+    // A buffer of `capacity` bytes whose memory comes later, through adopt().
+    static WriteBuffer without_memory(std::size_t capacity) { return WriteBuffer(nullptr, capacity); }
 
-    // Copies as much of `data` as there is room for and returns how much that was.
+    bool has_memory() const { return data_ != nullptr; }
+    // Takes `data` (at least `capacity` bytes) as the memory of an empty buffer.
+    void adopt(std::unique_ptr<char[]> data) { data_ = std::move(data); }
+    // Hands the memory out with the bytes held (size() of them); the buffer is empty and has no
+    // memory afterwards.
+    std::unique_ptr<char[]> release() {
+        size_ = 0;
+        return std::move(data_);
+    }
+
+    // Copies as much of `data` as there is room for and returns how much that was. Needs memory.
     std::size_t take(std::span<const char> data);
     // Full, or holding bytes that have waited kWriteBufferMaxAge or longer.
     bool due() const {
@@ -40,6 +52,7 @@ public:
     bool full() const { return size_ == capacity_; }
 
 private:
+    WriteBuffer(std::nullptr_t, std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
     std::unique_ptr<char[]> data_;
     std::size_t capacity_;
     std::size_t size_ = 0;

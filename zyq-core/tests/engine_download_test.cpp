@@ -766,6 +766,30 @@ TEST_F(Download, ShortSingleStreamIsRetriedNeverCompleted) {
     EXPECT_EQ(read_file(dir / "s.bin"), body);
 }
 
+// The HEAD gives the size; the ranged probe's 200 and the plain GET carry no length, so only the
+// closed connection ends the body. One that closes early is cut, as with a length.
+TEST_F(Download, CloseDelimitedBodyShorterThanTheHeadSizeIsRetriedNeverCompleted) {
+    const std::string body = pattern(100000);
+    server.add_file("/c", body,
+                    FileOptions{.accept_ranges_header = false, .ignore_range = true, .framing = zyq::test::Framing::Close});
+    server.script("/c", "HEAD", Reply{.headers = {{"Content-Length", "100000"}}}, 2);
+    server.script("/c", "GET", Reply{});  // the ranged probe
+    server.script("/c", "GET", Reply{.drop_after = 60000}, 2);
+    auto o = options("/c", dir / "c.bin");
+    o.max_retries = 1;
+    auto r = run(o);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(), "download failed after retries: stream ended prematurely (60000/100000)");
+    EXPECT_FALSE(fs::exists(dir / "c.bin"));
+    EXPECT_EQ(server.request_count("/c", "GET"), 3u);
+
+    server.script("/c", "GET", Reply{});
+    server.script("/c", "GET", Reply{.drop_after = 60000});
+    auto again = run(options("/c", dir / "c.bin"));
+    ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+    EXPECT_EQ(read_file(dir / "c.bin"), body);
+}
+
 // A server that takes the connection and never answers: Ctrl-C during the probe pauses at once.
 TEST_F(Download, ProbeWithoutAnAnswerHonoursCancellation) {
     zyq::test::SilentListener silent;

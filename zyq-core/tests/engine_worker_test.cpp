@@ -230,7 +230,8 @@ TEST(SegmentWorker, CancellationDuringTheBackOffPausesAtOnce) {
 
 TEST(SegmentWorker, CancellationOnAChunkStopsBeforeWriting) {
     Fixture f({}, {seg(0, 0, 9)}, 10);
-    // The first chunk is written, the token fires, the second chunk is dropped.
+    // The first chunk is held, the token fires, the second chunk is dropped, and after the
+    // cancel the writer takes nothing more: none of it is counted or written.
     struct CancellingClient : FakeClient {
         CancellationToken token;
         explicit CancellingClient(CancellationToken t) : FakeClient({}), token(std::move(t)) {}
@@ -257,8 +258,9 @@ TEST(SegmentWorker, CancellationOnAChunkStopsBeforeWriting) {
     auto r = download_segment(test_url(), seg(0, 0, 9), 5, shared);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "download paused");
-    EXPECT_EQ(shared->table.copy()[0].downloaded, 5u);
-    EXPECT_EQ(read_file(f.dir / "g.part"), std::string("01234") + std::string(5, '\0'));
+    EXPECT_EQ(shared->table.copy()[0].downloaded, 0u);
+    EXPECT_EQ(shared->downloaded.load(), 0u);
+    EXPECT_EQ(read_file(f.dir / "g.part"), std::string(10, '\0'));
 }
 
 TEST(SegmentWorker, ContentRangeStartIsRead) {
@@ -374,6 +376,7 @@ std::vector<std::string> pieces(const std::string& body, std::size_t size) {
 // that what the table and the counter claim is in the part file.
 void check_every_delivery(Fixture& f, const std::string& expected_file, std::size_t seg_index, std::uint64_t seg_start) {
     auto checking = std::make_shared<CheckingClient>(f.client, [&f, &expected_file, seg_index, seg_start] {
+        f.shared->writer->wait_for_segment(static_cast<std::uint32_t>(seg_index));  // nothing in flight
         const auto counted = f.shared->table.copy()[seg_index].downloaded;
         EXPECT_EQ(f.shared->downloaded.load(), counted);
         EXPECT_EQ(read_file(f.part_path).substr(seg_start, counted), expected_file.substr(seg_start, counted));
@@ -457,6 +460,7 @@ TEST(SegmentWorker, BytesThatWaitTooLongAreWrittenBeforeTheBufferIsFull) {
     Fixture f({partial(0, {a, b, std::string(8000, 'c')}, 10000)}, {seg(0, 0, 9999)}, 10000);
     std::vector<std::uint64_t> counted_after;
     auto slow = std::make_shared<CheckingClient>(f.client, [&] {
+        f.shared->writer->wait_for_segment(0);  // what was handed over is written
         counted_after.push_back(f.shared->table.copy()[0].downloaded);
         if (counted_after.size() == 1) std::this_thread::sleep_for(kWriteBufferMaxAge + std::chrono::milliseconds(50));
     });

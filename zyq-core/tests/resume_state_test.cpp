@@ -275,15 +275,17 @@ TEST(WriteResumeStateFile, CreatesWithOwnerOnlyModeAndReplacesContent) {
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // A shorter text covers the old one with spaces and is never cut: the file is never left
+    // ending in the tail of the old text.
     ASSERT_TRUE(write_resume_state_file(p, "second").ok());
-    EXPECT_EQ(zyq::test::read_file(p), "second");
-    ASSERT_TRUE(write_resume_state_file(p, "third, longer again").ok());
-    EXPECT_EQ(zyq::test::read_file(p), "third, longer again");
+    EXPECT_EQ(zyq::test::read_file(p), "second               ");
+    ASSERT_TRUE(write_resume_state_file(p, "third, longer content, again").ok());
+    EXPECT_EQ(zyq::test::read_file(p), "third, longer content, again");
 
-    // A file from before that others may read is made owner-only, and its longer content goes.
+    // A file from before that others may read is made owner-only, and its content goes.
     ASSERT_EQ(chmod(p.c_str(), 0644), 0);
     ASSERT_TRUE(write_resume_state_file(p, "4th").ok());
-    EXPECT_EQ(zyq::test::read_file(p), "4th");
+    EXPECT_EQ(zyq::test::read_file(p), "4th" + std::string(25, ' '));
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

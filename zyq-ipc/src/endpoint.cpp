@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "zyq/ipc/client.hpp"
+#include "zyq/platform/known_folders.hpp"
+#include "zyq/platform/paths.hpp"
 
 namespace zyq::ipc::detail {
 
@@ -23,36 +24,27 @@ std::string pipe_path(std::string_view name) {
     return path;
 }
 
-Result<std::string, IoError> socket_path(std::string_view pipe, std::optional<std::string_view> runtime_dir,
-                                         const std::filesystem::path& fallback_root) {
+Result<std::string, IoError> socket_path(std::string_view pipe, const std::filesystem::path& folder) {
     // Every path we build starts with the prefix; anything else names no pipe.
     if (pipe.substr(0, PIPE_PATH_PREFIX.size()) != PIPE_PATH_PREFIX) return make_err(IoError::from_errno(ENOENT));
     const std::string_view name = pipe.substr(PIPE_PATH_PREFIX.size());
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos)
         return make_err(IoError::from_errno(ENOENT));
-
-    std::string folder;
-    if (runtime_dir && !runtime_dir->empty() && runtime_dir->front() == '/') {
-        folder = std::string(*runtime_dir);
-    } else {
-        folder = (fallback_root / ("zyq-" + std::to_string(::geteuid()))).string();
-        struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0) {
-            // No folder, no socket: the application is not running.
-            if (errno != ENOENT) return make_err(IoError::last());
-        } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-            return make_err(IoError::from_errno(EACCES));
-        }
-    }
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    folder += name;
-    return folder;
+    const std::string path = platform::join(folder, name).string();
+    // connect() follows a link wherever it points, to a socket of root's too, which the peer
+    // check lets through: only the socket itself is the application's.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return make_err(IoError::custom(platform::IoErrorKind::PermissionDenied,
+                                        path + " is a symbolic link, not the application's socket"));
+    return path;
 }
 
 Result<std::string, IoError> socket_path(std::string_view pipe) {
-    const char* env = std::getenv("XDG_RUNTIME_DIR");
-    return socket_path(pipe, env ? std::optional<std::string_view>(env) : std::nullopt, "/tmp");
+    auto folder = platform::runtime_dir();
+    if (!folder) return make_err(std::move(folder).error());
+    return socket_path(pipe, *folder);
 }
 
 Result<platform::UniqueFd, IoError> connect_socket(const std::string& path) {

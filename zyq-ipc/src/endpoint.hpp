@@ -1,11 +1,10 @@
 #pragma once
 // Where the desktop application's pipe lives on this system, and opening it.
 //
-// A pipe path "\\.\pipe\NAME" is the Unix socket "$XDG_RUNTIME_DIR/NAME", or
-// "/tmp/zyq-<uid>/NAME" when XDG_RUNTIME_DIR is unset, empty or relative. That fallback folder
-// is shared ground, so it must be a real folder of ours with mode 0700 before we use it.
+// A pipe path "\\.\pipe\NAME" is the Unix socket NAME in this user's runtime folder
+// (platform::runtime_dir: $XDG_RUNTIME_DIR, else /run/user/<uid>, else /tmp/zyq-<uid>, each
+// used only when it is a private folder of ours).
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,13 +18,11 @@ namespace zyq::ipc::detail {
 // byte for byte), else the prefix followed by the name.
 std::string pipe_path(std::string_view name);
 
-// The socket path for a pipe path. `runtime_dir` is XDG_RUNTIME_DIR's value, `fallback_root` the
-// folder that holds "zyq-<uid>" ("/tmp"). A name that cannot be a file in that folder (empty,
-// ".", "..", or holding "/" or NUL) names no pipe: ENOENT. A fallback folder that is not a
-// folder (a symbolic link included), not ours, or open to others: EACCES.
-Result<std::string, platform::IoError> socket_path(std::string_view pipe_path, std::optional<std::string_view> runtime_dir,
-                                                   const std::filesystem::path& fallback_root);
-// The same, with this process's environment and "/tmp".
+// The socket path for a pipe path inside `folder`. A name that cannot be a file in that folder
+// (empty, ".", "..", or holding "/" or NUL) names no pipe: ENOENT. A symbolic link at that path
+// is refused (PermissionDenied, with a text that says so).
+Result<std::string, platform::IoError> socket_path(std::string_view pipe_path, const std::filesystem::path& folder);
+// The same in this user's runtime folder; a runtime folder that is refused ends it with that error.
 Result<std::string, platform::IoError> socket_path(std::string_view pipe_path);
 
 // Connects to the socket without waiting: a full listen queue (no free instance) fails at once

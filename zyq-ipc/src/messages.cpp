@@ -11,21 +11,45 @@
 
 namespace zyq::ipc {
 
-void write_json_string(std::string_view text, std::string& out) { json::write_string(text, out); }
-
 // ---------------------------------------------------------------------------------------------
 // Requests
 
 namespace {
 
-void write_id_variant(std::string_view name, const std::string& id, std::string& out) {
-    out += '{';
-    write_json_string(name, out);
-    out += ":{";
-    write_json_string("id", out);
-    out += ':';
-    write_json_string(id, out);
-    out += "}}";
+// A variant with content, {"Name": content}; `content` writes the content.
+template <class Content>
+void write_variant(json::Writer& w, std::string_view name, Content content) {
+    w.begin_object().key(name);
+    content();
+    w.end_object();
+}
+
+// {"Name": {"key": "value"}}
+void write_one_field_variant(json::Writer& w, std::string_view name, std::string_view key, std::string_view value) {
+    write_variant(w, name, [&] { w.begin_object().key(key).string(value).end_object(); });
+}
+
+void write(json::Writer& w, const IpcRequest& request) {
+    struct Write {
+        json::Writer& w;
+        void operator()(const Ping&) const { w.string("Ping"); }
+        void operator()(const List&) const { w.string("List"); }
+        void operator()(const Status&) const { w.string("Status"); }
+        void operator()(const Quit&) const { w.string("Quit"); }
+        void operator()(const Pause& r) const { write_one_field_variant(w, "Pause", "id", r.id); }
+        void operator()(const Resume& r) const { write_one_field_variant(w, "Resume", "id", r.id); }
+        void operator()(const Cancel& r) const { write_one_field_variant(w, "Cancel", "id", r.id); }
+        void operator()(const AddDownload& r) const {
+            write_variant(w, "AddDownload", [&] {
+                w.begin_object();
+                w.key("url").string(r.url);
+                w.key("path").optional_string(r.path);
+                w.key("filename").optional_string(r.filename);
+                w.end_object();
+            });
+        }
+    };
+    std::visit(Write{w}, request);
 }
 
 }  // namespace
@@ -33,34 +57,8 @@ void write_id_variant(std::string_view name, const std::string& id, std::string&
 std::string serialize_request(const IpcRequest& request) {
     std::string out;
     out.reserve(128);
-    struct Write {
-        std::string& out;
-        void operator()(const Ping&) const { write_json_string("Ping", out); }
-        void operator()(const List&) const { write_json_string("List", out); }
-        void operator()(const Status&) const { write_json_string("Status", out); }
-        void operator()(const Quit&) const { write_json_string("Quit", out); }
-        void operator()(const Pause& r) const { write_id_variant("Pause", r.id, out); }
-        void operator()(const Resume& r) const { write_id_variant("Resume", r.id, out); }
-        void operator()(const Cancel& r) const { write_id_variant("Cancel", r.id, out); }
-        void operator()(const AddDownload& r) const {
-            out += '{';
-            write_json_string("AddDownload", out);
-            out += ":{";
-            write_json_string("url", out);
-            out += ':';
-            write_json_string(r.url, out);
-            out += ',';
-            write_json_string("path", out);
-            out += ':';
-            json::write_optional_string(r.path, out);
-            out += ',';
-            write_json_string("filename", out);
-            out += ':';
-            json::write_optional_string(r.filename, out);
-            out += "}}";
-        }
-    };
-    std::visit(Write{out}, request);
+    json::Writer w(out);
+    write(w, request);
     return out;
 }
 
@@ -170,128 +168,63 @@ Result<IpcResponse, JsonError> parse_response(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writers
+// Response writers
 
 namespace {
 
-void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
-
-// One member line without its comma: `"key": ` then the value the caller appends.
-void key_line(std::string& out, int level, std::string_view key) {
-    indent(out, level);
-    write_json_string(key, out);
-    out += ": ";
+void write(json::Writer& w, const DownloadSummary& s) {
+    w.begin_object();
+    w.key("id").string(s.id);
+    w.key("url").string(s.url);
+    w.key("file_name").string(s.file_name);
+    w.key("status").string(s.status);
+    w.key("total_bytes").optional_number(s.total_bytes);
+    w.key("downloaded_bytes").number(s.downloaded_bytes);
+    w.key("speed_bps").number(s.speed_bps);
+    w.end_object();
 }
 
-void indented_summary(std::string& out, int level, const DownloadSummary& s) {
-    out += "{\n";
-    const std::string_view texts[][2] = {{"id", s.id}, {"url", s.url}, {"file_name", s.file_name}, {"status", s.status}};
-    for (const auto& kv : texts) {
-        key_line(out, level + 1, kv[0]);
-        write_json_string(kv[1], out);
-        out += ",\n";
-    }
-    key_line(out, level + 1, "total_bytes");
-    json::write_optional_u64(s.total_bytes, out);
-    out += ",\n";
-    key_line(out, level + 1, "downloaded_bytes");
-    json::write_u64(s.downloaded_bytes, out);
-    out += ",\n";
-    key_line(out, level + 1, "speed_bps");
-    json::write_u64(s.speed_bps, out);
-    out += '\n';
-    indent(out, level);
-    out += '}';
+void write(json::Writer& w, const std::vector<DownloadSummary>& downloads) {
+    w.begin_array();
+    for (const DownloadSummary& s : downloads) write(w, s);
+    w.end_array();
+}
+
+void write(json::Writer& w, const IpcResponse& response) {
+    struct Write {
+        json::Writer& w;
+        void operator()(const Ok&) const { w.string("Ok"); }
+        void operator()(const Pong& p) const { write_one_field_variant(w, "Pong", "version", p.version); }
+        void operator()(const Added& a) const { write_one_field_variant(w, "Added", "id", a.id); }
+        void operator()(const Error& e) const { write_variant(w, "Error", [&] { w.string(e.message); }); }
+        void operator()(const Downloads& d) const { write_variant(w, "Downloads", [&] { write(w, d.items); }); }
+        void operator()(const AppStatus& s) const {
+            write_variant(w, "AppStatus", [&] {
+                w.begin_object();
+                w.key("version").string(s.version);
+                w.key("active").number(s.active);
+                w.key("queued").number(s.queued);
+                w.key("total_speed_bps").number(s.total_speed_bps);
+                w.end_object();
+            });
+        }
+    };
+    std::visit(Write{w}, response);
 }
 
 }  // namespace
 
 std::string to_indented_json(const IpcResponse& response) {
     std::string out;
-    struct Write {
-        std::string& out;
-        void operator()(const Ok&) const { write_json_string("Ok", out); }
-        void operator()(const Pong& p) const { one_field("Pong", "version", p.version); }
-        void operator()(const Added& a) const { one_field("Added", "id", a.id); }
-        void operator()(const Error& e) const {
-            out += "{\n";
-            key_line(out, 1, "Error");
-            write_json_string(e.message, out);
-            out += "\n}";
-        }
-        void operator()(const Downloads& d) const {
-            out += "{\n";
-            key_line(out, 1, "Downloads");
-            if (d.items.empty()) {
-                out += "[]";
-            } else {
-                out += "[\n";
-                for (std::size_t i = 0; i < d.items.size(); ++i) {
-                    indent(out, 2);
-                    indented_summary(out, 2, d.items[i]);
-                    out += i + 1 < d.items.size() ? ",\n" : "\n";
-                }
-                indent(out, 1);
-                out += ']';
-            }
-            out += "\n}";
-        }
-        void operator()(const AppStatus& s) const {
-            out += "{\n";
-            key_line(out, 1, "AppStatus");
-            out += "{\n";
-            key_line(out, 2, "version");
-            write_json_string(s.version, out);
-            out += ",\n";
-            key_line(out, 2, "active");
-            json::write_u64(s.active, out);
-            out += ",\n";
-            key_line(out, 2, "queued");
-            json::write_u64(s.queued, out);
-            out += ",\n";
-            key_line(out, 2, "total_speed_bps");
-            json::write_u64(s.total_speed_bps, out);
-            out += '\n';
-            indent(out, 1);
-            out += "}\n}";
-        }
-        void one_field(std::string_view variant, std::string_view key, const std::string& value) const {
-            out += "{\n";
-            key_line(out, 1, variant);
-            out += "{\n";
-            key_line(out, 2, key);
-            write_json_string(value, out);
-            out += '\n';
-            indent(out, 1);
-            out += "}\n}";
-        }
-    };
-    std::visit(Write{out}, response);
+    json::Writer w(out, json::Writer::Layout::Indented);
+    write(w, response);
     return out;
 }
 
 std::string to_compact_json(const std::vector<DownloadSummary>& downloads) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < downloads.size(); ++i) {
-        const DownloadSummary& s = downloads[i];
-        if (i > 0) out += ',';
-        out += "{\"id\":";
-        write_json_string(s.id, out);
-        out += ",\"url\":";
-        write_json_string(s.url, out);
-        out += ",\"file_name\":";
-        write_json_string(s.file_name, out);
-        out += ",\"status\":";
-        write_json_string(s.status, out);
-        out += ",\"total_bytes\":";
-        json::write_optional_u64(s.total_bytes, out);
-        out += ",\"downloaded_bytes\":";
-        json::write_u64(s.downloaded_bytes, out);
-        out += ",\"speed_bps\":";
-        json::write_u64(s.speed_bps, out);
-        out += '}';
-    }
-    out += ']';
+    std::string out;
+    json::Writer w(out);
+    write(w, downloads);
     return out;
 }
 

@@ -31,67 +31,40 @@ TEST(PipePath, PrefixIsAddedUnlessTheNameStartsWithItByteForByte) {
     EXPECT_EQ(pipe_path("\\\\.\\pip"), kPrefix + "\\\\.\\pip");          // shorter than the prefix
 }
 
-TEST(SocketPath, RuntimeDirHoldsTheSocketWhenSetAndAbsolute) {
-    TempDir root;
-    auto p = socket_path(kPrefix + "zyq-download-manager", "/run/user/1000", root.path());
+TEST(SocketPath, TheNameInsideTheFolder) {
+    auto p = socket_path(kPrefix + "zyq-download-manager", "/run/user/1000");
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(*p, "/run/user/1000/zyq-download-manager");
-    p = socket_path(kPrefix + "x", "/run/user/1000/", root.path());
+    p = socket_path(kPrefix + "x", "/run/user/1000/");
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(*p, "/run/user/1000/x");
-
-    // Unset, empty or relative: the private folder under the fallback root.
-    const std::string fallback = (root.path() / ("zyq-" + std::to_string(::geteuid())) / "x").string();
-    for (std::optional<std::string_view> dir : {std::optional<std::string_view>(), std::optional<std::string_view>(""),
-                                                std::optional<std::string_view>("run/user")}) {
-        p = socket_path(kPrefix + "x", dir, root.path());
-        ASSERT_TRUE(p.ok());
-        EXPECT_EQ(*p, fallback);
-    }
 }
 
 TEST(SocketPath, NamesThatCannotBeAFileNameNameNoPipe) {
     for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                                    std::string("../x"), std::string("a\0b", 3)}) {
-        auto p = socket_path(kPrefix + name, "/run/user/1000", "/tmp");
+        auto p = socket_path(kPrefix + name, "/run/user/1000");
         ASSERT_FALSE(p.ok()) << name;
         EXPECT_EQ(p.error().message(), "No such file or directory (os error 2)");
     }
 }
 
-TEST(SocketPath, FallbackFolderMustBeOursAndPrivate) {
-    TempDir root;
-    const auto folder = root.path() / ("zyq-" + std::to_string(::geteuid()));
-    const std::string pipe = kPrefix + "x";
-
-    // Missing: the path stands, and connecting then finds nothing.
-    ASSERT_TRUE(socket_path(pipe, std::nullopt, root.path()).ok());
-
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    ASSERT_TRUE(socket_path(pipe, std::nullopt, root.path()).ok());
-
-    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // open to others
-    auto p = socket_path(pipe, std::nullopt, root.path());
+TEST(SocketPath, ALinkInThePlaceOfTheSocketIsRefused) {
+    // Even a link to the real application's socket: what it points to is not ours to judge.
+    FakeApp app;
+    TempDir folder;
+    const auto link = folder.path() / "zyq-download-manager";
+    ASSERT_EQ(::symlink(app.socket_path().c_str(), link.c_str()), 0);
+    auto p = socket_path(kPrefix + "zyq-download-manager", folder.path());
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error().message(), "Permission denied (os error 13)");
+    EXPECT_EQ(p.error().message(), link.string() + " is a symbolic link, not the application's socket");
+    EXPECT_EQ(p.error().kind(), platform::IoErrorKind::PermissionDenied);
 
-    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-    if (::geteuid() == 0) {  // someone else's folder
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-        p = socket_path(pipe, std::nullopt, root.path());
-        ASSERT_FALSE(p.ok());
-        EXPECT_EQ(p.error().message(), "Permission denied (os error 13)");
-        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
-    }
-
-    // A symbolic link, even to a private folder of ours, is not the folder.
-    const auto real = root.path() / "real";
-    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
-    ASSERT_EQ(::rmdir(folder.c_str()), 0);
-    ASSERT_EQ(::symlink(real.c_str(), folder.c_str()), 0);
-    p = socket_path(pipe, std::nullopt, root.path());
-    ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error().message(), "Permission denied (os error 13)");
+    // The socket itself, or nothing there yet, stands.
+    p = socket_path(kPrefix + "zyq-download-manager", app.runtime_dir());
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(*p, app.socket_path().string());
+    ASSERT_TRUE(socket_path(kPrefix + "other", folder.path()).ok());
 }
 
 TEST(ConnectSocket, NoServerIsNotFound) {

@@ -31,23 +31,6 @@ TEST(SerializeRequest, WritesCompactExternallyTaggedJson) {
     for (const auto& c : cases) EXPECT_EQ(serialize_request(c.request), c.json);
 }
 
-TEST(WriteJsonString, EscapesOnlyQuotesBackslashesAndControls) {
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        {"plain/path", R"("plain/path")"},
-        {"q\"b\\", R"("q\"b\\")"},
-        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
-        {std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
-        {"\x7f caf\xC3\xA9 \xE2\x80\xA8", "\"\x7f caf\xC3\xA9 \xE2\x80\xA8\""},
-    };
-    for (const auto& c : cases) {
-        std::string out = "x";
-        write_json_string(c.in, out);
-        EXPECT_EQ(out, "x" + c.out);
-    }
-}
-
 std::string big_nesting_inside_skipped_key() {
     const std::size_t depth = 200'000;
     std::string text = R"({"Pong":{"x":)";

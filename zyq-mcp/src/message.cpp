@@ -1,5 +1,7 @@
 #include "zyq/mcp/message.hpp"
 
+#include "zyq/common/json_reader.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -13,27 +15,12 @@ constexpr std::string_view BOM = "\xEF\xBB\xBF";
 // millions of nested values (over a gigabyte) before it fails to parse.
 constexpr std::size_t MAX_NESTING = 128;
 
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
+// The strict reader walks the line first and builds nothing; a line it refuses, for its
+// nesting or as no JSON at all, is never handed to the tree parser.
+bool is_json_within_nesting(std::string_view text) {
+    // The limit names the first container refused.
+    json::Reader r(text, json::ReaderOptions{MAX_NESTING + 1});
+    return r.skip_value() && r.finish();
 }
 
 // Requests of the standard, in either direction, including the newer housekeeping ones.
@@ -185,7 +172,7 @@ Incoming classify_line(std::string_view line) {
         // The JSON reader would skip a second mark; the framing allows only one.
         if (line.starts_with(BOM)) return Skipped{};
     }
-    if (nests_deeper_than(line, MAX_NESTING)) return Skipped{};
+    if (!is_json_within_nesting(line)) return Skipped{};
     Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return Skipped{};
     return classify_value(std::move(j));

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -11,6 +15,7 @@
 
 #include "zyq/platform/process.hpp"
 #include "zyq/test/fake_app.hpp"
+#include "zyq/test/run_user_ns.hpp"
 
 namespace {
 
@@ -73,6 +78,31 @@ TEST(McpSdkClient, InitializeListAndCallEveryTool) {
                                   R"({"AddDownload":{"url":"https://example.org/a.iso","path":null,"filename":"b.iso"}})" "\n",
                                   R"({"Pause":{"id":"7"}})" "\n", R"({"Resume":{"id":"7"}})" "\n",
                                   R"({"Cancel":{"id":"7"}})" "\n"}));
+}
+
+TEST(McpSdkClient, TheClientsDefaultEnvironmentFindsTheApplicationInRunUser) {
+    // The client passes no XDG_RUNTIME_DIR: the application's socket is found in the session's
+    // /run/user/<uid>, made here in a /run/user of the test's own.
+    ZYQ_RUN_WITH_PRIVATE_RUN_USER();
+    const std::filesystem::path client_dir = ZYQ_MCP_CLIENT_DIR;
+    ASSERT_TRUE(std::filesystem::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk"))
+        << "run `npm ci` in " << client_dir << " (scripts/test.sh does)";
+    FakeApp app;
+    app.answer("Status", FakeApp::line(R"({"AppStatus":{"version":"1.2","active":0,"queued":0,"total_speed_bps":0}})"));
+    const auto run_user_uid = std::filesystem::path("/run/user") / std::to_string(::geteuid());
+    ASSERT_EQ(::mkdir(run_user_uid.c_str(), 0700), 0);
+    // The application's own folder shows there (a bind mount: a link would be refused).
+    ASSERT_EQ(::mount(app.runtime_dir().c_str(), run_user_uid.c_str(), nullptr, MS_BIND, nullptr), 0);
+
+    auto run = zyq::platform::run_process(
+        "node", {(client_dir / "drive.mjs").string(), ZYQ_MCP_BINARY, "", R"([{"name":"get_status"}])"});
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    ASSERT_EQ(run->exit_code, 0) << run->stderr_text;
+    const auto lines = lines_of(run->stdout_text);
+    ASSERT_EQ(lines.size(), 3u) << run->stdout_text;
+    EXPECT_EQ(lines[2], R"({"content":[{"type":"text","text":"{\n  \"AppStatus\": {\n    \"version\": \"1.2\",\n)"
+                        R"(    \"active\": 0,\n    \"queued\": 0,\n    \"total_speed_bps\": 0\n  }\n}"}],"isError":false})");
+    EXPECT_EQ(app.requests(), std::vector<std::string>{"\"Status\"\n"});
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ struct Registry {
     bool started = false;
     bool start_failed = false;
     bool handler_installed = false;
+    // SIGINT was ignored when the process began (a background job of a script): a Ctrl-C is
+    // meant for someone else, so watchers wait but the handler is never installed.
+    bool ignored = false;
     int pipe_read = -1;
 };
 
@@ -67,7 +70,7 @@ extern "C" void on_sigint(int) {
 
 // Called with the registry lock held.
 void install_handler(Registry& r) {
-    if (r.handler_installed) return;
+    if (r.handler_installed || r.ignored) return;
     struct sigaction sa {};
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);
@@ -122,6 +125,9 @@ bool start(Registry& r) {
         r.start_failed = true;
         return false;
     }
+    // Read before any watcher existed, and every watcher puts it back when the last one stops
+    // waiting, so this is still the disposition the process began with.
+    r.ignored = !(g_original.sa_flags & SA_SIGINFO) && g_original.sa_handler == SIG_IGN;
     r.pipe_read = p[0];
     g_pipe_write = p[1];
     try {
@@ -152,7 +158,7 @@ CtrlCWatcher::CtrlCWatcher(std::optional<CancellationToken> cancels) : entry_(st
     r.waiting.push_back(entry_);
     g_waiting.store(static_cast<int>(r.waiting.size()));
     install_handler(r);
-    if (!r.handler_installed) {
+    if (!r.handler_installed && !r.ignored) {
         entry_->failed = true;
         r.waiting.erase(std::remove(r.waiting.begin(), r.waiting.end(), entry_), r.waiting.end());
         entry_->waiting = false;

@@ -2,6 +2,7 @@
 // that lets SIGINT take its default action must not run inside the test runner.
 // Usage: zyq_ctrl_c_probe SCENARIO. It prints what happened; a SIGINT that is not caught
 // ends it, which the caller sees as a death by signal.
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -91,11 +92,17 @@ int main(int argc, char** argv) {
         raise(SIGINT);
         say("survived");
     } else if (scenario == "ignored-before") {
-        // An ignored SIGINT stays ignored once the watchers are done.
+        // A SIGINT ignored from the start stays ignored: a watcher waits but never takes it
+        // over, neither while it waits nor after.
         signal(SIGINT, SIG_IGN);
-        CtrlCWatcher w;
-        raise(SIGINT);
-        say(w.wait() ? "fired" : "not fired");
+        {
+            zyq::CancellationToken t;
+            CtrlCWatcher w(t);
+            raise(SIGINT);
+            const bool fired = w.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+            say(fired || t.is_cancelled() ? "fired" : "not fired");
+            say(w.failed() ? "failed" : "waiting");
+        }
         raise(SIGINT);
         say("survived");
         return 0;

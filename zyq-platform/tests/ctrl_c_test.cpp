@@ -23,8 +23,8 @@ TEST(CtrlC, WatcherRulesInAProcessOfItsOwn) {
         {"token", "both cancelled\nthird untouched\n", -1},
         // One watcher thread however many downloads register.
         {"many-registrations", "threads unchanged\n", -1},
-        // The original disposition comes back, not a forced default.
-        {"ignored-before", "fired\nsurvived\n", 0},
+        // A SIGINT ignored before any watcher is never taken over.
+        {"ignored-before", "not fired\nwaiting\nsurvived\n", 0},
     };
     for (const auto& c : cases) {
         auto r = zyq::platform::run_process(ZYQ_CTRL_C_PROBE, {c.scenario});

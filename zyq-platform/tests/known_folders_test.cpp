@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -99,44 +100,110 @@ TEST_F(KnownFolders, AppDirIsLocalAppDataPlusZyqOrRelative) {
     EXPECT_EQ(zyq::platform::app_dir(), fs::path("/data/here/zyq"));
 }
 
-TEST_F(KnownFolders, RuntimeDirIsXdgRuntimeDirWhenItIsOurs) {
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
-    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-    auto r = zyq::platform::runtime_dir();
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(*r, root_);
-    setenv("XDG_RUNTIME_DIR", (root_ / "missing").c_str(), 1);
-    EXPECT_FALSE(zyq::platform::runtime_dir().ok());
-    if (keep)
-        setenv("XDG_RUNTIME_DIR", keep->c_str(), 1);
-    else
-        unsetenv("XDG_RUNTIME_DIR");
+// The runtime folder's choice over a fixture: "run" stands for /run/user, "tmp" for /tmp, and
+// "shared" for a folder that every user may write to.
+class RuntimeDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(run_);
+        fs::create_directories(tmp_);
+        make_dir(shared_, 01777);
+    }
+    static void make_dir(const fs::path& p, mode_t mode) {
+        ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);  // not cut by the umask
+    }
+    zyq::Result<fs::path, zyq::platform::IoError> choose(std::optional<std::string_view> xdg) {
+        return zyq::platform::runtime_dir(xdg, run_, tmp_);
+    }
+    // With XDG_RUNTIME_DIR unset, the choice fails with a text that starts with `prefix`.
+    void expect_refused_unset(const std::string& prefix) {
+        auto r = choose(std::nullopt);
+        ASSERT_FALSE(r.ok()) << prefix;
+        EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
+    }
+    const zyq::test::TempDir dir_{"zyq-rt"};
+    const std::string uid_ = std::to_string(::geteuid());
+    const fs::path run_ = dir_.path() / "run";
+    const fs::path tmp_ = dir_.path() / "tmp";
+    const fs::path shared_ = dir_.path() / "shared";
+    const fs::path run_uid_ = run_ / uid_;
+    const fs::path tmp_uid_ = tmp_ / ("zyq-" + uid_);
+};
+
+TEST_F(RuntimeDir, XdgRuntimeDirThenRunUserThenTmp) {
+    make_dir(run_uid_, 0700);
+    make_dir(tmp_uid_, 0700);
+    const fs::path xdg = dir_.path() / "xdg";
+    make_dir(xdg, 0700);
+    struct Case {
+        std::optional<std::string_view> xdg;
+        fs::path chosen;
+    };
+    const std::string xdg_text = xdg.string();
+    const Case cases[] = {
+        {xdg_text, xdg},
+        {std::nullopt, run_uid_},
+        {"", run_uid_},          // empty counts as unset
+        {"rel/xdg", run_uid_},   // so does a relative path
+    };
+    for (const auto& c : cases) {
+        auto r = choose(c.xdg);
+        ASSERT_TRUE(r.ok()) << (c.xdg ? *c.xdg : "(unset)") << ": " << r.error().message();
+        EXPECT_EQ(*r, c.chosen);
+    }
+    // No /run/user/<uid> (as where no session manager runs): the folder under /tmp.
+    ASSERT_EQ(::rmdir(run_uid_.c_str()), 0);
+    EXPECT_EQ(choose(std::nullopt).value(), tmp_uid_);
+    // Neither: the /tmp path still, where no socket is found; nothing is created.
+    ASSERT_EQ(::rmdir(tmp_uid_.c_str()), 0);
+    EXPECT_EQ(choose(std::nullopt).value(), tmp_uid_);
+    EXPECT_FALSE(fs::exists(tmp_uid_));
+    // XDG_RUNTIME_DIR set to a folder that is not there: the system's text.
+    auto r = choose((dir_.path() / "missing").string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
 }
 
-TEST_F(KnownFolders, PrivateDirIsCreatedOrRefusedWhenOthersCouldUseIt) {
-    // Missing: created with mode 0700.
-    auto made = zyq::platform::ensure_private_dir(root_ / "rt");
-    ASSERT_TRUE(made.ok()) << made.error().message();
-    EXPECT_EQ(fs::status(root_ / "rt").permissions(), fs::perms::owner_all);
-    EXPECT_TRUE(zyq::platform::ensure_private_dir(root_ / "rt").ok());  // present and fine: kept
-
-    // Open to others, a link to a private folder, a file: refused.
-    fs::create_directory(root_ / "open");
-    fs::permissions(root_ / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directory_symlink(root_ / "rt", root_ / "link");
-    std::ofstream(root_ / "file") << "x";
-    for (const char* name : {"open", "link", "file"}) {
-        auto r = zyq::platform::ensure_private_dir(root_ / name);
-        ASSERT_FALSE(r.ok()) << name;
-        EXPECT_EQ(r.error().message(),
-                  (root_ / name).string() + " is not a private folder of this user (a directory we own, mode 0700)");
+TEST_F(RuntimeDir, AFolderOthersCouldWriteToIsRefusedWithTheReason) {
+    const fs::path link = dir_.path() / "link";
+    const fs::path file = dir_.path() / "file";
+    const fs::path open = dir_.path() / "open";
+    make_dir(dir_.path() / "private", 0700);
+    fs::create_directory_symlink(dir_.path() / "private", link);
+    std::ofstream(file) << "x";
+    make_dir(open, 0750);
+    const std::string not_private = " is not a private folder of this user (owner uid " + uid_;
+    struct Case {
+        fs::path xdg;
+        std::string message;
+    };
+    const Case cases[] = {
+        {shared_, shared_.string() + not_private + ", mode 1777; it must be ours, mode 0700)"},
+        {open, open.string() + not_private + ", mode 0750; it must be ours, mode 0700)"},
+        {link, link.string() + " is a symbolic link, not a private folder of this user (ours, mode 0700)"},
+        {file, file.string() + " is not a folder"},
+    };
+    for (const auto& c : cases) {
+        auto r = choose(c.xdg.string());
+        ASSERT_FALSE(r.ok()) << c.xdg;
+        EXPECT_EQ(r.error().message(), c.message);
     }
-    // A parent that does not exist: the system's error.
-    auto r = zyq::platform::ensure_private_dir(root_ / "no" / "such");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code(), ENOENT);
+
+    // The same test for the folders found without XDG_RUNTIME_DIR: a bad one is refused, not skipped.
+    fs::create_directory_symlink(shared_, run_uid_);
+    expect_refused_unset(run_uid_.string() + " is a symbolic link");
+    fs::remove(run_uid_);
+    fs::create_directory_symlink(shared_, tmp_uid_);
+    expect_refused_unset(tmp_uid_.string() + " is a symbolic link");
+    fs::remove(tmp_uid_);
+    make_dir(tmp_uid_, 0755);
+    expect_refused_unset(tmp_uid_.string() + not_private + ", mode 0755");
+    if (::geteuid() == 0) {  // a private folder of another user
+        ASSERT_EQ(::chmod(tmp_uid_.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(tmp_uid_.c_str(), 65534, 65534), 0);
+        expect_refused_unset(tmp_uid_.string() + " is not a private folder of this user (owner uid 65534, mode 0700");
+    }
 }
 
 TEST(CurrentExe, IsTheAbsolutePathOfThisTestProgram) {

@@ -28,7 +28,10 @@ Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::
             ProbeInfo from_head = parse_probe_response(*head, false);
             if (from_head.total_size && from_head.accepts_ranges) return from_head;
             auto ranged = probe_request(client, url, cancel);
-            if (ranged) return ranged;
+            if (ranged) {
+                if (!ranged->total_size) ranged->head_size = from_head.total_size;
+                return ranged;
+            }
             return from_head;
         }
     }

@@ -1,6 +1,8 @@
 #pragma once
 // What a route answers: a status with a text or JSON body, or a bare framework answer.
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zyq::api {
 
@@ -9,6 +11,8 @@ struct Answer {
     std::string content_type;  // empty for the bare 404 and 405 answers
     std::string body;
     std::string allow;         // the Allow header of a 405, else empty
+    // Further headers of the answer's own, as name and value (the page's security policy).
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // `Content-Type` "text/plain; charset=utf-8".

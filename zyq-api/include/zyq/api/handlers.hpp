@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "zyq/api/answer.hpp"
 #include "zyq/api/app_state.hpp"
@@ -46,9 +49,11 @@ Answer action_answer(const ipc::IpcResult& outcome);
 Answer list_answer(const ipc::IpcResult& outcome);
 
 // One exchange with the desktop application for an action, answered by `action_answer`.
-boost::asio::awaitable<Answer> send_action(const AppState& state, ipc::IpcRequest request);
+// `cancel` closes the exchange's connection at once (its client has gone).
+boost::asio::awaitable<Answer> send_action(const AppState& state, ipc::IpcRequest request,
+                                           CancellationToken cancel = {});
 // One `List` exchange, answered by `list_answer`.
-boost::asio::awaitable<Answer> send_list(const AppState& state);
+boost::asio::awaitable<Answer> send_list(const AppState& state, CancellationToken cancel = {});
 
 // GET /api/v1/health.
 Answer health_answer();
@@ -59,14 +64,34 @@ Answer dashboard_answer();
 
 namespace zyq::api {
 
-// Refuses (403) what a hostile web page could send through a visitor's browser: a request whose
-// Origin is not this server's own ("http://" and the Host), and, on a loopback listener, a Host
-// that is not a loopback name or address (a DNS-rebound name). None when the request may pass.
-std::optional<Answer> check_request_origin(std::optional<std::string_view> host,
-                                           std::optional<std::string_view> origin, bool loopback_listener);
+// Which Host values a request may carry. A web page can point a name of its own at this
+// computer (DNS rebinding); the browser then sends that name as Host, so only names that
+// belong to this computer can be trusted where the listener is reachable without a token.
+struct HostRule {
+    enum class Kind {
+        Loopback,     // a loopback listener: loopback names and addresses only
+        ThisMachine,  // another address, no token: also any IP literal and this machine's names
+        Any,          // another address with a token: the token is the defence
+    };
+    Kind kind = Kind::Loopback;
+    std::vector<std::string> machine_names;  // for ThisMachine, lowered
+};
 
-// True for "localhost", names under ".localhost", 127.0.0.0/8 and [::1], each with or
-// without a port.
+// The rule for a listener on `listener` (an IPv4-mapped loopback address counts as loopback).
+// Reads this machine's names when it needs them.
+HostRule host_rule_for(const boost::asio::ip::address& listener, bool token_set);
+
+// This machine's host name, that name with ".local", and its fully qualified name, lowered.
+std::vector<std::string> this_machine_names();
+
+// Refuses (403) what a hostile web page could send through a visitor's browser: a request whose
+// Origin is not this server's own ("http://" and the Host), and a Host that `rule` does not
+// admit. None when the request may pass.
+std::optional<Answer> check_request_origin(std::optional<std::string_view> host,
+                                           std::optional<std::string_view> origin, const HostRule& rule);
+
+// True for "localhost", names under ".localhost", 127.0.0.0/8, [::1] and [::ffff:127.x.x.x],
+// each with or without a port.
 bool is_loopback_host(std::string_view host);
 
 }  // namespace zyq::api

@@ -27,4 +27,7 @@ using RouteResult = std::variant<Matched, NotFound, MethodNotAllowed>;
 // HEAD on a GET path gives the GET route.
 RouteResult match_route(Method method, std::string_view target);
 
+// The five routes under /api/v1/downloads (not the page or health).
+constexpr bool is_download_route(Route route) { return route != Route::Dashboard && route != Route::Health; }
+
 }  // namespace zyq::api

@@ -16,9 +16,10 @@
 namespace zyq::api {
 
 struct ServerOptions {
-    // A connection is closed when no complete request head arrives within this time, counted
-    // from its accept or from the end of its previous answer.
-    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+    // A connection is closed when a whole request (head and body) has not arrived within this
+    // time, counted from its accept or from the end of its previous answer, and when an answer
+    // takes longer than this to write. The wait for the desktop application is not counted.
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
 };
 
 // Creates, binds and listens (backlog 128) on `address`. SO_REUSEADDR lets a restart bind while

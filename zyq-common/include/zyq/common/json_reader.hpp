@@ -131,6 +131,10 @@ public:
     [[nodiscard]] bool skip_value(std::string_view* raw = nullptr);
     // Any value as a tree. Without a recursion limit in the options this one applies 128.
     [[nodiscard]] bool read_value(Value& out);
+    // Any value, refused exactly where read_value would refuse it (numbers out of range
+    // included, which skip_value lets pass), but with nothing built; `raw`, when given,
+    // receives its text. Only the options' recursion limit applies.
+    [[nodiscard]] bool check_value(std::string_view* raw = nullptr);
 
     // ---- containers
 
@@ -223,7 +227,7 @@ private:
     bool f64_from_parts(bool positive, std::uint64_t significand, int exponent, Number& out);
     bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expecting);
     bool skip_value_impl();
-    bool read_value_impl(Value& out);
+    bool read_value_impl(Value* root);  // null: check only
 
     std::string_view in_;
     std::size_t pos_ = 0;

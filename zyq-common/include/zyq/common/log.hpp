@@ -56,7 +56,8 @@ struct Config {
 bool colors_from_env();
 
 // Installs the process-wide logger. Only the first call takes effect: it returns true; later
-// calls change nothing and return false (as does a destination without a file descriptor).
+// calls change nothing and return false (as does a destination without a file descriptor). A
+// destination whose descriptor is closed is installed and drops every line.
 bool install(Config config);
 
 // True when an installed logger would write an event of this level and target.

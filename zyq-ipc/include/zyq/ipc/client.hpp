@@ -63,8 +63,9 @@ using IpcResult = Result<IpcResponse, IpcError>;
 // The endpoint and request are taken by value, so the awaitable may outlive the caller's copies
 // (as when it is handed to co_spawn). No thread is used: many calls may wait at once.
 //
-// On this system the pipe "\\.\pipe\NAME" is the Unix socket "$XDG_RUNTIME_DIR/NAME" (else
-// "/tmp/zyq-<uid>/NAME", a private folder of ours). Opening it never waits: no free instance
+// On this system the pipe "\\.\pipe\NAME" is the Unix socket NAME in this user's runtime folder
+// ($XDG_RUNTIME_DIR, else /run/user/<uid>, else /tmp/zyq-<uid>); a folder that is not a private
+// folder of ours, or a link in the socket's place, is an I/O error that says so. Opening it never waits: no free instance
 // (a full listen queue) is an I/O error at once. A server running as another user (not root) is
 // refused with "Permission denied (os error 13)". A response line longer than 64 MiB is an I/O
 // error.

@@ -85,9 +85,6 @@ struct JsonError {
     std::string message;
 };
 
-// Appends `text` as one JSON string literal (only `"`, `\` and controls are escaped).
-void write_json_string(std::string_view text, std::string& out);
-
 // Compact JSON of the request, without a line feed.
 std::string serialize_request(const IpcRequest& request);
 

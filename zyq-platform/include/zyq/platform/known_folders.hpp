@@ -22,15 +22,20 @@ std::optional<std::filesystem::path> local_app_data_dir();
 // or "./zyq" when that folder is unresolved. Looked up anew on every call.
 std::filesystem::path app_dir();
 
-// The folder for this user's runtime files, such as the desktop application's IPC socket:
-// $XDG_RUNTIME_DIR when it names an absolute path, else "/tmp/zyq-<uid>", created when
-// missing. Either must be a directory owned by this user; the /tmp one must also be a real
-// directory (no symbolic link) that no other user can enter, since anyone may create it first.
+// The folder for this user's runtime files, where the desktop application keeps its IPC socket:
+// $XDG_RUNTIME_DIR when it names an absolute path; else "/run/user/<uid>" when it exists; else
+// "/tmp/zyq-<uid>", which may be missing (then nothing runs there; it is not created). MCP hosts
+// and browsers start us with a trimmed environment, hence the look under /run/user. The folder
+// chosen must be a directory (not a symbolic link) owned by this user with no access for group
+// or others, else it is refused with a text that says why: anyone who could write there could
+// put a socket of their own in the application's place.
 Result<std::filesystem::path, IoError> runtime_dir();
 
-// Creates `folder` with mode 0700 when missing, then checks that it is a directory (not a
-// symbolic link) owned by this user with no access for group or others.
-Result<std::filesystem::path, IoError> ensure_private_dir(const std::filesystem::path& folder);
+// The same choice with the places given: the value of XDG_RUNTIME_DIR (nullopt when unset) and
+// the folders that stand for "/run/user" and "/tmp".
+Result<std::filesystem::path, IoError> runtime_dir(std::optional<std::string_view> xdg_runtime_dir,
+                                                   const std::filesystem::path& run_user,
+                                                   const std::filesystem::path& tmp);
 
 // The absolute path of the running executable (/proc/self/exe).
 Result<std::filesystem::path, IoError> current_exe();

@@ -20,6 +20,9 @@ struct ProbeInfo {
     std::optional<std::string> last_modified;  // exactly as sent
     bool accepts_ranges = false;
     bool resumable = false;  // accepts_ranges and total_size known
+    // The size a 2xx HEAD answer gave, kept when the ranged probe's answer replaced that
+    // answer without a size of its own: a body without a length that ends before it was cut.
+    std::optional<std::uint64_t> head_size;
 };
 
 // Success for "http" and "https"; UnsupportedScheme with the scheme otherwise.

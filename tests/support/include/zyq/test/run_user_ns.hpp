@@ -1,0 +1,29 @@
+#pragma once
+// Running a test inside a private mount namespace with an empty tmpfs on /run/user, so that it
+// may make this user's /run/user/<uid> (as a login session would) without touching the
+// machine's real folders.
+#include <gtest/gtest.h>
+
+namespace zyq::test {
+
+// True in the child process that rerun_current_test_with_private_run_user started, after
+// checking that its mount namespace really differs from the parent's.
+bool with_private_run_user();
+
+// Runs the current test again in a child process inside a new mount namespace (`unshare -m`;
+// with a user namespace too when not root) where /run/user is a fresh tmpfs, ended after five
+// minutes if it hangs. Returns the child's exit status: 0 when the test passed there.
+int rerun_current_test_with_private_run_user();
+
+}  // namespace zyq::test
+
+// At the top of a test body: re-runs the test with a private /run/user and returns, unless it
+// already runs with one.
+#define ZYQ_RUN_WITH_PRIVATE_RUN_USER()                                                          \
+    do {                                                                                         \
+        if (!::zyq::test::with_private_run_user()) {                                             \
+            int zyq_mountns_rc_ = ::zyq::test::rerun_current_test_with_private_run_user();       \
+            ASSERT_EQ(zyq_mountns_rc_, 0) << "the test failed with its private /run/user";       \
+            return;                                                                              \
+        }                                                                                        \
+    } while (0)

@@ -1,0 +1,132 @@
+#include "part_writer.hpp"
+
+#include <algorithm>
+#include <span>
+
+namespace zyq::core {
+
+PartWriter::PartWriter(const PartFile& part, std::size_t buffers, std::size_t buffer_size, CancellationToken cancel,
+                       OnWritten on_written)
+    : part_(part),
+      max_buffers_(std::max<std::size_t>(buffers, 1)),
+      buffer_size_(std::max<std::size_t>(buffer_size, 1)),
+      cancel_(std::move(cancel)),
+      on_written_(std::move(on_written)) {
+    // Receivers that wait for a buffer, and the writer itself, see a cancel at once.
+    wake_on_cancel_ = cancel_.on_cancel([this] {
+        { std::lock_guard lk(m_); }
+        cv_.notify_all();
+    });
+    thread_ = std::thread([this] { run(); });
+}
+
+PartWriter::~PartWriter() { finish(); }
+
+void PartWriter::stop_locked() {
+    stopped_ = true;
+    for (Job& j : queue_) {
+        dropped_.insert(j.index);
+        free_.push_back(std::move(j.buffer));
+    }
+    queue_.clear();
+    pending_.clear();
+}
+
+std::unique_ptr<char[]> PartWriter::acquire() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] {
+        return stopped_ || finishing_ || cancel_.is_cancelled() || !free_.empty() || allocated_ < max_buffers_;
+    });
+    if (stopped_ || finishing_ || cancel_.is_cancelled()) return nullptr;
+    if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    ++allocated_;
+    lk.unlock();
+    return std::unique_ptr<char[]>(new char[buffer_size_]);
+}
+
+void PartWriter::give_back(std::unique_ptr<char[]> buffer) {
+    if (!buffer) return;
+    {
+        std::lock_guard lk(m_);
+        free_.push_back(std::move(buffer));
+    }
+    cv_.notify_all();
+}
+
+bool PartWriter::submit(std::unique_ptr<char[]> buffer, std::size_t size, std::uint64_t offset, std::uint32_t index) {
+    {
+        std::lock_guard lk(m_);
+        // Nothing is queued behind a cancel or a failure: what a segment has in the file stays
+        // one run of bytes from its start, with no gap before later ones.
+        if (stopped_ || finishing_ || cancel_.is_cancelled()) {
+            free_.push_back(std::move(buffer));
+            return false;
+        }
+        queue_.push_back(Job{std::move(buffer), size, offset, index});
+        ++pending_[index];
+    }
+    cv_.notify_all();
+    return true;
+}
+
+bool PartWriter::wait_for_segment(std::uint32_t index) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] {
+        if (stopped_) return true;
+        const auto it = pending_.find(index);
+        return it == pending_.end() || it->second == 0;
+    });
+    return !dropped_.contains(index);
+}
+
+std::optional<platform::IoError> PartWriter::error() const {
+    std::lock_guard lk(m_);
+    return error_;
+}
+
+void PartWriter::run() {
+    std::unique_lock lk(m_);
+    for (;;) {
+        cv_.wait(lk, [&] { return stopped_ || finishing_ || cancel_.is_cancelled() || !queue_.empty(); });
+        if (!stopped_ && cancel_.is_cancelled()) stop_locked();
+        if (stopped_ || queue_.empty()) {
+            if (stopped_ || finishing_) break;
+            continue;
+        }
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        const auto w = part_.write_at(job.offset, std::span<const char>(job.buffer.get(), job.size));
+        // Counted only once they are in the file.
+        if (w) on_written_(job.index, job.size);
+        lk.lock();
+        free_.push_back(std::move(job.buffer));
+        if (auto it = pending_.find(job.index); it != pending_.end() && it->second > 0) --it->second;
+        if (!w) {
+            error_ = w.error();
+            stop_locked();
+        }
+        cv_.notify_all();
+    }
+    stopped_ = true;
+    lk.unlock();
+    cv_.notify_all();
+}
+
+std::optional<platform::IoError> PartWriter::finish() {
+    {
+        std::lock_guard lk(m_);
+        finishing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    wake_on_cancel_.reset();
+    std::lock_guard lk(m_);
+    return error_;
+}
+
+}  // namespace zyq::core

@@ -1,0 +1,90 @@
+#pragma once
+// The one writer of a segmented download's part file. Receivers fill buffers and hand them over;
+// a thread of the writer's own writes them in the order they came. Writes to one file are
+// serialised by the kernel anyway, and while the disk is slower than the network (the kernel
+// throttling writers of dirty pages, with the file's lock held) many writers spin on that lock;
+// one writer waits alone, and receivers wait only when every buffer is taken.
+#include "part_file.hpp"
+#include "zyq/common/cancellation.hpp"
+#include "zyq/platform/io_error.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace zyq::core {
+
+class PartWriter {
+public:
+    // Called on the writer's thread once `bytes` more of segment `index` are in the file.
+    using OnWritten = std::function<void(std::uint32_t index, std::uint64_t bytes)>;
+
+    // At most `buffers` buffers of `buffer_size` bytes exist at once (allocated as needed).
+    // Once `cancel` is cancelled, only the write under way is finished; what waits is dropped.
+    PartWriter(const PartFile& part, std::size_t buffers, std::size_t buffer_size, CancellationToken cancel,
+               OnWritten on_written);
+    ~PartWriter();  // finish()
+    PartWriter(const PartWriter&) = delete;
+    PartWriter& operator=(const PartWriter&) = delete;
+
+    std::size_t buffer_size() const { return buffer_size_; }
+
+    // A buffer to fill; waits while every buffer is taken. Null once the writer has stopped (a
+    // failed write, a cancel, or finish).
+    std::unique_ptr<char[]> acquire();
+    // Gives back a buffer that is not to be written.
+    void give_back(std::unique_ptr<char[]> buffer);
+    // Queues the first `size` bytes of `buffer` to be written at `offset` and then reported for
+    // segment `index`. False when the writer has stopped: the bytes are dropped.
+    bool submit(std::unique_ptr<char[]> buffer, std::size_t size, std::uint64_t offset, std::uint32_t index);
+    // Waits until nothing of segment `index` waits to be written or the writer has stopped.
+    // True when every byte handed over for it was written; false when some were dropped.
+    bool wait_for_segment(std::uint32_t index);
+
+    // The failed write's error, once one failed. No later write is made.
+    std::optional<platform::IoError> error() const;
+    // Writes what is queued (drops it after a cancel), ends the thread and returns the error of
+    // a failed write. Nothing is taken afterwards.
+    std::optional<platform::IoError> finish();
+
+private:
+    struct Job {
+        std::unique_ptr<char[]> buffer;
+        std::size_t size = 0;
+        std::uint64_t offset = 0;
+        std::uint32_t index = 0;
+    };
+    void run();
+    // Called with the lock held: the queue is dropped and no write follows.
+    void stop_locked();
+
+    const PartFile& part_;
+    const std::size_t max_buffers_;
+    const std::size_t buffer_size_;
+    CancellationToken cancel_;
+    OnWritten on_written_;
+
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Job> queue_;
+    std::vector<std::unique_ptr<char[]>> free_;
+    std::size_t allocated_ = 0;
+    std::unordered_map<std::uint32_t, std::size_t> pending_;  // queued or being written, per segment
+    std::unordered_set<std::uint32_t> dropped_;               // segments that lost queued bytes
+    bool stopped_ = false;   // no write is made any more
+    bool finishing_ = false; // the thread ends once the queue is empty
+    std::optional<platform::IoError> error_;
+    CancelCallback wake_on_cancel_;
+    std::thread thread_;
+};
+
+}  // namespace zyq::core
