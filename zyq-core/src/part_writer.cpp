@@ -15,7 +15,8 @@ PartWriter::PartWriter(const PartFile& part, std::size_t buffers, std::size_t bu
     // Receivers that wait for a buffer or for their segment see a cancel at once.
     wake_on_cancel_ = cancel_.on_cancel([this] {
         { std::lock_guard lk(m_); }
-        cv_.notify_all();
+        buffer_freed_.notify_all();
+        settled_.notify_all();
     });
 }
 
@@ -34,9 +35,9 @@ void PartWriter::stop_locked() {
 std::unique_ptr<char[]> PartWriter::acquire() {
     std::unique_lock lk(m_);
     if (!closed_locked() && free_.empty() && allocated_ >= max_buffers_) {
-        ++waiters_;
-        cv_.wait(lk, [&] { return closed_locked() || !free_.empty() || allocated_ < max_buffers_; });
-        --waiters_;
+        ++buffer_waiters_;
+        buffer_freed_.wait(lk, [&] { return closed_locked() || !free_.empty() || allocated_ < max_buffers_; });
+        --buffer_waiters_;
     }
     if (closed_locked()) return nullptr;
     if (!free_.empty()) {
@@ -55,9 +56,9 @@ void PartWriter::give_back(std::unique_ptr<char[]> buffer) {
     {
         std::lock_guard lk(m_);
         free_.push_back(std::move(buffer));
-        wake = waiters_ != 0;
+        wake = buffer_waiters_ != 0;
     }
-    if (wake) cv_.notify_all();
+    if (wake) buffer_freed_.notify_one();
 }
 
 bool PartWriter::submit(std::unique_ptr<char[]> buffer, std::size_t size, std::uint64_t offset, std::uint32_t index) {
@@ -91,16 +92,21 @@ void PartWriter::drain(std::unique_lock<std::mutex>& lk) {
         if (w) on_written_(job.index, job.size);
         lk.lock();
         free_.push_back(std::move(job.buffer));
-        if (auto it = pending_.find(job.index); it != pending_.end() && it->second > 0) --it->second;
+        // One buffer is free: one receiver can go on.
+        if (buffer_waiters_ != 0) buffer_freed_.notify_one();
+        bool settled = false;
+        if (auto it = pending_.find(job.index); it != pending_.end() && it->second > 0) settled = --it->second == 0;
         if (!w) {
             error_ = w.error();
             stop_locked();
+            settled = true;
+            if (buffer_waiters_ != 0) buffer_freed_.notify_all();
         }
-        // A freed buffer, or a segment whose bytes are all in the file.
-        if (waiters_ != 0) cv_.notify_all();
+        if (settled && settle_waiters_ != 0) settled_.notify_all();
     }
+    if (stopped_ && buffer_waiters_ != 0) buffer_freed_.notify_all();
     writing_ = false;
-    if (waiters_ != 0) cv_.notify_all();
+    if (settle_waiters_ != 0) settled_.notify_all();
 }
 
 bool PartWriter::wait_for_segment(std::uint32_t index) {
@@ -111,9 +117,9 @@ bool PartWriter::wait_for_segment(std::uint32_t index) {
         return it == pending_.end() || it->second == 0;
     };
     if (!settled()) {
-        ++waiters_;
-        cv_.wait(lk, settled);
-        --waiters_;
+        ++settle_waiters_;
+        settled_.wait(lk, settled);
+        --settle_waiters_;
     }
     return !dropped_.contains(index);
 }
@@ -126,11 +132,11 @@ std::optional<platform::IoError> PartWriter::error() const {
 std::optional<platform::IoError> PartWriter::finish() {
     std::unique_lock lk(m_);
     finishing_ = true;
-    if (waiters_ != 0) cv_.notify_all();  // receivers waiting for a buffer get none
+    if (buffer_waiters_ != 0) buffer_freed_.notify_all();  // receivers waiting for a buffer get none
     if (writing_) {
-        ++waiters_;
-        cv_.wait(lk, [&] { return !writing_; });
-        --waiters_;
+        ++settle_waiters_;
+        settled_.wait(lk, [&] { return !writing_; });
+        --settle_waiters_;
     }
     // Whoever drained last left the queue empty (or dropped it after a cancel).
     stopped_ = true;

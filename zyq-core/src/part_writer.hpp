@@ -82,13 +82,16 @@ private:
     OnWritten on_written_;
 
     mutable std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable buffer_freed_;  // receivers waiting for a buffer
+    std::condition_variable settled_;       // waiting for a segment's bytes, or for the writer's role
     std::deque<Job> queue_;
     std::vector<std::unique_ptr<char[]>> free_;
     std::size_t allocated_ = 0;
     std::unordered_map<std::uint32_t, std::size_t> pending_;  // queued or being written, per segment
     std::unordered_set<std::uint32_t> dropped_;               // segments that lost queued bytes
-    std::size_t waiters_ = 0;  // threads waiting on cv_: the writer wakes nobody when there are none
+    // Threads waiting on each: nobody is woken when there are none.
+    std::size_t buffer_waiters_ = 0;
+    std::size_t settle_waiters_ = 0;
     bool writing_ = false;     // a thread holds the writer's role and drains the queue
     bool stopped_ = false;     // no write is made any more
     bool finishing_ = false;   // nothing more is taken
