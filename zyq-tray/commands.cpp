@@ -14,7 +14,7 @@ namespace {
 using namespace zyq::ipc;
 
 void report_not_running(const IpcError& error) {
-    const std::string line = "ZYQ is not running: " + ipc_error_message(error) + "\n";
+    const std::string line = "ZYQ is not running: " + error.message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

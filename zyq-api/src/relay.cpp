@@ -17,7 +17,7 @@ Answer action_reply(unsigned status, bool ok, std::string_view message) {
 }  // namespace
 
 Answer action_answer(const ipc::IpcResult& outcome) {
-    if (!outcome) return text_answer(503, ipc::ipc_error_message(outcome.error()));
+    if (!outcome) return text_answer(503, outcome.error().message());
     return std::visit(
         [](const auto& r) -> Answer {
             using T = std::decay_t<decltype(r)>;
@@ -33,7 +33,7 @@ Answer action_answer(const ipc::IpcResult& outcome) {
 }
 
 Answer list_answer(const ipc::IpcResult& outcome) {
-    if (!outcome) return text_answer(503, ipc::ipc_error_message(outcome.error()));
+    if (!outcome) return text_answer(503, outcome.error().message());
     return std::visit(
         [](const auto& r) -> Answer {
             using T = std::decay_t<decltype(r)>;

@@ -173,7 +173,7 @@ TEST(DecodeId, PercentDecodingAndUtf8) {
     }
 }
 
-ipc::IpcResult io_failure() { return make_err(ipc::IpcError::io(platform::IoError::from_errno(2))); }
+ipc::IpcResult io_failure() { return make_err(ipc::IpcError(ipc::IpcError::Io{platform::IoError::from_errno(2)})); }
 
 TEST(Relay, ActionAnswers) {
     struct Case {

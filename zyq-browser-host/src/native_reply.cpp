@@ -53,7 +53,7 @@ std::string_view escaped_prefix(std::string_view text, std::size_t budget) {
 }  // namespace
 
 NativeReply reply_for_response(const ipc::IpcResult& outcome) {
-    if (!outcome) return NativeReply{false, {}, {}, "ZYQ app unavailable: " + ipc::ipc_error_message(outcome.error())};
+    if (!outcome) return NativeReply{false, {}, {}, "ZYQ app unavailable: " + outcome.error().message()};
     return std::visit(
         [](const auto& r) -> NativeReply {
             using T = std::decay_t<decltype(r)>;

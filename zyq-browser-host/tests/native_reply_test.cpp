@@ -30,11 +30,11 @@ TEST(NativeReply, EachOutcomeGivesItsReply) {
          R"({"ok":true})"},
         {"AppStatus", ipc::IpcResponse{ipc::AppStatus{"2.0", 3, 4, 5}}, R"({"ok":true,"version":"2.0"})"},
         {"empty version", ipc::IpcResponse{ipc::Pong{""}}, R"({"ok":true,"version":""})"},
-        {"EmptyResponse", make_err(IpcError::empty_response()),
+        {"EmptyResponse", make_err(IpcError(IpcError::EmptyResponse{})),
          R"({"ok":false,"error":"ZYQ app unavailable: empty IPC response"})"},
-        {"Io", make_err(IpcError::io(platform::IoError::from_errno(ENOENT))),
+        {"Io", make_err(IpcError(IpcError::Io{platform::IoError::from_errno(ENOENT)})),
          R"x({"ok":false,"error":"ZYQ app unavailable: I/O error: No such file or directory (os error 2)"})x"},
-        {"Json", make_err(IpcError::json(ipc::JsonError{"expected value at line 1 column 1"})),
+        {"Json", make_err(IpcError(IpcError::Json{{"expected value at line 1 column 1"}})),
          R"({"ok":false,"error":"ZYQ app unavailable: JSON error: expected value at line 1 column 1"})"},
     };
     for (const auto& c : cases) {

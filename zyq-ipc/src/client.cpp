@@ -21,49 +21,27 @@ namespace zyq::ipc {
 namespace asio = boost::asio;
 using platform::IoError;
 
-IpcError IpcError::io(IoError e) {
-    IpcError r;
-    r.kind_ = Kind::Io;
-    r.payload_ = std::move(e);
-    return r;
-}
-
-IpcError IpcError::json(JsonError e) {
-    IpcError r;
-    r.kind_ = Kind::Json;
-    r.payload_ = std::move(e);
-    return r;
-}
-
-IpcError IpcError::empty_response() { return IpcError(); }
-
-const IoError* IpcError::io_error() const { return std::get_if<IoError>(&payload_); }
-const JsonError* IpcError::json_error() const { return std::get_if<JsonError>(&payload_); }
-
-std::string ipc_error_message(const IpcError& error) {
-    switch (error.kind()) {
-        case IpcError::Kind::Io: return "I/O error: " + error.io_error()->message();
-        case IpcError::Kind::Json: return "JSON error: " + error.json_error()->message;
-        case IpcError::Kind::EmptyResponse: break;
-    }
+std::string IpcError::message() const {
+    if (auto* io = get<Io>()) return "I/O error: " + io->error.message();
+    if (auto* json = get<Json>()) return "JSON error: " + json->error.message;
     return "empty IPC response";
 }
 
 namespace detail {
 
 IpcError io_error(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return IpcError::io(IoError::from_errno(ec.value()));
-    return IpcError::io(IoError::custom(ec.message()));
+    if (ec.category() == boost::system::system_category()) return IpcError(IpcError::Io{IoError::from_errno(ec.value())});
+    return IpcError(IpcError::Io{IoError::custom(ec.message())});
 }
 
-IpcError cancelled_error() { return IpcError::io(IoError::from_errno(ECANCELED)); }
+IpcError cancelled_error() { return IpcError(IpcError::Io{IoError::from_errno(ECANCELED)}); }
 
 IpcResult decode_response(std::string_view line) {
-    if (line.empty()) return make_err(IpcError::empty_response());
+    if (line.empty()) return make_err(IpcError(IpcError::EmptyResponse{}));
     if (auto bad = text::check_utf8(line))
-        return make_err(IpcError::io(IoError::custom(platform::IoErrorKind::InvalidData, bad->message())));
+        return make_err(IpcError(IpcError::Io{IoError::custom(platform::IoErrorKind::InvalidData, bad->message())}));
     auto parsed = parse_response(text::trim(line));
-    if (!parsed) return make_err(IpcError::json(std::move(parsed).error()));
+    if (!parsed) return make_err(IpcError(IpcError::Json{std::move(parsed).error()}));
     return std::move(parsed).value();
 }
 
@@ -81,9 +59,9 @@ CancelCallback shut_down_on_cancel(const CancellationToken& cancel, int fd) {
 asio::awaitable<IpcResult> send_pipe_request(std::string_view name, const IpcRequest& request,
                                              const CancellationToken& cancel) {
     auto path = detail::socket_path(detail::pipe_path(name));
-    if (!path) co_return make_err(IpcError::io(std::move(path).error()));
+    if (!path) co_return make_err(IpcError(IpcError::Io{std::move(path).error()}));
     auto fd = detail::connect_socket(*path);
-    if (!fd) co_return make_err(IpcError::io(std::move(fd).error()));
+    if (!fd) co_return make_err(IpcError(IpcError::Io{std::move(fd).error()}));
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     socket.assign(asio::local::stream_protocol(), fd->get(), ec);

@@ -147,10 +147,10 @@ bool read_content(json::Reader& r, std::size_t variant, IpcResponse& out) {
 
 }  // namespace
 
-Result<IpcResponse, JsonError> parse_response(std::string_view text) {
+Result<IpcResponse, ResponseParseError> parse_response(std::string_view text) {
     json::Reader r(text);
     IpcResponse response = Ok{};
-    auto failed = [&r] { return make_err(JsonError{r.error().message()}); };
+    auto failed = [&r] { return make_err(ResponseParseError{r.error().message()}); };
     json::Reader::TagForm form;
     std::size_t variant = 0;
     if (!r.begin_enum(form) || !r.read_variant(form, kVariants, variant)) return failed();

@@ -58,9 +58,9 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
         const auto lf = got.find('\n');
         const std::size_t text = lf == std::string_view::npos ? n : lf;  // without the line feed
         if (line.size() + text > MAX_RESPONSE_LINE)
-            co_return make_err(IpcError::io(platform::IoError::custom(
+            co_return make_err(IpcError(IpcError::Io{platform::IoError::custom(
                 platform::IoErrorKind::InvalidData,
-                "IPC response line longer than " + std::to_string(MAX_RESPONSE_LINE) + " bytes")));
+                "IPC response line longer than " + std::to_string(MAX_RESPONSE_LINE) + " bytes")}));
         const std::size_t take = lf == std::string_view::npos ? n : lf + 1;
         if (line.size() + take > line.capacity())
             line.reserve(std::min(std::max(line.capacity() * 2, line.size() + take), MAX_RESPONSE_LINE + 1));

@@ -48,7 +48,7 @@ protected:
     void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
 
     // The call's error text, or "ok".
-    static std::string error_text(const IpcResult& r) { return r.ok() ? "ok" : ipc_error_message(r.error()); }
+    static std::string error_text(const IpcResult& r) { return r.ok() ? "ok" : r.error().message(); }
 };
 
 const std::string kStatus = R"({"AppStatus":{"version":"1.2.3","active":2,"queued":0,"total_speed_bps":1048576}})";
@@ -119,9 +119,10 @@ TEST_F(Exchange, InvalidUtf8IsAnIoErrorWithItsPosition) {
         app.push(FakeApp::raw(bytes));
         auto r = send_request(DefaultPipe{}, Status{});
         ASSERT_FALSE(r.ok()) << message;
-        ASSERT_EQ(r.error().kind(), IpcError::Kind::Io);
-        EXPECT_EQ(r.error().io_error()->kind(), platform::IoErrorKind::InvalidData);
-        EXPECT_EQ(ipc_error_message(r.error()), "I/O error: " + message);
+        auto* io = r.error().get<IpcError::Io>();
+        ASSERT_NE(io, nullptr);
+        EXPECT_EQ(io->error.kind(), platform::IoErrorKind::InvalidData);
+        EXPECT_EQ(r.error().message(), "I/O error: " + message);
     }
 }
 
@@ -137,7 +138,7 @@ TEST_F(Exchange, ResponseLineIsCappedAt64MiB) {
     EXPECT_EQ(std::get<Error>(*at_cap).message.size(), detail::MAX_RESPONSE_LINE - frame);
     auto over = send_request(DefaultPipe{}, Status{});
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(ipc_error_message(over.error()), "I/O error: IPC response line longer than 67108864 bytes");
+    EXPECT_EQ(over.error().message(), "I/O error: IPC response line longer than 67108864 bytes");
 }
 
 TEST_F(Exchange, AnEndlessLineHoldsNoMoreThanTheCapAndOneReadBuffer) {
@@ -147,7 +148,7 @@ TEST_F(Exchange, AnEndlessLineHoldsNoMoreThanTheCapAndOneReadBuffer) {
     largest_allocation = 0;
     auto r = send_request(DefaultPipe{}, Status{});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(ipc_error_message(r.error()), "I/O error: IPC response line longer than 67108864 bytes");
+    EXPECT_EQ(r.error().message(), "I/O error: IPC response line longer than 67108864 bytes");
     // The app's own copy of its answer is MAX_RESPONSE_LINE + 1 bytes too.
     EXPECT_LE(largest_allocation.load(), detail::MAX_RESPONSE_LINE + 1 + 8192);
 }

@@ -128,7 +128,7 @@ TEST_F(Flood, EveryCallIsAnsweredWithNoMoreConnectionsOpenThanTheBound) {
                     ++answered;
                 } else {
                     std::lock_guard lock(m);
-                    failures.push_back(r.ok() ? "another answer" : ipc_error_message(r.error()));
+                    failures.push_back(r.ok() ? "another answer" : r.error().message());
                 }
             },
             asio::detached);
@@ -182,7 +182,7 @@ TEST_F(Flood, ACallWaitingForASlotCanBeCancelledWithoutAConnection) {
         context,
         [&]() -> asio::awaitable<void> {
             auto r = co_await async_send_request(DefaultPipe{}, Status{}, waiter);
-            waited = r.ok() ? "ok" : ipc_error_message(r.error());
+            waited = r.ok() ? "ok" : r.error().message();
         },
         asio::detached);
     std::jthread runner([&] { context.run(); });

@@ -37,7 +37,7 @@ std::variant<ipc::IpcRequest, ToolResult> tool_request(std::string_view name, co
 }
 
 ToolResult tool_result(const ipc::IpcResult& outcome) {
-    if (!outcome.ok()) return error_result("ZYQ app is not reachable over IPC: " + ipc::ipc_error_message(outcome.error()));
+    if (!outcome.ok()) return error_result("ZYQ app is not reachable over IPC: " + outcome.error().message());
     if (const auto* e = std::get_if<ipc::Error>(&outcome.value())) return error_result(e->message);
     return {ipc::to_indented_json(outcome.value()), false};
 }

@@ -296,7 +296,7 @@ TEST(Relay, OutcomesBecomeOneTextItem) {
               R"({"content":[{"type":"text","text":"no such download"}],"isError":true})");
     EXPECT_EQ(shown(ipc::IpcResponse{ipc::Downloads{}}),
               R"({"content":[{"type":"text","text":"{\n  \"Downloads\": []\n}"}],"isError":false})");
-    EXPECT_EQ(shown(make_err(ipc::IpcError::empty_response())),
+    EXPECT_EQ(shown(make_err(ipc::IpcError(ipc::IpcError::EmptyResponse{}))),
               R"({"content":[{"type":"text","text":"ZYQ app is not reachable over IPC: empty IPC response"}],"isError":true})");
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "zyq/common/cancellation.hpp"
+#include "zyq/common/error_base.hpp"
 #include "zyq/common/result.hpp"
 #include "zyq/ipc/messages.hpp"
 #include "zyq/platform/io_error.hpp"
@@ -36,25 +37,25 @@ struct Tcp {
 };
 using IpcEndpoint = std::variant<DefaultPipe, NamedPipe, Tcp>;
 
-class IpcError {
-public:
-    enum class Kind { Io, Json, EmptyResponse };
-
-    static IpcError io(platform::IoError e);
-    static IpcError json(JsonError e);
-    static IpcError empty_response();
-
-    Kind kind() const { return kind_; }
-    const platform::IoError* io_error() const;
-    const JsonError* json_error() const;
-
-private:
-    Kind kind_ = Kind::EmptyResponse;
-    std::variant<std::monostate, platform::IoError, JsonError> payload_;
+struct IpcErrorCases {
+    struct Io {
+        platform::IoError error;
+    };
+    struct Json {
+        ResponseParseError error;
+    };
+    struct EmptyResponse {};
+    using Variant = std::variant<Io, Json, EmptyResponse>;
 };
 
-// "I/O error: {}", "JSON error: {}" or "empty IPC response".
-std::string ipc_error_message(const IpcError& error);
+// Why an exchange failed.
+class IpcError : public ErrorBase<IpcError, IpcErrorCases> {
+public:
+    using ErrorBase::ErrorBase;
+
+    // "I/O error: {}", "JSON error: {}" or "empty IPC response".
+    std::string message() const;
+};
 
 using IpcResult = Result<IpcResponse, IpcError>;
 

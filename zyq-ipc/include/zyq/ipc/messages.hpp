@@ -81,7 +81,7 @@ struct AppStatus {
 using IpcResponse = std::variant<Ok, Pong, Added, Error, Downloads, AppStatus>;
 
 // The reader's one-line message, such as "missing field `id` at line 1 column 12".
-struct JsonError {
+struct ResponseParseError {
     std::string message;
 };
 
@@ -89,7 +89,7 @@ struct JsonError {
 std::string serialize_request(const IpcRequest& request);
 
 // Reads one response line (already trimmed).
-Result<IpcResponse, JsonError> parse_response(std::string_view text);
+Result<IpcResponse, ResponseParseError> parse_response(std::string_view text);
 
 // The response as indented JSON (two spaces a level, no final line feed).
 std::string to_indented_json(const IpcResponse& response);
