@@ -11,7 +11,7 @@ Result<void, ErrorChain> mcp_main(Runtime& runtime) {
     if (!log::install({"zyq=warn", stderr, log::colors_from_env()})) fatal("Unable to install global subscriber");
     const McpServer server{ipc::DefaultPipe{}};
     auto served = serve(server, runtime, 0, 1);
-    if (!served.ok()) return make_err(ErrorChain::message(served.error().debug));
+    if (!served.ok()) return make_err(served.error().chain());
     return {};
 }
 

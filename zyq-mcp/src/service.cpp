@@ -15,6 +15,13 @@ namespace zyq::mcp {
 
 namespace asio = boost::asio;
 
+std::string ServiceError::debug() const {
+    if (auto* closed = get<ConnectionClosed>()) return "ConnectionClosed(" + Json(closed->context).dump() + ")";
+    if (auto* unexpected = get<ExpectedInitializeRequest>()) return "ExpectedInitializeRequest(" + unexpected->message + ")";
+    const auto& transport = *get<TransportError>();
+    return "TransportError { context: " + Json(transport.context).dump() + ", error: " + transport.error.debug() + " }";
+}
+
 Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(ioc_)) {
     try {
         threads_.reserve(threads);
@@ -37,8 +44,8 @@ void Runtime::shutdown() {
 
 namespace {
 
-ServiceError transport_error(std::string_view context, const platform::IoError& error) {
-    return {"TransportError { context: " + Json(context).dump() + ", error: " + error.debug() + " }"};
+ServiceError transport_error(std::string context, platform::IoError error) {
+    return ServiceError(ServiceError::TransportError{std::move(context), std::move(error)});
 }
 
 // Requests in progress after the handshake, and the answers they write.
@@ -163,10 +170,10 @@ std::optional<std::string> meta_version(const Request& request) {
 // when it is to be the first of the request loop.
 Result<std::optional<Request>, ServiceError> handshake(LineReader& reader, Output& out, ClientInfo& client) {
     using Outcome = Result<std::optional<Request>, ServiceError>;
-    auto send = [&](const Json& message, std::string_view context) -> std::optional<ServiceError> {
+    auto send = [&](const Json& message, std::string context) -> std::optional<ServiceError> {
         auto written = out.write(message);
         if (written.ok()) return std::nullopt;
-        return transport_error(context, written.error());
+        return transport_error(std::move(context), written.error());
     };
     while (auto line = reader.next_line()) {
         Incoming message = classify_line(*line);
@@ -176,7 +183,7 @@ Result<std::optional<Request>, ServiceError> handshake(LineReader& reader, Outpu
             continue;
         }
         auto* request = std::get_if<Request>(&message);
-        if (request == nullptr) return make_err(ServiceError{"ExpectedInitializeRequest(" + debug_form(message) + ")"});
+        if (request == nullptr) return make_err(ServiceError(ServiceError::ExpectedInitializeRequest{debug_form(message)}));
 
         if (request->method == "initialize") {
             Json result = initialize_result(request->params);
@@ -210,7 +217,7 @@ Result<std::optional<Request>, ServiceError> handshake(LineReader& reader, Outpu
                           "sending unsupported inline version response"))
             return make_err(*e);
     }
-    return make_err(ServiceError{"ConnectionClosed(\"initialize request\")"});
+    return make_err(ServiceError(ServiceError::ConnectionClosed{"initialize request"}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "zyq/mcp/message.hpp"
 #include "zyq/mcp/protocol.hpp"
 #include "zyq/mcp/relay.hpp"
+#include "zyq/mcp/service.hpp"
 
 namespace zyq::mcp {
 namespace {
@@ -134,6 +135,21 @@ TEST(Classification, TheDebugFormShowsNoParams) {
     auto m = classify_line(R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"a":[1,2]}})");
     EXPECT_EQ(debug_form(m), R"(Notification { method: "notifications/initialized" })");
     EXPECT_EQ(debug_form(classify_line(R"({"jsonrpc":"2.0","id":"x","result":{"a":1}})")), R"(Response { id: "x" })");
+}
+
+TEST(ServiceError, DebugFormsNameTheCaseAndQuoteTheContext) {
+    const std::vector<std::pair<ServiceError, std::string>> table = {
+        {ServiceError(ServiceError::ConnectionClosed{"initialize request"}),
+         R"(ConnectionClosed("initialize request"))"},
+        {ServiceError(ServiceError::ExpectedInitializeRequest{R"(Notification { method: "x" })"}),
+         R"(ExpectedInitializeRequest(Notification { method: "x" }))"},
+        {ServiceError(ServiceError::TransportError{"sending \"pre-init\" response", platform::IoError::from_errno(32)}),
+         R"(TransportError { context: "sending \"pre-init\" response", error: Os { code: 32, kind: BrokenPipe, message: "Broken pipe" } })"},
+    };
+    for (const auto& [error, debug] : table) {
+        EXPECT_EQ(error.debug(), debug);
+        EXPECT_EQ(format_error_chain(error.chain()), debug);
+    }
 }
 
 // A file descriptor reading back `bytes`.

@@ -6,14 +6,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "zyq/common/error_base.hpp"
 #include "zyq/common/error_chain.hpp"
 #include "zyq/common/result.hpp"
 #include "zyq/mcp/protocol.hpp"
+#include "zyq/platform/io_error.hpp"
 
 namespace zyq::mcp {
 
@@ -39,11 +42,33 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Why the service ended abnormally, as its debug text:
-// `ConnectionClosed("initialize request")`, `ExpectedInitializeRequest(...)` or
-// `TransportError { context: "...", error: ... }`.
-struct ServiceError {
-    std::string debug;
+struct ServiceErrorCases {
+    // The input ended while waiting for `context`.
+    struct ConnectionClosed {
+        std::string context;
+    };
+    // The first message was not a request; `message` is its debug form.
+    struct ExpectedInitializeRequest {
+        std::string message;
+    };
+    // Writing to the client failed while doing `context`.
+    struct TransportError {
+        std::string context;
+        platform::IoError error;
+    };
+    using Variant = std::variant<ConnectionClosed, ExpectedInitializeRequest, TransportError>;
+};
+
+// Why the service ended abnormally. The program reports it in its debug form.
+class ServiceError : public ErrorBase<ServiceError, ServiceErrorCases> {
+public:
+    using ErrorBase::ErrorBase;
+
+    // `ConnectionClosed("initialize request")`, `ExpectedInitializeRequest(...)` or
+    // `TransportError { context: "...", error: ... }`.
+    std::string debug() const;
+    // The debug form, as the one text of the chain.
+    ErrorChain chain() const { return ErrorChain::message(debug()); }
 };
 
 // Serves MCP on `in_fd`/`out_fd` until the input ends.
