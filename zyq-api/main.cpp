@@ -3,7 +3,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,13 +10,12 @@
 #include <string_view>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "zyq/api/server.hpp"
 #include "zyq/common/args.hpp"
 #include "zyq/common/log.hpp"
 #include "zyq/common/program.hpp"
+#include "zyq/ipc/runtime.hpp"
 #include "zyq/platform/fd.hpp"
 
 namespace {
@@ -73,26 +71,19 @@ tcp::endpoint endpoint_of(const zyq::SocketAddress& address) {
     return {boost::asio::ip::address_v6(bytes, address.scope_id), address.port};
 }
 
-zyq::Result<void, zyq::ErrorChain> api_main(boost::asio::io_context& context, int argc, char** argv) {
-    if (!zyq::log::install({"zyq=info", stdout, zyq::log::colors_from_env()})) {
-        zyq::fatal("Unable to install global subscriber");
-    }
+zyq::Result<void, zyq::ErrorChain> api_main(zyq::ipc::Runtime& runtime, int argc, char** argv) {
     const zyq::args::Matches matches = zyq::args::parse_or_exit(command_line(), argc, argv);
     auto state = std::make_shared<zyq::api::AppState>();
     state->token = matches.text("token");
     hide_token(argc, argv);
     const zyq::SocketAddress listen = *matches.socket_addr("listen");
 
-    auto acceptor = zyq::api::open_listener(context, endpoint_of(listen));
+    auto acceptor = zyq::api::open_listener(runtime.context(), endpoint_of(listen));
     if (!acceptor) return zyq::make_err(zyq::ErrorChain(acceptor.error().debug()));
     zyq::print_or_die("ZYQ REST API & Dashboard listening at http://" + listen.to_string() + "\n");
 
-    boost::asio::co_spawn(context, zyq::api::serve(*acceptor, state), boost::asio::detached);
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&context] { context.run(); });
-    context.run();  // serving never ends on its own
-    for (auto& t : threads) t.join();
+    boost::asio::co_spawn(runtime.context(), zyq::api::serve(*acceptor, state), boost::asio::detached);
+    runtime.wait();  // serving never ends on its own
     return {};
 }
 
@@ -101,11 +92,8 @@ zyq::Result<void, zyq::ErrorChain> api_main(boost::asio::io_context& context, in
 int main(int argc, char** argv) {
     // Every request in progress holds its HTTP connection and a socket to the application.
     zyq::platform::raise_open_file_limit();
-    std::unique_ptr<boost::asio::io_context> context;
-    try {
-        context = std::make_unique<boost::asio::io_context>();
-    } catch (const std::exception& e) {
-        zyq::fatal(std::string("Failed building the Runtime: ") + e.what());
-    }
-    return zyq::run_program([&] { return api_main(*context, argc, argv); });
+    auto runtime = zyq::ipc::Runtime::start();
+    if (!runtime) zyq::fatal("Failed building the Runtime: " + runtime.error());
+    return zyq::run_program({"zyq=info", stdout, zyq::log::colors_from_env()},
+                            [&] { return api_main(**runtime, argc, argv); });
 }

@@ -1,10 +1,11 @@
 // zyq_tray: a console status monitor for the running desktop application.
 #include <csignal>
 
-#include "tray.hpp"
+#include "zyq/tray/tray.hpp"
 #include "zyq/common/args.hpp"
 #include "zyq/common/log.hpp"
 #include "zyq/common/program.hpp"
+#include "zyq/tray/tray.hpp"
 
 namespace {
 
@@ -26,8 +27,6 @@ zyq::args::Command command_line() {
 }
 
 void tray_main(int argc, char** argv) {
-    if (!zyq::log::install({.filter = "zyq=info", .destination = stdout, .colors = zyq::log::colors_from_env()}))
-        zyq::fatal("Unable to install global subscriber");
     const auto matches = zyq::args::parse_or_exit(command_line(), argc, argv);
     const std::string& command = matches.subcommand_name();
     if (command == "status") {
@@ -44,8 +43,9 @@ void tray_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return zyq::run_program([&]() -> zyq::Result<void, zyq::ErrorChain> {
-        tray_main(argc, argv);
-        return {};
-    });
+    return zyq::run_program({"zyq=info", stdout, zyq::log::colors_from_env()},
+                            [&]() -> zyq::Result<void, zyq::ErrorChain> {
+                                tray_main(argc, argv);
+                                return {};
+                            });
 }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "zyq/cli/commands.hpp"
-#include "zyq/common/log.hpp"
 #include "zyq/common/program.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/platform/io_error.hpp"
@@ -25,7 +24,7 @@ Config default_config() {
 
 std::string info_report() {
     const Config config = default_config();
-    std::string out = std::string("Zyqora v") + kVersion + "\n";
+    std::string out = "Zyqora v" + std::string(kVersion) + "\n";
     out += std::string("  Website: ") + kWebsite + "\n";
     out += "  Default download dir: " + shown(config.download_dir) + "\n";
     // Each folder line makes its own lookup, just before it is printed.
@@ -35,7 +34,6 @@ std::string info_report() {
 }
 
 Result<void, ErrorChain> async_main(int argc, char** argv) {
-    log::install({"zyq=warn", stdout, log::colors_from_env()});
     Cli cli = parse_cli(argc, argv);
     if (auto* g = std::get_if<Get>(&cli.command)) return run_get(std::move(*g), default_config());
     if (auto* b = std::get_if<Batch>(&cli.command)) return run_batch(std::move(*b), default_config());

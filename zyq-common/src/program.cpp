@@ -75,10 +75,11 @@ void print_or_die(std::string_view text) {
     }
 }
 
-int run_program(const std::function<Result<void, ErrorChain>()>& body) {
+int run_program(const log::Config& log, const std::function<Result<void, ErrorChain>()>& body) {
     std::signal(SIGPIPE, SIG_IGN);
     // Exceptions escaping any thread end here instead of in abort().
     std::set_terminate(on_terminate);
+    if (!log::install(log)) fatal("Unable to install global subscriber");
     Result<void, ErrorChain> result;
     try {
         result = body();

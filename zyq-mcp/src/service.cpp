@@ -22,26 +22,6 @@ std::string ServiceError::debug() const {
     return "TransportError { context: " + Json(transport.context).dump() + ", error: " + transport.error.debug() + " }";
 }
 
-Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(ioc_)) {
-    try {
-        threads_.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    } catch (...) {
-        shutdown();
-        throw;
-    }
-}
-
-Runtime::~Runtime() { shutdown(); }
-
-void Runtime::shutdown() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
-    threads_.clear();
-}
-
 namespace {
 
 ServiceError transport_error(std::string context, platform::IoError error) {
@@ -222,7 +202,7 @@ Result<std::optional<Request>, ServiceError> handshake(LineReader& reader, Outpu
 
 }  // namespace
 
-Result<void, ServiceError> serve(const McpServer& server, Runtime& runtime, int in_fd, int out_fd,
+Result<void, ServiceError> serve(const McpServer& server, ipc::Runtime& runtime, int in_fd, int out_fd,
                                  std::chrono::milliseconds drain_period) {
     // Shared with the request tasks, which may outlive this call until the runtime goes.
     auto out = std::make_shared<Output>(out_fd);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tray.hpp"
+#include "zyq/tray/tray.hpp"
 #include "zyq/common/log.hpp"
 #include "zyq/test/fake_app.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "tray.hpp"
+#include "zyq/tray/tray.hpp"
 
 namespace zyq::tray {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "tray.hpp"
+#include "zyq/tray/tray.hpp"
 #include "zyq/common/program.hpp"
 #include "zyq/ipc/client.hpp"
 

@@ -12,8 +12,6 @@ using namespace zyq;
 using namespace zyq::browser_host;
 
 Result<void, ErrorChain> native_host_main(int argc, char** argv) {
-    // The host logs nothing of its own; standard output belongs to the frames.
-    if (!log::install({"zyq=warn", stderr, log::colors_from_env()})) fatal("Unable to install global subscriber");
     const Cli cli = cli_from_matches(args::parse_or_exit(cli_command(), argc, argv));
 
     Result<void, platform::IoError> outcome = cli.register_     ? register_manifests(cli.extension_id)
@@ -26,5 +24,6 @@ Result<void, ErrorChain> native_host_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return run_program([&] { return native_host_main(argc, argv); });
+    // The host logs nothing of its own; standard output belongs to the frames.
+    return run_program({"zyq=warn", stderr, log::colors_from_env()}, [&] { return native_host_main(argc, argv); });
 }

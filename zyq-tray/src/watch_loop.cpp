@@ -1,7 +1,7 @@
 #include <random>
 #include <string>
 
-#include "tray.hpp"
+#include "zyq/tray/tray.hpp"
 #include "zyq/common/log.hpp"
 #include "zyq/ipc/client.hpp"
 #include "zyq/platform/ctrl_c.hpp"

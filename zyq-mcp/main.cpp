@@ -1,0 +1,18 @@
+#include <cstdio>
+
+#include "zyq/common/log.hpp"
+#include "zyq/common/program.hpp"
+#include "zyq/ipc/runtime.hpp"
+#include "zyq/mcp/service.hpp"
+#include "zyq/platform/fd.hpp"
+
+// No command line: whatever arguments come are ignored.
+int main() {
+    // Every tool call in progress holds a socket to the application.
+    zyq::platform::raise_open_file_limit();
+    auto runtime = zyq::ipc::Runtime::start();
+    if (!runtime) zyq::fatal("Failed building the Runtime");
+    // Standard output carries the protocol, so the log goes to standard error.
+    return zyq::run_program({"zyq=warn", stderr, zyq::log::colors_from_env()},
+                            [&] { return zyq::mcp::mcp_main(**runtime); });
+}
