@@ -3,6 +3,7 @@
 
 #include "zyq/api/handlers.hpp"
 #include "zyq/common/json_writer.hpp"
+#include "zyq/common/version.hpp"
 
 namespace zyq::api {
 namespace {
@@ -59,6 +60,6 @@ boost::asio::awaitable<Answer> send_list(const AppState& state, CancellationToke
     co_return list_answer(outcome);
 }
 
-Answer health_answer() { return json_answer(200, R"({"status":"ok","version":"0.1.0"})"); }
+Answer health_answer() { return json_answer(200, R"({"status":"ok","version":")" + std::string(kVersion) + R"("})"); }
 
 }  // namespace zyq::api

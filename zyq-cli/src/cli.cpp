@@ -1,5 +1,7 @@
 #include "zyq/cli/commands.hpp"
 
+#include "zyq/common/version.hpp"
+
 namespace zyq::cli {
 
 namespace {
@@ -63,7 +65,7 @@ args::Command cli_command() {
 
     args::Command root;
     root.name = "zyq-cli";
-    root.version = kVersion;
+    root.version = std::string(kVersion);
     root.about = "Zyqora \xE2\x80\x94 CLI";
     root.subcommands = {std::move(get), std::move(batch), std::move(info)};
     return root;

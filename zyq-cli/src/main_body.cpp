@@ -5,6 +5,7 @@
 #include "zyq/cli/commands.hpp"
 #include "zyq/common/program.hpp"
 #include "zyq/common/text.hpp"
+#include "zyq/common/version.hpp"
 #include "zyq/platform/io_error.hpp"
 #include "zyq/platform/known_folders.hpp"
 

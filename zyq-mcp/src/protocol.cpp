@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zyq/common/version.hpp"
+
 namespace zyq::mcp {
 
 bool is_supported_version(std::string_view version) {
@@ -13,7 +15,7 @@ bool is_current_protocol(std::string_view version) { return version >= PER_REQUE
 
 Json server_capabilities() { return Json{{"tools", Json::object()}}; }
 
-Json server_identity() { return Json{{"name", SERVER_NAME}, {"version", SERVER_VERSION}}; }
+Json server_identity() { return Json{{"name", SERVER_NAME}, {"version", kVersion}}; }
 
 Json server_info() {
     Json info = Json::object();

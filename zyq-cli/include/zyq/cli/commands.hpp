@@ -13,8 +13,6 @@
 
 namespace zyq::cli {
 
-inline constexpr const char* kVersion = "0.1.0";
-
 struct Get {
     std::string url;
     std::optional<std::filesystem::path> output;

@@ -33,7 +33,6 @@ inline constexpr std::string_view META_CLIENT_CAPABILITIES = "io.modelcontextpro
 inline constexpr std::string_view META_SERVER_INFO = "io.modelcontextprotocol/serverInfo";
 
 inline constexpr std::string_view SERVER_NAME = "zyq-mcp";
-inline constexpr std::string_view SERVER_VERSION = "0.1.0";
 inline constexpr std::string_view SERVER_INSTRUCTIONS = "Control Zyqora (ZYQ) downloads via MCP tools.";
 
 // JSON-RPC error codes used here.

@@ -3,6 +3,7 @@
 // requests from many threads at once.
 #include "zyq/common/cancellation.hpp"
 #include "zyq/common/result.hpp"
+#include "zyq/common/version.hpp"
 #include "zyq/protocol/error.hpp"
 #include "zyq/url/url.hpp"
 
@@ -18,7 +19,7 @@
 
 namespace zyq::protocol {
 
-inline constexpr std::string_view kUserAgent = "ZYQ/0.1.0";
+inline const std::string kUserAgent = "ZYQ/" + std::string(kVersion);
 
 struct HttpClientOptions {
     std::optional<std::string> proxy{};
