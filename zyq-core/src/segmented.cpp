@@ -283,7 +283,6 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
 
     // A failed write ends the download as an I/O error, whatever else happened.
     if (write_error) return make_err(DownloadError::io(*write_error));
-    if (auto f = shared->part.flush(); !f) return make_err(DownloadError::io(f.error()));
     if (first_error) return make_err(std::move(*first_error));
     if (cancel.is_cancelled()) return make_err(DownloadError::paused());
     return shared->downloaded.load();

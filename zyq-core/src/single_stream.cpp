@@ -117,10 +117,6 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
         return make_err(DownloadError::protocol(std::move(sent).error()));
     }
     if (sent->aborted) return make_err(DownloadError::paused());  // the token stopped a stalled transfer
-    if (auto f = part->flush(); !f) {
-        local_failure = true;
-        return make_err(DownloadError::io(f.error()));
-    }
     // A body that ends before the size the probe gave is a cut answer, not a smaller file. The
     // HEAD's size counts too: a body without a length ends only when the connection does.
     const auto expected = probe.total_size ? probe.total_size : probe.head_size;
