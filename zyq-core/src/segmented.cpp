@@ -276,10 +276,7 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     final_state.etag = probe.etag;
     final_state.last_modified = probe.last_modified;
     final_state.segments = shared->table.copy();
-    std::string bytes;
-    bytes.reserve(128);
-    serialize_resume_state(final_state, bytes);
-    (void)write_resume_state_file(state_path, bytes);
+    save_resume_state(state_path, final_state);
 
     // A failed write ends the download as an I/O error, whatever else happened.
     if (write_error) return make_err(DownloadError::io(*write_error));
