@@ -19,7 +19,7 @@ hold_idle_lines() {
   while IFS= read -r line; do
     if [ "$passing" = 0 ]; then
       case "$line" in
-        "ninja: Entering directory"* | *"Re-checking globbed directories..." | "ninja: no work to do.")
+        "ninja: Entering directory"* | "ninja: no work to do.")
           printf '%s\n' "$line" >>"$held"
           continue
           ;;

@@ -29,7 +29,7 @@ std::string ArchiveError::message() const {
             return fmt::format("external tool failed: {}", e.stderr_text);
         }
     };
-    return std::visit(Visitor{}, v_);
+    return std::visit(Visitor{}, variant());
 }
 
 ErrorChain ArchiveError::chain() const {

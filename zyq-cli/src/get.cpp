@@ -25,8 +25,7 @@ std::string default_output_name() { return "download.bin"; }
 Result<GetRoute, url::ParseError> route_get(const Get& get) {
     if (get.video) return GetRoute{VideoRoute{}};
     if (torrent::is_magnet(get.url)) return GetRoute{TorrentRoute{}};
-    auto lower = text::ascii_lowercase(get.url);
-    if (lower.ends_with(".torrent")) return GetRoute{TorrentRoute{}};
+    if (torrent::is_torrent_url(get.url)) return GetRoute{TorrentRoute{}};
     auto parsed = url::Url::parse(get.url);
     if (!parsed) return make_err(parsed.error());
     if (parsed->scheme() == "ftp" || parsed->scheme() == "ftps") return GetRoute{FtpRoute{std::move(*parsed)}};

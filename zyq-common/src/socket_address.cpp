@@ -92,36 +92,11 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 }
 
 std::string v6_text(const std::array<std::uint8_t, 16>& ip) {
-    std::uint16_t g[8];
+    std::array<std::uint16_t, 8> g{};
     for (std::size_t i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
     if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xFFFF)
         return fmt::format("::ffff:{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
-    // The longest run of two or more zero groups (the first of equal runs) becomes "::".
-    std::size_t best = 8, best_len = 0;
-    for (std::size_t i = 0; i < 8;) {
-        if (g[i] != 0) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < 8 && g[j] == 0) ++j;
-        if (j - i > best_len && j - i >= 2) {
-            best = i;
-            best_len = j - i;
-        }
-        i = j;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (i == best) {
-            out += "::";
-            i += best_len - 1;
-            continue;
-        }
-        if (!out.empty() && out.back() != ':') out += ':';
-        out += fmt::format("{:x}", g[i]);
-    }
-    return out;
+    return ipv6_text(g);
 }
 
 }  // namespace
@@ -154,6 +129,34 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     std::copy(ip->begin(), ip->end(), a.ip.begin());
     a.port = *port;
     return a;
+}
+
+std::string ipv6_text(const std::array<std::uint16_t, 8>& groups) {
+    std::size_t best = groups.size(), best_len = 0;
+    for (std::size_t i = 0; i < groups.size();) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < groups.size() && groups[j] == 0) ++j;
+        if (j - i > best_len && j - i >= 2) {
+            best = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (i == best) {
+            out += "::";
+            i += best_len - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        out += fmt::format("{:x}", groups[i]);
+    }
+    return out;
 }
 
 std::string SocketAddress::to_string() const {

@@ -17,7 +17,7 @@ std::string DownloadError::message() const {
         std::string operator()(const Paused&) const { return "download paused"; }
         std::string operator()(const Failed& e) const { return fmt::format("download failed after retries: {}", e.text); }
     };
-    return std::visit(V{}, v_);
+    return std::visit(V{}, variant());
 }
 
 std::string DownloadError::debug() const {
@@ -31,9 +31,7 @@ std::string DownloadError::debug() const {
         std::string operator()(const Paused&) const { return "Paused"; }
         std::string operator()(const Failed& e) const { return fmt::format("Failed({})", text::debug_quote(e.text)); }
     };
-    return std::visit(V{}, v_);
+    return std::visit(V{}, variant());
 }
-
-std::string download_error_message(const DownloadError& error) { return error.message(); }
 
 }  // namespace zyq::core

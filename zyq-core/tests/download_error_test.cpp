@@ -25,7 +25,7 @@ TEST(DownloadErrorText, EachVariantHasItsOneLineText) {
          "download failed after retries: segment 2 ended prematurely (5/10)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(download_error_message(c.error), c.text);
+        EXPECT_EQ(c.error.message(), c.text);
         // Shown as a message-only error: no causes.
         EXPECT_EQ(c.error.chain().text(), c.text);
         EXPECT_TRUE(c.error.chain().causes().empty());

@@ -91,7 +91,7 @@ std::string ChecksumError::message() const {
             return fmt::format("checksum mismatch: expected {}, got {}", e.expected, e.actual);
         }
     };
-    return std::visit(V{}, v_);
+    return std::visit(V{}, variant());
 }
 
 std::string ChecksumError::debug() const {
@@ -105,7 +105,7 @@ std::string ChecksumError::debug() const {
                                text::debug_quote(e.actual));
         }
     };
-    return std::visit(V{}, v_);
+    return std::visit(V{}, variant());
 }
 
 Result<std::string, ChecksumError> normalise_checksum(std::string_view expected, ChecksumAlgorithm algorithm) {

@@ -24,7 +24,7 @@ std::string ProtocolError::message() const {
             [](const UnsupportedScheme& e) { return fmt::format("unsupported URL scheme: {}", e.scheme); },
             [](const Other& e) { return e.text; },
         },
-        v_);
+        variant());
 }
 
 std::string ProtocolError::debug() const {
@@ -40,7 +40,7 @@ std::string ProtocolError::debug() const {
             [](const UnsupportedScheme& e) { return fmt::format("UnsupportedScheme({})", text::debug_quote(e.scheme)); },
             [](const Other& e) { return fmt::format("Other({})", text::debug_quote(e.text)); },
         },
-        v_);
+        variant());
 }
 
 ErrorChain ProtocolError::chain() const {

@@ -32,27 +32,18 @@ bool is_magnet(std::string_view text) {
 
 bool is_torrent_url(std::string_view text) {
     constexpr std::string_view suffix = ".torrent";
-    if (text.size() < suffix.size()) return false;
-    std::string_view tail = text.substr(text.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i]) return false;
-    }
-    return true;
+    return text.size() >= suffix.size() && text::ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::string TorrentError::message() const {
     if (auto* e = get<InvalidSource>()) return fmt::format("invalid magnet or torrent source: {}", e->text);
-    return fmt::format("torrent session error: {}", std::get<Session>(v_).engine.text());
+    return fmt::format("torrent session error: {}", std::get<Session>(variant()).engine.text());
 }
 
 ErrorChain TorrentError::chain() const {
     if (auto* e = get<Session>()) return e->engine.wrapped_by(message());
     return ErrorChain(message());
 }
-
-std::string torrent_error_message(const TorrentError& error) { return error.message(); }
 
 TorrentSession::TorrentSession(std::unique_ptr<lt::session> engine, std::filesystem::path download_dir)
     : engine_(std::move(engine)), download_dir_(std::move(download_dir)) {}

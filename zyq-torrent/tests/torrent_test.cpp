@@ -94,7 +94,6 @@ TEST(IsTorrentUrl, SuffixIgnoresAsciiCaseOnly) {
 TEST(TorrentErrorTest, TextsAndChains) {
     TorrentError invalid = TorrentError::invalid_source(std::string(kEmptySource));
     EXPECT_EQ(invalid.message(), "invalid magnet or torrent source: empty torrent source");
-    EXPECT_EQ(torrent_error_message(invalid), invalid.message());
     EXPECT_TRUE(invalid.chain().causes().empty());
 
     TorrentError listed = TorrentError::invalid_source(std::string(kListOnly));

@@ -1,14 +1,13 @@
 #include "host.hpp"
 
+#include "zyq/common/socket_address.hpp"
 #include "zyq/common/text.hpp"
 
-#include <fmt/format.h>
 #include <idn2.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -218,36 +217,7 @@ Result<std::string, ParseError> parse_ipv6(std::string_view in) {
         return fail;
     }
 
-    // Serialise: the first longest run of two or more zero pieces becomes "::".
-    int best_start = -1, best_len = 1;
-    for (int i = 0; i < 8;) {
-        if (address[static_cast<std::size_t>(i)] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && address[static_cast<std::size_t>(j)] == 0) ++j;
-        if (j - i > best_len) {
-            best_start = i;
-            best_len = j - i;
-        }
-        i = j;
-    }
-    std::string out = "[";
-    bool ignore0 = false;
-    for (int i = 0; i < 8; ++i) {
-        if (ignore0 && address[static_cast<std::size_t>(i)] == 0) continue;
-        ignore0 = false;
-        if (i == best_start) {
-            out += (i == 0) ? "::" : ":";
-            ignore0 = true;
-            continue;
-        }
-        fmt::format_to(std::back_inserter(out), "{:x}", address[static_cast<std::size_t>(i)]);
-        if (i != 7) out.push_back(':');
-    }
-    out.push_back(']');
-    return out;
+    return "[" + ipv6_text(address) + "]";
 }
 
 // ---- Domains --------------------------------------------------------------------------

@@ -9,15 +9,13 @@ namespace zyq::video {
 
 std::string VideoError::message() const {
     if (auto* e = get<Spawn>()) return fmt::format("yt-dlp executable failed to launch: {}", e->error.message());
-    return fmt::format("yt-dlp exited with error: {}", std::get<ProcessFailed>(v_).text);
+    return fmt::format("yt-dlp exited with error: {}", std::get<ProcessFailed>(variant()).text);
 }
 
 ErrorChain VideoError::chain() const {
     if (auto* e = get<Spawn>()) return ErrorChain(message(), {e->error.message()});
     return ErrorChain(message());
 }
-
-std::string video_error_message(const VideoError& error) { return error.message(); }
 
 std::string format_selector(VideoPreset preset, std::uint32_t height) {
     switch (preset) {

@@ -78,7 +78,6 @@ TEST(VideoArguments, HostileUrlAndFolderStayValues) {
 TEST(VideoErrorTest, TextsAndChains) {
     auto spawn = VideoError::spawn(zyq::platform::IoError::from_errno(ENOENT));
     EXPECT_EQ(spawn.message(), "yt-dlp executable failed to launch: No such file or directory (os error 2)");
-    EXPECT_EQ(video_error_message(spawn), spawn.message());
     EXPECT_THAT(spawn.chain().causes(), ElementsAreArray({"No such file or directory (os error 2)"}));
 
     auto failed = VideoError::process_failed("ERROR: nope\n");

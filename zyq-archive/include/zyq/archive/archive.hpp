@@ -1,7 +1,7 @@
 #pragma once
 // Archive kinds taken from file names, and extraction into a destination folder that no
 // entry may leave.
-#include "zyq/common/error_chain.hpp"
+#include "zyq/common/error_base.hpp"
 #include "zyq/common/result.hpp"
 #include "zyq/platform/io_error.hpp"
 
@@ -37,31 +37,25 @@ private:
     std::string detail_;
 };
 
-class ArchiveError {
-public:
+// The alternatives of ArchiveError.
+struct ArchiveErrorCases {
     struct Io { platform::IoError error; };
     struct Zip { ZipError error; };
     struct UnsupportedFormat { std::filesystem::path path; };
     struct UnsafePath { std::string path; };
     struct ExternalTool { std::string stderr_text; };
     using Variant = std::variant<Io, Zip, UnsupportedFormat, UnsafePath, ExternalTool>;
+};
 
-    ArchiveError(Variant v) : v_(std::move(v)) {}
-
-    const Variant& variant() const { return v_; }
-    template <class V>
-    bool is() const { return std::holds_alternative<V>(v_); }
-    template <class V>
-    const V* get() const { return std::get_if<V>(&v_); }
+class ArchiveError : public ErrorBase<ArchiveError, ArchiveErrorCases> {
+public:
+    using ErrorBase::ErrorBase;
 
     // "I/O error: {}", "ZIP error: {}", "unsupported archive format for {}",
     // "unsafe archive entry path (traversal blocked): {}", "external tool failed: {}".
     std::string message() const;
     // The text with its cause: Io and Zip expose the wrapped error.
     ErrorChain chain() const;
-
-private:
-    Variant v_;
 };
 
 // True when every component of a tar entry path is "." or a plain name: no root, no drive

@@ -1,5 +1,6 @@
 #pragma once
-// A literal IP socket address, "a.b.c.d:port" or "[v6]:port", as typed on a command line.
+// A literal IP socket address, "a.b.c.d:port" or "[v6]:port", as typed on a command line,
+// and the one writer of IPv6 address text.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,11 @@ struct SocketAddress {
 
     friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
+
+// An IPv6 address's eight 16-bit groups as text: lower-case hexadecimal without leading
+// zeros, the first longest run of two or more zero groups written "::" (RFC 5952, without
+// its dotted form for IPv4-mapped addresses), no brackets.
+std::string ipv6_text(const std::array<std::uint16_t, 8>& groups);
 
 // Parses a literal address with a port: four decimal parts without leading zeros, or a
 // bracketed IPv6 address with an optional numeric "%scope"; the port is decimal, 0..=65535.

@@ -1,7 +1,7 @@
 #pragma once
 // The download engine's shared records: the request, segment records, progress snapshots,
 // the success record and the engine's error.
-#include "zyq/common/error_chain.hpp"
+#include "zyq/common/error_base.hpp"
 #include "zyq/common/watch.hpp"
 #include "zyq/crypto/checksum.hpp"
 #include "zyq/platform/io_error.hpp"
@@ -91,8 +91,8 @@ struct DownloadResult {
     std::uint32_t connections = 0;
 };
 
-class DownloadError {
-public:
+// The alternatives of DownloadError.
+struct DownloadErrorCases {
     struct Protocol { protocol::ProtocolError error; };
     struct Io { platform::IoError error; };
     struct Checksum { crypto::ChecksumError error; };
@@ -100,8 +100,11 @@ public:
     struct Paused {};
     struct Failed { std::string text; };
     using Variant = std::variant<Protocol, Io, Checksum, InsufficientDiskSpace, Paused, Failed>;
+};
 
-    DownloadError(Variant v) : v_(std::move(v)) {}
+class DownloadError : public ErrorBase<DownloadError, DownloadErrorCases> {
+public:
+    using ErrorBase::ErrorBase;
     static DownloadError protocol(protocol::ProtocolError e) { return DownloadError(Protocol{std::move(e)}); }
     static DownloadError io(platform::IoError e) { return DownloadError(Io{std::move(e)}); }
     static DownloadError checksum(crypto::ChecksumError e) { return DownloadError(Checksum{std::move(e)}); }
@@ -111,24 +114,11 @@ public:
     static DownloadError paused() { return DownloadError(Paused{}); }
     static DownloadError failed(std::string text) { return DownloadError(Failed{std::move(text)}); }
 
-    const Variant& variant() const { return v_; }
-    template <class V>
-    bool is() const { return std::holds_alternative<V>(v_); }
-    template <class V>
-    const V* get() const { return std::get_if<V>(&v_); }
-
-    // The one-line text, e.g. "download paused" (same as download_error_message).
+    // The one-line text, e.g. "download paused"; the front end shows it as a message-only chain.
     std::string message() const;
     // `Protocol(..)`, `Io(..)`, `Checksum(..)`, `InsufficientDiskSpace { required: 1, available: 0 }`,
     // `Paused`, `Failed("..")`: the form in the segment retry warning.
     std::string debug() const;
-    // The one-line text as a message-only chain (the front end shows no causes).
-    ErrorChain chain() const { return ErrorChain::message(message()); }
-
-private:
-    Variant v_;
 };
-
-std::string download_error_message(const DownloadError& error);
 
 }  // namespace zyq::core

@@ -1,6 +1,6 @@
 #pragma once
 // File checksums: SHA-256, SHA-1, MD5 and CRC-32, compared as lower-case hexadecimal text.
-#include "zyq/common/error_chain.hpp"
+#include "zyq/common/error_base.hpp"
 #include "zyq/common/result.hpp"
 #include "zyq/platform/io_error.hpp"
 
@@ -23,8 +23,8 @@ enum class ChecksumAlgorithm : std::uint8_t {
 // Length of the algorithm's digest written as hexadecimal text (64, 40, 32, 8).
 std::size_t checksum_hex_len(ChecksumAlgorithm algorithm);
 
-class ChecksumError {
-public:
+// The alternatives of ChecksumError.
+struct ChecksumErrorCases {
     // Opening or reading the file failed.
     struct Io { platform::IoError error; };
     // The expected text, exactly as given, is not a digest of the algorithm's form.
@@ -32,24 +32,17 @@ public:
     // `expected`: trimmed and lower-cased; `actual`: the computed digest in lower case.
     struct Mismatch { std::string expected; std::string actual; };
     using Variant = std::variant<Io, InvalidFormat, Mismatch>;
+};
 
-    ChecksumError(Variant v) : v_(std::move(v)) {}
-
-    const Variant& variant() const { return v_; }
-    template <class V>
-    bool is() const { return std::holds_alternative<V>(v_); }
-    template <class V>
-    const V* get() const { return std::get_if<V>(&v_); }
+// Its chain is the one-line text alone.
+class ChecksumError : public ErrorBase<ChecksumError, ChecksumErrorCases> {
+public:
+    using ErrorBase::ErrorBase;
 
     // "I/O error: {}", "invalid checksum format: {}", "checksum mismatch: expected {}, got {}".
     std::string message() const;
     // `Io(Os { .. })`, `InvalidFormat("..")`, `Mismatch { expected: "..", actual: ".." }`.
     std::string debug() const;
-    // The one-line text alone.
-    ErrorChain chain() const { return ErrorChain::message(message()); }
-
-private:
-    Variant v_;
 };
 
 // `expected` trimmed and lower-cased when it has the form of the algorithm's digest;

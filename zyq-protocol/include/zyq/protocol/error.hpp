@@ -1,6 +1,6 @@
 #pragma once
 // The errors of the transfer protocols.
-#include "zyq/common/error_chain.hpp"
+#include "zyq/common/error_base.hpp"
 #include "zyq/url/url.hpp"
 
 #include <cstdint>
@@ -16,16 +16,19 @@ struct HttpClientError {
     bool operator==(const HttpClientError&) const = default;
 };
 
-class ProtocolError {
-public:
+// The alternatives of ProtocolError.
+struct ProtocolErrorCases {
     struct Http { HttpClientError error; };
     struct HttpStatus { std::uint16_t status; std::string url; };  // url: password already removed
     struct NotFound {};
     struct UnsupportedScheme { std::string scheme; };
     struct Other { std::string text; };
     using Variant = std::variant<Http, HttpStatus, NotFound, UnsupportedScheme, Other>;
+};
 
-    ProtocolError(Variant v) : v_(std::move(v)) {}
+class ProtocolError : public ErrorBase<ProtocolError, ProtocolErrorCases> {
+public:
+    using ErrorBase::ErrorBase;
     static ProtocolError http(std::string text) { return ProtocolError(Http{HttpClientError{std::move(text)}}); }
     static ProtocolError other(std::string text) { return ProtocolError(Other{std::move(text)}); }
     // The error for a response to `requested` that cannot be used: 404 is NotFound, any other
@@ -35,21 +38,12 @@ public:
         return ProtocolError(HttpStatus{status, requested.redacted()});
     }
 
-    const Variant& variant() const { return v_; }
-    template <class V>
-    bool is() const { return std::holds_alternative<V>(v_); }
-    template <class V>
-    const V* get() const { return std::get_if<V>(&v_); }
-
     // The one-line text ("HTTP error: {}", "unexpected HTTP status {} for {}", ...).
     std::string message() const;
     // The derived debug form, e.g. `HttpStatus { status: 503, url: "http://h/" }`.
     std::string debug() const;
     // The text with its causes: only Http has one (the client error).
     ErrorChain chain() const;
-
-private:
-    Variant v_;
 };
 
 }  // namespace zyq::protocol

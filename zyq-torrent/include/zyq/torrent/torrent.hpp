@@ -1,7 +1,7 @@
 #pragma once
 // BitTorrent downloads: recognising magnet links and ".torrent" URLs, starting an engine
 // session, adding a torrent to it and reading the torrent's progress.
-#include "zyq/common/error_chain.hpp"
+#include "zyq/common/error_base.hpp"
 #include "zyq/common/result.hpp"
 
 #include <cstdint>
@@ -32,32 +32,26 @@ struct TorrentOptions {
     std::filesystem::path output_dir;  // where the torrent's files are stored
 };
 
-class TorrentError {
-public:
+// The alternatives of TorrentError.
+struct TorrentErrorCases {
     // The source text is unusable: "empty torrent source", "unexpected list-only response".
     struct InvalidSource { std::string text; };
     // The engine failed; `engine` is its own error with that error's causes.
     struct Session { ErrorChain engine; };
     using Variant = std::variant<InvalidSource, Session>;
+};
 
-    TorrentError(Variant v) : v_(std::move(v)) {}
+class TorrentError : public ErrorBase<TorrentError, TorrentErrorCases> {
+public:
+    using ErrorBase::ErrorBase;
     static TorrentError invalid_source(std::string text) { return TorrentError(InvalidSource{std::move(text)}); }
     static TorrentError session(ErrorChain engine) { return TorrentError(Session{std::move(engine)}); }
-
-    const Variant& variant() const { return v_; }
-    template <class V>
-    const V* get() const { return std::get_if<V>(&v_); }
 
     // "invalid magnet or torrent source: {}" or "torrent session error: {}".
     std::string message() const;
     // The text; a Session error has the engine's error and its causes below it.
     ErrorChain chain() const;
-
-private:
-    Variant v_;
 };
-
-std::string torrent_error_message(const TorrentError& error);
 
 inline constexpr std::string_view kEmptySource = "empty torrent source";
 inline constexpr std::string_view kListOnly = "unexpected list-only response";

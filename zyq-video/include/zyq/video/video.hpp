@@ -1,6 +1,6 @@
 #pragma once
 // Video downloads through the external yt-dlp program.
-#include "zyq/common/error_chain.hpp"
+#include "zyq/common/error_base.hpp"
 #include "zyq/common/result.hpp"
 #include "zyq/platform/io_error.hpp"
 
@@ -21,30 +21,24 @@ struct VideoRequest {
     std::uint32_t height = 0;  // read only with VideoPreset::Height
 };
 
-class VideoError {
-public:
+// The alternatives of VideoError.
+struct VideoErrorCases {
     struct Spawn { platform::IoError error; };  // the program could not be started or waited for
     struct ProcessFailed { std::string text; };  // non-zero exit; the program's standard error
     using Variant = std::variant<Spawn, ProcessFailed>;
+};
 
-    VideoError(Variant v) : v_(std::move(v)) {}
+class VideoError : public ErrorBase<VideoError, VideoErrorCases> {
+public:
+    using ErrorBase::ErrorBase;
     static VideoError spawn(platform::IoError e) { return VideoError(Spawn{std::move(e)}); }
     static VideoError process_failed(std::string text) { return VideoError(ProcessFailed{std::move(text)}); }
-
-    const Variant& variant() const { return v_; }
-    template <class V>
-    const V* get() const { return std::get_if<V>(&v_); }
 
     // "yt-dlp executable failed to launch: {}" or "yt-dlp exited with error: {}".
     std::string message() const;
     // Spawn has the I/O error as its cause; ProcessFailed has none.
     ErrorChain chain() const;
-
-private:
-    Variant v_;
 };
-
-std::string video_error_message(const VideoError& error);
 
 // The "-f" value of a preset: "bestvideo+bestaudio/best", "worst",
 // "bestvideo[height<=H]+bestaudio/best[height<=H]/best" or "bestaudio/best".
