@@ -16,6 +16,7 @@
 #include "zyq/common/args.hpp"
 #include "zyq/common/log.hpp"
 #include "zyq/common/program.hpp"
+#include "zyq/platform/fd.hpp"
 
 namespace {
 
@@ -96,6 +97,8 @@ zyq::Result<void, zyq::ErrorChain> api_main(boost::asio::io_context& context, in
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every request in progress holds its HTTP connection and a socket to the application.
+    zyq::platform::raise_open_file_limit();
     std::unique_ptr<boost::asio::io_context> context;
     try {
         context = std::make_unique<boost::asio::io_context>();

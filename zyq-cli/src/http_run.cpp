@@ -6,7 +6,7 @@
 #include "zyq/common/text.hpp"
 #include "zyq/core/download.hpp"
 #include "zyq/common/program.hpp"
-#include "zyq/common/deferred_task.hpp"
+#include "zyq/common/executor.hpp"
 #include "zyq/platform/ctrl_c.hpp"
 #include "zyq/platform/paths.hpp"
 
@@ -86,19 +86,21 @@ Result<void, ErrorChain> run_http_download(url::Url url, fs::path output, std::o
     CancellationToken cancel;
     std::optional<platform::CtrlCWatcher> ctrl_c(std::in_place, cancel);
 
-    // The printer gets a thread of its own only when the download is still running after its
-    // first progress period; a download that ends sooner leaves it to this thread, which shows
-    // what it would have shown of the last snapshot.
+    // The printer becomes a task of the executor only when the download is still running after
+    // its first progress period; a download that ends sooner leaves it to this thread, which
+    // shows what it would have shown of the last snapshot.
     auto [tx, rx] = watch_channel(core::DownloadProgress{});
-    DeferredTask printer(std::chrono::steady_clock::now() + kPrinterStartDelay,
-                         [rx = std::make_shared<core::ProgressReceiver>(std::move(rx))] { progress_task(std::move(*rx)); });
+    auto printer = executor::run_at(std::chrono::steady_clock::now() + kPrinterStartDelay,
+                                    [rx = std::make_shared<core::ProgressReceiver>(std::move(rx))] {
+                                        progress_task(std::move(*rx));
+                                    });
 
     auto result = core::download_file(std::move(options), client, cancel, std::move(tx));
     ctrl_c.reset();
 
-    // The engine has dropped the sender; the printer ends soon. Wait for it briefly, then let it
-    // finish by itself.
-    (void)printer.run_or_wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    // The engine has dropped the sender: the printer prints what is left and ends, before
+    // anything else is printed.
+    printer.run_or_wait();
     // The line feed that closes the progress line goes out whatever the engine returned; on
     // success in one write with the completion line.
     if (!result) {

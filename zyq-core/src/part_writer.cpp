@@ -12,12 +12,12 @@ PartWriter::PartWriter(const PartFile& part, std::size_t buffers, std::size_t bu
       buffer_size_(std::max<std::size_t>(buffer_size, 1)),
       cancel_(std::move(cancel)),
       on_written_(std::move(on_written)) {
-    // Receivers that wait for a buffer, and the writer itself, see a cancel at once.
+    // Receivers that wait for a buffer or for their segment see a cancel at once.
     wake_on_cancel_ = cancel_.on_cancel([this] {
         { std::lock_guard lk(m_); }
-        cv_.notify_all();
+        buffer_freed_.notify_all();
+        settled_.notify_all();
     });
-    thread_ = std::thread([this] { run(); });
 }
 
 PartWriter::~PartWriter() { finish(); }
@@ -34,10 +34,12 @@ void PartWriter::stop_locked() {
 
 std::unique_ptr<char[]> PartWriter::acquire() {
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] {
-        return stopped_ || finishing_ || cancel_.is_cancelled() || !free_.empty() || allocated_ < max_buffers_;
-    });
-    if (stopped_ || finishing_ || cancel_.is_cancelled()) return nullptr;
+    if (!closed_locked() && free_.empty() && allocated_ >= max_buffers_) {
+        ++buffer_waiters_;
+        buffer_freed_.wait(lk, [&] { return closed_locked() || !free_.empty() || allocated_ < max_buffers_; });
+        --buffer_waiters_;
+    }
+    if (closed_locked()) return nullptr;
     if (!free_.empty()) {
         auto b = std::move(free_.back());
         free_.pop_back();
@@ -50,52 +52,37 @@ std::unique_ptr<char[]> PartWriter::acquire() {
 
 void PartWriter::give_back(std::unique_ptr<char[]> buffer) {
     if (!buffer) return;
+    bool wake = false;
     {
         std::lock_guard lk(m_);
         free_.push_back(std::move(buffer));
+        wake = buffer_waiters_ != 0;
     }
-    cv_.notify_all();
+    if (wake) buffer_freed_.notify_one();
 }
 
 bool PartWriter::submit(std::unique_ptr<char[]> buffer, std::size_t size, std::uint64_t offset, std::uint32_t index) {
-    {
-        std::lock_guard lk(m_);
-        // Nothing is queued behind a cancel or a failure: what a segment has in the file stays
-        // one run of bytes from its start, with no gap before later ones.
-        if (stopped_ || finishing_ || cancel_.is_cancelled()) {
-            free_.push_back(std::move(buffer));
-            return false;
-        }
-        queue_.push_back(Job{std::move(buffer), size, offset, index});
-        ++pending_[index];
+    std::unique_lock lk(m_);
+    // Nothing is queued behind a cancel or a failure: what a segment has in the file stays one
+    // run of bytes from its start, with no gap before later ones.
+    if (closed_locked()) {
+        free_.push_back(std::move(buffer));
+        return false;
     }
-    cv_.notify_all();
+    queue_.push_back(Job{std::move(buffer), size, offset, index});
+    ++pending_[index];
+    // The thread that writes now writes this too before it gives up its role.
+    if (writing_) return true;
+    writing_ = true;
+    drain(lk);
     return true;
 }
 
-bool PartWriter::wait_for_segment(std::uint32_t index) {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] {
-        if (stopped_) return true;
-        const auto it = pending_.find(index);
-        return it == pending_.end() || it->second == 0;
-    });
-    return !dropped_.contains(index);
-}
-
-std::optional<platform::IoError> PartWriter::error() const {
-    std::lock_guard lk(m_);
-    return error_;
-}
-
-void PartWriter::run() {
-    std::unique_lock lk(m_);
-    for (;;) {
-        cv_.wait(lk, [&] { return stopped_ || finishing_ || cancel_.is_cancelled() || !queue_.empty(); });
-        if (!stopped_ && cancel_.is_cancelled()) stop_locked();
-        if (stopped_ || queue_.empty()) {
-            if (stopped_ || finishing_) break;
-            continue;
+void PartWriter::drain(std::unique_lock<std::mutex>& lk) {
+    while (!queue_.empty()) {
+        if (cancel_.is_cancelled()) {
+            stop_locked();
+            break;
         }
         Job job = std::move(queue_.front());
         queue_.pop_front();
@@ -105,27 +92,57 @@ void PartWriter::run() {
         if (w) on_written_(job.index, job.size);
         lk.lock();
         free_.push_back(std::move(job.buffer));
-        if (auto it = pending_.find(job.index); it != pending_.end() && it->second > 0) --it->second;
+        // One buffer is free: one receiver can go on.
+        if (buffer_waiters_ != 0) buffer_freed_.notify_one();
+        bool settled = false;
+        if (auto it = pending_.find(job.index); it != pending_.end() && it->second > 0) settled = --it->second == 0;
         if (!w) {
             error_ = w.error();
             stop_locked();
+            settled = true;
+            if (buffer_waiters_ != 0) buffer_freed_.notify_all();
         }
-        cv_.notify_all();
+        if (settled && settle_waiters_ != 0) settled_.notify_all();
     }
-    stopped_ = true;
-    lk.unlock();
-    cv_.notify_all();
+    if (stopped_ && buffer_waiters_ != 0) buffer_freed_.notify_all();
+    writing_ = false;
+    if (settle_waiters_ != 0) settled_.notify_all();
+}
+
+bool PartWriter::wait_for_segment(std::uint32_t index) {
+    std::unique_lock lk(m_);
+    const auto settled = [&] {
+        if (stopped_) return true;
+        const auto it = pending_.find(index);
+        return it == pending_.end() || it->second == 0;
+    };
+    if (!settled()) {
+        ++settle_waiters_;
+        settled_.wait(lk, settled);
+        --settle_waiters_;
+    }
+    return !dropped_.contains(index);
+}
+
+std::optional<platform::IoError> PartWriter::error() const {
+    std::lock_guard lk(m_);
+    return error_;
 }
 
 std::optional<platform::IoError> PartWriter::finish() {
-    {
-        std::lock_guard lk(m_);
-        finishing_ = true;
+    std::unique_lock lk(m_);
+    finishing_ = true;
+    if (buffer_waiters_ != 0) buffer_freed_.notify_all();  // receivers waiting for a buffer get none
+    if (writing_) {
+        ++settle_waiters_;
+        settled_.wait(lk, [&] { return !writing_; });
+        --settle_waiters_;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    // Whoever drained last left the queue empty (or dropped it after a cancel).
+    stopped_ = true;
+    lk.unlock();
     wake_on_cancel_.reset();
-    std::lock_guard lk(m_);
+    lk.lock();
     return error_;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
-// The one writer of a segmented download's part file. Receivers fill buffers and hand them over;
-// a thread of the writer's own writes them in the order they came. Writes to one file are
-// serialised by the kernel anyway, and while the disk is slower than the network (the kernel
-// throttling writers of dirty pages, with the file's lock held) many writers spin on that lock;
-// one writer waits alone, and receivers wait only when every buffer is taken.
+// The one writer of a segmented download's part file at any moment. Receivers fill buffers and
+// hand them over; the receiver that hands one over while no write is under way writes it itself,
+// and before it goes back to its transfer it writes whatever the others queued meanwhile, in the
+// order they came. Writes to one file are serialised by the kernel anyway, and while the disk is
+// slower than the network (the kernel throttling writers of dirty pages, with the file's lock
+// held) many writers spin on that lock; one writer waits alone, the other receivers go on
+// receiving, and they wait only when every buffer is taken. No thread of its own: a small file
+// wakes nothing, and a buffer written by the receiver that filled it is still in its cache.
 #include "part_file.hpp"
 #include "zyq/common/cancellation.hpp"
 #include "zyq/platform/io_error.hpp"
@@ -16,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -25,7 +27,7 @@ namespace zyq::core {
 
 class PartWriter {
 public:
-    // Called on the writer's thread once `bytes` more of segment `index` are in the file.
+    // Called on the writing thread once `bytes` more of segment `index` are in the file.
     using OnWritten = std::function<void(std::uint32_t index, std::uint64_t bytes)>;
 
     // At most `buffers` buffers of `buffer_size` bytes exist at once (allocated as needed).
@@ -44,7 +46,9 @@ public:
     // Gives back a buffer that is not to be written.
     void give_back(std::unique_ptr<char[]> buffer);
     // Queues the first `size` bytes of `buffer` to be written at `offset` and then reported for
-    // segment `index`. False when the writer has stopped: the bytes are dropped.
+    // segment `index`. When no write is under way, the caller writes them, and then what others
+    // queued meanwhile, before this returns; otherwise it returns at once. False when the writer
+    // had stopped: the bytes are dropped.
     bool submit(std::unique_ptr<char[]> buffer, std::size_t size, std::uint64_t offset, std::uint32_t index);
     // Waits until nothing of segment `index` waits to be written or the writer has stopped.
     // True when every byte handed over for it was written; false when some were dropped.
@@ -52,8 +56,9 @@ public:
 
     // The failed write's error, once one failed. No later write is made.
     std::optional<platform::IoError> error() const;
-    // Writes what is queued (drops it after a cancel), ends the thread and returns the error of
-    // a failed write. Nothing is taken afterwards.
+    // Waits for the write under way and whatever its writer still drains (nothing is queued
+    // otherwise), stops the writer and returns the error of a failed write. Nothing is taken
+    // afterwards.
     std::optional<platform::IoError> finish();
 
 private:
@@ -63,9 +68,12 @@ private:
         std::uint64_t offset = 0;
         std::uint32_t index = 0;
     };
-    void run();
+    // Writes the queue until it is empty or the writer stops. Called with the lock held and the
+    // writer's role taken; returns with the lock held and the role given up.
+    void drain(std::unique_lock<std::mutex>& lk);
     // Called with the lock held: the queue is dropped and no write follows.
     void stop_locked();
+    bool closed_locked() const { return stopped_ || finishing_ || cancel_.is_cancelled(); }
 
     const PartFile& part_;
     const std::size_t max_buffers_;
@@ -74,17 +82,21 @@ private:
     OnWritten on_written_;
 
     mutable std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable buffer_freed_;  // receivers waiting for a buffer
+    std::condition_variable settled_;       // waiting for a segment's bytes, or for the writer's role
     std::deque<Job> queue_;
     std::vector<std::unique_ptr<char[]>> free_;
     std::size_t allocated_ = 0;
     std::unordered_map<std::uint32_t, std::size_t> pending_;  // queued or being written, per segment
     std::unordered_set<std::uint32_t> dropped_;               // segments that lost queued bytes
-    bool stopped_ = false;   // no write is made any more
-    bool finishing_ = false; // the thread ends once the queue is empty
+    // Threads waiting on each: nobody is woken when there are none.
+    std::size_t buffer_waiters_ = 0;
+    std::size_t settle_waiters_ = 0;
+    bool writing_ = false;     // a thread holds the writer's role and drains the queue
+    bool stopped_ = false;     // no write is made any more
+    bool finishing_ = false;   // nothing more is taken
     std::optional<platform::IoError> error_;
     CancelCallback wake_on_cancel_;
-    std::thread thread_;
 };
 
 }  // namespace zyq::core

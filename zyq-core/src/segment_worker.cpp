@@ -44,7 +44,6 @@ SegmentShared::SegmentShared(protocol::HttpClientPtr client_, PartFile part_, st
     : client(std::move(client_)),
       part(std::move(part_)),
       table(std::move(table_)),
-      semaphore(std::max<std::uint32_t>(connections, 1)),
       cancel(std::move(cancel_)),
       limiter(std::move(limiter_)) {
     // One buffer being filled by each transfer and about as many waiting to be written.
@@ -258,7 +257,6 @@ Result<void, DownloadError> attempt_loop(const url::Url& url, SegmentState& seg,
 
 Result<void, DownloadError> download_segment(url::Url url, SegmentState segment, std::uint32_t max_retries,
                                              std::shared_ptr<SegmentShared> shared) {
-    FifoSemaphore::Permit permit(shared->semaphore);
     shared->active.fetch_add(1);
     auto buffer = WriteBuffer::without_memory(shared->writer->buffer_size());  // one for all attempts
     auto result = attempt_loop(url, segment, max_retries, *shared, buffer);

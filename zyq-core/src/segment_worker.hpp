@@ -3,7 +3,6 @@
 // retries with a linear back-off, the shared speed limit and the download's cancellation.
 #include "zyq/common/cancellation.hpp"
 #include "zyq/common/result.hpp"
-#include "fifo_semaphore.hpp"
 #include "part_file.hpp"
 #include "part_writer.hpp"
 #include "rate_limiter.hpp"
@@ -47,9 +46,8 @@ struct SegmentShared {
     protocol::HttpClientPtr client;
     PartFile part;
     SegmentTable table;
-    FifoSemaphore semaphore;
     std::atomic<std::uint64_t> downloaded{0};  // every written byte, resumed ones included
-    std::atomic<std::uint64_t> active{0};      // workers holding a permit
+    std::atomic<std::uint64_t> active{0};      // workers running
     CancellationToken cancel;                  // the download's token
     std::shared_ptr<RateLimiter> limiter;      // null: no speed limit
     // The probed size: a 206 answer must name it as its Content-Range total, or its bytes
@@ -77,7 +75,7 @@ std::optional<std::uint64_t> content_range_start(std::string_view value);
 // The total of a Content-Range value "bytes X-Y/Z"; nullopt for "*" or another form.
 std::optional<std::uint64_t> content_range_total(std::string_view value);
 
-// Runs the worker of `segment` to its end: waits for a permit, counts itself active, and
+// Runs the worker of `segment` to its end: counts itself active, and
 // tries at most 1 + `max_retries` times. Success means the segment is finished.
 Result<void, DownloadError> download_segment(url::Url url, SegmentState segment, std::uint32_t max_retries,
                                              std::shared_ptr<SegmentShared> shared);

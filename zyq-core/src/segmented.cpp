@@ -6,8 +6,7 @@
 #include "segment_worker.hpp"
 #include "state_writer.hpp"
 #include "write_buffer.hpp"
-#include "zyq/common/deferred_task.hpp"
-#include "zyq/common/spare_threads.hpp"
+#include "zyq/common/executor.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/output_file.hpp"
@@ -185,7 +184,7 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
         writer->tick();
     } catch (...) {
     }
-    DeferredTask later_ticks(writer_start + kStateWriterPeriod, [writer, due = writer_start + kStateWriterPeriod] {
+    auto later_ticks = executor::run_at(writer_start + kStateWriterPeriod, [writer, due = writer_start + kStateWriterPeriod] {
         try {
             writer->run_from(due);
         } catch (...) {
@@ -195,17 +194,17 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     // caller's progress sender.
     struct StopWriter {
         CancellationToken& stop;
-        DeferredTask& ticks;
+        executor::Scheduled& ticks;
         ~StopWriter() {
             stop.cancel();
             ticks.cancel_or_wait();
         }
     } stop_writer{writer_stop, later_ticks};
 
-    // One worker per unfinished segment, in table order. Only max(connections, 1) of them can
-    // hold a permit at once, so that many runners work through them: each takes the next
-    // waiting worker as soon as it is free, which admits the workers in the order they were
-    // queued. The calling thread is one of the runners.
+    // One worker per unfinished segment, in table order, and max(connections, 1) runners that
+    // work through them: each takes the next waiting worker as soon as it is free, so no more
+    // than that many run at once and they start in the order they were queued. The calling
+    // thread is one of the runners; the others are tasks of the executor.
     std::vector<SegmentState> pending;
     for (const SegmentState& s : table)
         if (!segment_done(s)) pending.push_back(s);
@@ -237,7 +236,7 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
             ++completions->runners_left;
         }
         try {
-            run_on_spare_thread([queue, completions, shared, run_queue]() mutable {
+            executor::run([queue, completions, shared, run_queue]() mutable {
                 {
                     // Released before the runner counts as ended: the part file must be closed
                     // by the time the calling thread renames it.

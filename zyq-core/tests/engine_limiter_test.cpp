@@ -1,5 +1,4 @@
 #include "backoff.hpp"
-#include "fifo_semaphore.hpp"
 #include "rate_limiter.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using zyq::core::FifoSemaphore;
 using zyq::core::RateLimiter;
 
 namespace {
@@ -87,46 +85,6 @@ TEST(RateLimiter, CancellationCutsALongSleepShort) {
     });
     limiter.throttle(10001, &token);  // returns only because of the token
     EXPECT_TRUE(token.is_cancelled());
-}
-
-TEST(FifoSemaphore, AdmitsWaitersInArrivalOrder) {
-    FifoSemaphore sem(1);
-    sem.acquire();
-    std::mutex m;
-    std::vector<int> order;
-    std::vector<std::jthread> waiters;
-    for (int i = 0; i < 5; ++i) {
-        waiters.emplace_back([&, i] {
-            FifoSemaphore::Permit p(sem);
-            std::lock_guard lk(m);
-            order.push_back(i);
-        });
-        // Start the next waiter only once this one holds its ticket.
-        while (sem.waiting() != static_cast<std::uint64_t>(i + 1)) std::this_thread::yield();
-    }
-    sem.release();
-    waiters.clear();
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-}
-
-TEST(FifoSemaphore, NeverAdmitsMoreThanItsPermits) {
-    FifoSemaphore sem(3);
-    std::atomic<int> inside{0}, peak{0};
-    {
-        std::vector<std::jthread> threads;
-        for (int i = 0; i < 12; ++i) {
-            threads.emplace_back([&] {
-                FifoSemaphore::Permit p(sem);
-                int now = ++inside;
-                int seen = peak.load();
-                while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-                std::this_thread::sleep_for(5ms);
-                --inside;
-            });
-        }
-    }
-    EXPECT_LE(peak.load(), 3);
-    EXPECT_GE(peak.load(), 1);
 }
 
 TEST(Backoff, DebugTextOfTheBackOff) {

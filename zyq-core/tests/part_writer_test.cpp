@@ -1,5 +1,5 @@
-// The part file's one writer: order, counting only what is written, the bound on buffers, and
-// what a cancel or a failed write leaves.
+// The part file's one writer: order, counting only what is written, the writer's role passing
+// between receivers, the bound on buffers, and what a cancel or a failed write leaves.
 #include "part_writer.hpp"
 #include "zyq/test/files.hpp"
 
@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace zyq::core {
@@ -31,7 +32,8 @@ struct Fixture {
     CancellationToken cancel;
     std::mutex m;
     std::map<std::uint32_t, std::uint64_t> counted;
-    // Runs on the writer's thread after each write; a test may hold it there.
+    std::set<std::thread::id> written_on;
+    // Runs on the writing thread after each write; a test may hold it there.
     std::function<void()> after_write = [] {};
 
     std::unique_ptr<PartWriter> make(std::size_t buffers, std::size_t size) {
@@ -39,9 +41,33 @@ struct Fixture {
             {
                 std::lock_guard lk(m);
                 counted[i] += n;
+                written_on.insert(std::this_thread::get_id());
             }
             after_write();
         });
+    }
+
+    // Holds the first write in its after_write until release() and returns once it is there.
+    std::promise<void> in_first, release_first;
+    std::atomic<int> writes{0};
+    void hold_first_write() {
+        after_write = [this, held = release_first.get_future().share()] {
+            if (writes++ == 0) {
+                in_first.set_value();
+                held.wait();
+            }
+        };
+    }
+    // Submits a buffer of 'a's at offset 0 for segment 0 on a thread of its own, which takes the
+    // writer's role and is held in that write; returns once it is.
+    std::future<bool> first_write_held(PartWriter& w) {
+        auto entered = in_first.get_future();
+        auto a = filled(w, 'a');
+        auto done = std::async(std::launch::async, [&w, a = std::move(a), size = w.buffer_size()]() mutable {
+            return w.submit(std::move(a), size, 0, 0);
+        });
+        entered.wait();
+        return done;
     }
 };
 
@@ -51,84 +77,91 @@ TEST(PartWriter, WritesInOrderAndCountsWhatIsWritten) {
     for (int i = 0; i < 6; ++i) {
         const std::uint32_t seg = static_cast<std::uint32_t>(i % 2);
         ASSERT_TRUE(w->submit(filled(*w, static_cast<char>('a' + i)), 4, static_cast<std::uint64_t>(i) * 4, seg));
+        // With no write under way the receiver writes its buffer itself.
+        EXPECT_EQ(f.counted[seg], static_cast<std::uint64_t>(i / 2 + 1) * 4);
     }
     EXPECT_FALSE(w->finish());
     EXPECT_EQ(zyq::test::read_file(f.path), "aaaabbbbccccddddeeeeffff");
     EXPECT_EQ(f.counted, (std::map<std::uint32_t, std::uint64_t>{{0, 12}, {1, 12}}));
+    EXPECT_EQ(f.written_on, (std::set<std::thread::id>{std::this_thread::get_id()}));
 }
 
-TEST(PartWriter, ReceiversWaitOnlyWhenEveryBufferIsTaken) {
+TEST(PartWriter, WhoeverWritesDrainsWhatOthersQueuedAndReceiversWaitOnlyWhenEveryBufferIsTaken) {
     Fixture f;
-    std::promise<void> release;
-    auto held = release.get_future().share();
-    f.after_write = [held] { held.wait(); };
-    auto w = f.make(2, 4);
-    auto a = filled(*w, 'a');
-    auto b = filled(*w, 'b');
-    ASSERT_TRUE(w->submit(std::move(a), 4, 0, 0));  // held in the write
-    // Both buffers are taken: the next receiver waits until one comes back.
-    auto third = std::async(std::launch::async, [&] { return w->acquire() != nullptr; });
-    EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
-    w->give_back(std::move(b));
-    EXPECT_TRUE(third.get());
-    release.set_value();
+    f.hold_first_write();
+    auto w = f.make(3, 4);
+    auto first = f.first_write_held(*w);
+    // A write is under way: this one is queued behind it and the receiver goes on at once.
+    ASSERT_TRUE(w->submit(filled(*w, 'b'), 4, 4, 1));
+    auto c = filled(*w, 'c');
+    // Every buffer is taken: the next receiver waits until one is free again.
+    auto fourth = std::async(std::launch::async, [&] { return w->acquire() != nullptr; });
+    EXPECT_EQ(fourth.wait_for(100ms), std::future_status::timeout);
+    f.release_first.set_value();
+    EXPECT_TRUE(first.get());  // returned only after writing what was queued behind it
+    EXPECT_TRUE(fourth.get());
+    EXPECT_EQ(f.counted, (std::map<std::uint32_t, std::uint64_t>{{0, 4}, {1, 4}}));
+    EXPECT_EQ(f.written_on.size(), 1u);
+    EXPECT_FALSE(f.written_on.contains(std::this_thread::get_id()));
+    w->give_back(std::move(c));
+    EXPECT_FALSE(w->finish());
+    EXPECT_EQ(zyq::test::read_file(f.path), "aaaabbbb");
 }
 
 TEST(PartWriter, CancelFinishesTheWriteUnderWayAndDropsTheRest) {
     Fixture f;
     ASSERT_TRUE(f.part.set_len(12).ok());
-    std::promise<void> in_write, release;
-    auto held = release.get_future().share();
-    std::atomic<int> writes{0};
-    f.after_write = [&, held] {
-        if (writes++ == 0) {
-            in_write.set_value();
-            held.wait();
-        }
-    };
+    f.hold_first_write();
     auto w = f.make(4, 4);
-    ASSERT_TRUE(w->submit(filled(*w, 'a'), 4, 0, 0));
-    in_write.get_future().wait();
+    auto first = f.first_write_held(*w);
     ASSERT_TRUE(w->submit(filled(*w, 'b'), 4, 4, 0));  // waits behind the first
     f.cancel.cancel();
-    release.set_value();
+    f.release_first.set_value();
     EXPECT_FALSE(w->wait_for_segment(0));  // some of it was dropped
+    EXPECT_TRUE(first.get());
     EXPECT_FALSE(w->submit(std::make_unique<char[]>(4), 4, 8, 1));
     EXPECT_EQ(w->acquire(), nullptr);
     EXPECT_FALSE(w->finish());
-    EXPECT_EQ(writes.load(), 1);
+    EXPECT_EQ(f.writes.load(), 1);
     EXPECT_EQ(zyq::test::read_file(f.path), std::string("aaaa") + std::string(8, '\0'));
     EXPECT_EQ(f.counted, (std::map<std::uint32_t, std::uint64_t>{{0, 4}}));
 }
 
 TEST(PartWriter, FailedWriteIsKeptAndNothingAfterItIsWritten) {
     Fixture f;
-    std::promise<void> in_write, release;
-    auto held = release.get_future().share();
-    std::atomic<int> writes{0};
-    f.after_write = [&, held] {
-        if (writes++ == 0) {
-            in_write.set_value();
-            held.wait();
-        }
-    };
+    f.hold_first_write();
     auto w = f.make(4, 4);
-    ASSERT_TRUE(w->submit(filled(*w, 'a'), 4, 0, 0));
-    in_write.get_future().wait();
+    auto first = f.first_write_held(*w);
     // Beyond the largest offset the system takes: this write fails, and the one queued after it
     // is never made.
     ASSERT_TRUE(w->submit(filled(*w, 'b'), 4, static_cast<std::uint64_t>(INT64_MAX), 0));
     ASSERT_TRUE(w->submit(filled(*w, 'c'), 4, 4, 1));
-    release.set_value();
-    w->wait_for_segment(1);
+    f.release_first.set_value();
+    EXPECT_TRUE(first.get());
     const auto error = w->error();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), EFBIG);
     EXPECT_FALSE(w->wait_for_segment(1));
+    EXPECT_EQ(w->acquire(), nullptr);
     EXPECT_FALSE(w->submit(std::make_unique<char[]>(4), 4, 8, 2));
     EXPECT_TRUE(w->finish());
     EXPECT_EQ(f.counted, (std::map<std::uint32_t, std::uint64_t>{{0, 4}}));
     EXPECT_EQ(zyq::test::read_file(f.path), "aaaa");
+}
+
+TEST(PartWriter, FinishWaitsForTheWriterOnDuty) {
+    Fixture f;
+    f.hold_first_write();
+    auto w = f.make(2, 4);
+    auto first = f.first_write_held(*w);
+    ASSERT_TRUE(w->submit(filled(*w, 'b'), 4, 4, 1));
+    auto finished = std::async(std::launch::async, [&] { return w->finish(); });
+    EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout);
+    f.release_first.set_value();
+    EXPECT_FALSE(finished.get());
+    EXPECT_TRUE(first.get());
+    // What was queued when finish began was written before it returned.
+    EXPECT_EQ(zyq::test::read_file(f.path), "aaaabbbb");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "endpoint.hpp"
+#include "exchange_slots.hpp"
 #include "round_trip.hpp"
 #include "zyq/common/text.hpp"
 
@@ -57,7 +58,7 @@ IpcError io_error(const boost::system::error_code& ec) {
 
 IpcError cancelled_error() { return IpcError::io(IoError::from_errno(ECANCELED)); }
 
-IpcResult decode_response(const std::string& line) {
+IpcResult decode_response(std::string_view line) {
     if (line.empty()) return make_err(IpcError::empty_response());
     if (auto bad = text::check_utf8(line))
         return make_err(IpcError::io(IoError::custom(platform::IoErrorKind::InvalidData, bad->message())));
@@ -109,6 +110,8 @@ asio::awaitable<IpcResult> send_tcp_request(const asio::ip::tcp::endpoint& addre
 
 asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest request, CancellationToken cancel) {
     if (cancel.is_cancelled()) co_return make_err(detail::cancelled_error());
+    const auto slot = co_await detail::exchange_slots().acquire(cancel);
+    if (!slot) co_return make_err(detail::cancelled_error());
     if (std::holds_alternative<DefaultPipe>(endpoint))
         co_return co_await send_pipe_request(DEFAULT_PIPE_NAME, request, cancel);
     if (const auto* pipe = std::get_if<NamedPipe>(&endpoint))

@@ -7,10 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zyq/ipc/client.hpp"
 
@@ -22,7 +25,7 @@ inline constexpr std::size_t MAX_RESPONSE_LINE = 64 * 1024 * 1024;
 IpcError io_error(const boost::system::error_code& ec);
 IpcError cancelled_error();
 // The exchange's last steps on the line as read: empty check, UTF-8 check, trim, parse.
-IpcResult decode_response(const std::string& line);
+IpcResult decode_response(std::string_view line);
 
 // Writes the request line, reads the response line and parses it. `reset_is_end`: a reset
 // connection counts as the end of the stream (a Unix socket whose server closed without reading
@@ -40,7 +43,10 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
     if (cancel.is_cancelled()) co_return make_err(cancelled_error());
     if (ec) co_return make_err(io_error(ec));
 
-    std::string line;
+    // Grown by hand, never past the longest line that is accepted and its line feed: a peer
+    // that never ends its line holds at most that and one read buffer of our memory (a
+    // string's own growth would double past it).
+    std::vector<char> line;
     std::array<char, 8192> buf;
     for (;;) {
         const std::size_t n =
@@ -48,11 +54,15 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
         if (cancel.is_cancelled()) co_return make_err(cancelled_error());
         const std::string_view got(buf.data(), n);
         const auto lf = got.find('\n');
-        line.append(got.substr(0, lf == std::string_view::npos ? n : lf + 1));
-        if (line.size() - (lf == std::string_view::npos ? 0 : 1) > MAX_RESPONSE_LINE)
+        const std::size_t text = lf == std::string_view::npos ? n : lf;  // without the line feed
+        if (line.size() + text > MAX_RESPONSE_LINE)
             co_return make_err(IpcError::io(platform::IoError::custom(
                 platform::IoErrorKind::InvalidData,
                 "IPC response line longer than " + std::to_string(MAX_RESPONSE_LINE) + " bytes")));
+        const std::size_t take = lf == std::string_view::npos ? n : lf + 1;
+        if (line.size() + take > line.capacity())
+            line.reserve(std::min(std::max(line.capacity() * 2, line.size() + take), MAX_RESPONSE_LINE + 1));
+        line.insert(line.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(take));
         if (lf != std::string_view::npos) break;
         if (ec) {
             if (ec == asio::error::eof) break;
@@ -60,7 +70,7 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
             co_return make_err(io_error(ec));
         }
     }
-    co_return decode_response(line);
+    co_return decode_response(std::string_view(line.data(), line.size()));
 }
 
 }  // namespace zyq::ipc::detail

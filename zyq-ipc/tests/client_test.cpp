@@ -11,13 +11,29 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../src/round_trip.hpp"
 #include "zyq/test/fake_app.hpp"
+
+// The largest single allocation since the last reset: how much memory one peer could make an
+// exchange hold.
+static std::atomic<std::size_t> largest_allocation{0};
+
+void* operator new(std::size_t n) {
+    std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+    while (n > seen && !largest_allocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zyq::ipc {
 namespace {
@@ -122,6 +138,18 @@ TEST_F(Exchange, ResponseLineIsCappedAt64MiB) {
     auto over = send_request(DefaultPipe{}, Status{});
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(ipc_error_message(over.error()), "I/O error: IPC response line longer than 67108864 bytes");
+}
+
+TEST_F(Exchange, AnEndlessLineHoldsNoMoreThanTheCapAndOneReadBuffer) {
+    FakeApp app;
+    use(app);
+    app.push(FakeApp::raw(std::string(detail::MAX_RESPONSE_LINE + 1, 'a')));  // no line feed
+    largest_allocation = 0;
+    auto r = send_request(DefaultPipe{}, Status{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(ipc_error_message(r.error()), "I/O error: IPC response line longer than 67108864 bytes");
+    // The app's own copy of its answer is MAX_RESPONSE_LINE + 1 bytes too.
+    EXPECT_LE(largest_allocation.load(), detail::MAX_RESPONSE_LINE + 1 + 8192);
 }
 
 TEST_F(Exchange, OpenFailures) {

@@ -1,5 +1,9 @@
 #include "zyq/mcp/line_io.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "zyq/platform/fd.hpp"
@@ -8,6 +12,15 @@ namespace zyq::mcp {
 
 bool LineReader::fill() {
     if (eof_) return false;
+    if (stop_fd_ >= 0) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (p[1].revents != 0) {
+            eof_ = true;
+            return false;
+        }
+    }
     auto n = platform::read_some(fd_, buf_, sizeof buf_);
     if (!n.ok() || *n == 0) {  // a read error counts as the end of input
         eof_ = true;
@@ -51,17 +64,72 @@ std::optional<std::string> LineReader::next_line() {
     }
 }
 
+Output::Output(int fd) : fd_(fd) {
+    // Without the pipe, writes simply block as long as the client does not read.
+    if (auto pipe = platform::make_pipe()) wake_ = std::move(*pipe);
+}
+
 Result<void, platform::IoError> Output::write(const Json& message) {
     std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     text += '\n';
-    std::lock_guard lock(m_);
-    if (closed_) return {};
-    return platform::write_all(fd_, text);
+    {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return !busy_ || closed_; });
+        if (closed_) return {};
+        busy_ = true;
+    }
+    auto written = write_unless_closed(text);
+    {
+        std::lock_guard lock(m_);
+        busy_ = false;
+        if (!written.ok()) closed_ = true;
+    }
+    cv_.notify_all();
+    if (!written.ok()) signal_closed();
+    return written;
+}
+
+Result<void, platform::IoError> Output::write_unless_closed(std::string_view text) {
+    const int wake = wake_.read.get();
+    while (!text.empty()) {
+        if (wake >= 0) {
+            pollfd p[2] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return make_err(platform::IoError::last());
+            }
+            if (p[1].revents != 0) return {};  // closed: the rest is dropped
+        }
+        // Room was reported: a write of at most PIPE_BUF bytes then goes through at once.
+        const auto chunk = text.substr(0, PIPE_BUF);
+        if (auto w = platform::write_all(fd_, chunk); !w.ok()) return w;
+        text.remove_prefix(chunk.size());
+    }
+    return {};
 }
 
 void Output::close() {
+    {
+        std::lock_guard lock(m_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+    signal_closed();
+}
+
+bool Output::is_closed() {
     std::lock_guard lock(m_);
-    closed_ = true;
+    return closed_;
+}
+
+void Output::signal_closed() {
+    {
+        std::lock_guard lock(m_);
+        if (signalled_ || !wake_.write) return;
+        signalled_ = true;
+    }
+    // The byte is never read: the pipe stays readable for every later poll.
+    (void)platform::write_all(wake_.write.get(), "x");
 }
 
 }  // namespace zyq::mcp

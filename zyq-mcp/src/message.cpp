@@ -94,7 +94,7 @@ bool request_params_fit(std::string_view method, const Json& params) {
     if (!params.is_object() || !absent_or(params, "_meta", is_object)) return false;
     if (method == "initialize") {
         const Json* info = member(params, "clientInfo");
-        return has(params, "protocolVersion", is_string) && has(params, "capabilities", is_object) &&
+        return has(params, "protocolVersion", is_string) && has(params, "capabilities", is_well_formed_capabilities) &&
                info != nullptr && info->is_object() && has(*info, "name", is_string) &&
                has(*info, "version", is_string);
     }

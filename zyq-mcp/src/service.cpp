@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "zyq/mcp/dispatch.hpp"
 #include "zyq/mcp/line_io.hpp"
@@ -70,20 +71,37 @@ public:
         entry->cancel.cancel();
     }
 
-    // Waits up to `period` for the requests in progress; the ones still running then are
-    // cancelled and stay unanswered.
+    // Waits up to `period` for the requests in progress, or not at all once an answer could
+    // not be written; the ones still running then are cancelled and stay unanswered. Closing
+    // the output ends a write that the client keeps waiting.
     void drain(std::chrono::milliseconds period) {
         std::vector<std::shared_ptr<InFlight>> left;
         {
             std::unique_lock lock(m_);
-            cv_.wait_for(lock, period, [&] { return active_ == 0; });
-            for (auto& [key, entry] : in_flight_) left.push_back(entry);
+            cv_.wait_for(lock, period, [&] { return active_ == 0 || write_failure_; });
         }
         out_->close();
+        {
+            std::lock_guard lock(m_);
+            for (auto& [key, entry] : in_flight_) left.push_back(entry);
+        }
         for (auto& entry : left) entry->cancel.cancel();
     }
 
-    void write_error(const Json& id, const RpcError& error) { deliver(error_message(id, error)); }
+    // Written by the pool, like every answer, so that a client that stops reading never holds
+    // up the reading of its input.
+    void write_error(asio::io_context& ioc, const Json& id, const RpcError& error) {
+        {
+            std::lock_guard lock(m_);
+            ++active_;
+        }
+        asio::post(ioc, [self = shared_from_this(), message = error_message(id, error)] {
+            self->deliver(message);
+            std::lock_guard lock(self->m_);
+            --self->active_;
+            self->cv_.notify_all();
+        });
+    }
 
     std::optional<platform::IoError> write_failure() {
         std::lock_guard lock(m_);
@@ -111,6 +129,7 @@ private:
         if (!written.ok()) {
             std::lock_guard lock(m_);
             if (!write_failure_) write_failure_ = written.error();
+            cv_.notify_all();
         }
     }
 
@@ -198,9 +217,10 @@ Result<std::optional<Request>, ServiceError> handshake(LineReader& reader, Outpu
 
 Result<void, ServiceError> serve(const McpServer& server, Runtime& runtime, int in_fd, int out_fd,
                                  std::chrono::milliseconds drain_period) {
-    LineReader reader(in_fd);
     // Shared with the request tasks, which may outlive this call until the runtime goes.
     auto out = std::make_shared<Output>(out_fd);
+    // A failed write closes the output; then no further request is read or relayed.
+    LineReader reader(in_fd, MAX_LINE_LENGTH, out->closed_fd());
     auto client = std::make_shared<ClientInfo>();
 
     auto first = handshake(reader, *out, *client);
@@ -209,11 +229,12 @@ Result<void, ServiceError> serve(const McpServer& server, Runtime& runtime, int 
     auto loop = std::make_shared<RequestLoop>(server, client, out);
     if (first.value()) loop->spawn(runtime.context(), std::move(*first.value()));
     while (auto line = reader.next_line()) {
+        if (out->is_closed()) break;  // lines already buffered as the write failed
         Incoming message = classify_line(*line);
         if (auto* request = std::get_if<Request>(&message)) {
             loop->spawn(runtime.context(), std::move(*request));
         } else if (auto* invalid = std::get_if<Invalid>(&message)) {
-            loop->write_error(invalid->id, invalid_request());
+            loop->write_error(runtime.context(), invalid->id, invalid_request());
         } else if (auto* note = std::get_if<Notification>(&message)) {
             if (note->method == "notifications/cancelled") loop->cancel(note->params["requestId"]);
         }

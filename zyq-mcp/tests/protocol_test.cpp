@@ -87,6 +87,19 @@ TEST(Classification, LinesBecomeMessagesSkipsOrRefusals) {
         {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":7})", "invalid 4"},
         {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", "invalid 4"},
         {R"({"jsonrpc":"2.0","id":4,"method":"initialize"})", "invalid 4"},
+        // the client's capabilities get the same shape check as those in "_meta"
+        {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+         R"("capabilities":{"roots":5},"clientInfo":{"name":"c","version":"1"}}})",
+         "invalid 4"},
+        {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+         R"("capabilities":{"roots":{"listChanged":"yes"}},"clientInfo":{"name":"c","version":"1"}}})",
+         "invalid 4"},
+        {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+         R"("capabilities":{"experimental":{"x":1}},"clientInfo":{"name":"c","version":"1"}}})",
+         "invalid 4"},
+        {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+         R"("capabilities":{"roots":{"listChanged":true},"sampling":{},"x":1},"clientInfo":{"name":"c","version":"1"}}})",
+         "request 4 initialize"},
         {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"arguments":{}}})", "invalid 4"},
         {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"x","arguments":[]}})", "invalid 4"},
         {R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":3}})", "invalid 4"},

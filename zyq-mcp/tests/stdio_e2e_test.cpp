@@ -113,6 +113,23 @@ public:
         std::string out;  // what was not read with read_line
         std::string err;
     };
+    // Waits up to `limit` for the program to end on its own, its input left open; nothing
+    // when it is still running then.
+    std::optional<Exit> wait_exit(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int st = 0;
+        for (;;) {
+            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) break;
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            ::usleep(10000);
+        }
+        exited_ = true;
+        Exit e;
+        e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        e.err = zyq::test::read_file(io_.path() / "err");
+        return e;
+    }
     // Closes standard input and waits for the program's end.
     Exit finish() {
         close_input();
@@ -446,6 +463,47 @@ TEST(McpStdio, InputEndingWhileACallWaitsEndsWithoutItsAnswer) {
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.err, "");
     EXPECT_TRUE(app.wait_for_client_close());
+}
+
+// The client stopped reading: the first answer that cannot be written ends the program, its
+// input still open, and no later call reaches the application.
+TEST(McpStdio, AFailedWriteEndsTheProgramWithoutRelayingMoreCalls) {
+    ::signal(SIGPIPE, SIG_IGN);  // our writes to its input may fail once it has ended
+    FakeApp app;
+    app.answer("Status", FakeApp::line(R"({"AppStatus":{"version":"1","active":0,"queued":0,"total_speed_bps":0}})"));
+    app.answer("Pause", FakeApp::delayed(FakeApp::line(R"("Ok")"), 500ms));
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    p.close_output();
+    p.line(call_line(2, "get_status"));
+    auto e = p.wait_exit(15s);
+    ASSERT_TRUE(e.has_value()) << "still relaying after its output failed";
+    EXPECT_EQ(e->status, 1);
+    EXPECT_TRUE(e->err.starts_with(R"(Error: TransportError { context: "sending response", error: )")) << e->err;
+    try {
+        for (int id = 3; id < 20; ++id) p.line(call_line(id, "pause_download", R"({"id":"7"})"));
+    } catch (const std::runtime_error&) {  // its input is closed: nothing more can arrive
+    }
+    EXPECT_EQ(app.requests(), std::vector<std::string>{"\"Status\"\n"});
+}
+
+// The client stopped reading and closed its end of the input: answers stall in a full pipe,
+// and the drain period still ends the program.
+TEST(McpStdio, AStalledOutputDoesNotOutlastTheDrainPeriod) {
+    TempDir dir;
+    McpProcess p(dir.path());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    std::string input;
+    for (int id = 2; id < 400; ++id) input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+    for (int i = 0; i < 400; ++i) input += "42\n";  // refused on the reading side
+    p.send(input);
+    p.close_input();
+    auto e = p.wait_exit(20s);
+    ASSERT_TRUE(e.has_value()) << "still running with its output stalled";
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(e->err, "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "zyq/platform/ctrl_c.hpp"
 
+#include "zyq/common/executor.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <csignal>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -35,8 +36,8 @@ std::atomic<int> g_waiting{0};
 int g_pipe_write = -1;
 struct sigaction g_original {};
 
-// Shared with the dispatcher thread. Allocated once and never freed: the dispatcher and
-// detached watcher threads may still use it while the process exits.
+// Shared with the dispatcher, a task of the executor that runs for the rest of the process.
+// Allocated once and never freed: the dispatcher may still use it while the process exits.
 struct Registry {
     std::mutex m;
     std::condition_variable cv;
@@ -110,7 +111,7 @@ void dispatcher_loop(int fd) {
     }
 }
 
-// Called with the registry lock held. Creates the pipe and the dispatcher thread once.
+// Called with the registry lock held. Creates the pipe and starts the dispatcher once.
 bool start(Registry& r) {
     if (r.started) return true;
     if (r.start_failed) return false;
@@ -131,7 +132,7 @@ bool start(Registry& r) {
     r.pipe_read = p[0];
     g_pipe_write = p[1];
     try {
-        std::thread(dispatcher_loop, p[0]).detach();
+        executor::run([fd = p[0]] { dispatcher_loop(fd); });
     } catch (...) {
         r.start_failed = true;
         return false;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -109,6 +110,13 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path, std::s
     auto fd = open_fd(path, O_RDONLY);
     if (!fd) return make_err(std::move(fd).error());
     return read_to_end(fd->get(), max_bytes);
+}
+
+void raise_open_file_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace zyq::platform

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -183,6 +184,21 @@ TEST(ReadFile, ReadsFilesThatReportNoSize) {
     auto status = read_file("/proc/self/status");
     ASSERT_TRUE(status.ok()) << status.error().message();
     EXPECT_NE(status->find("Pid:"), std::string::npos);
+}
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max <= 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    rlimit lowered = before;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    raise_open_file_limit();
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

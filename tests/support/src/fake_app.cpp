@@ -66,6 +66,8 @@ struct FakeApp::State {
     std::vector<std::string> requests;
     std::size_t connections = 0;
     std::size_t client_closes = 0;  // held connections that their client closed
+    std::size_t pending = 0;        // accepted and not yet answered
+    std::size_t peak_pending = 0;
     std::vector<std::thread> workers;
     bool stopping = false;
 
@@ -122,7 +124,21 @@ struct FakeApp::State {
         return fallback;
     }
 
+    void answered() {
+        std::lock_guard lk(m);
+        --pending;
+    }
+
     void serve(int fd) {
+        struct Answered {  // on every way out, or earlier once the answer starts
+            State* s;
+            bool done = false;
+            void now() {
+                if (!done) s->answered();
+                done = true;
+            }
+            ~Answered() { now(); }
+        } unanswered{this};
         const auto request = peek_request(fd);
         if (!request || request->empty()) {  // stopping, or the client left without a byte
             ::close(fd);
@@ -151,6 +167,7 @@ struct FakeApp::State {
             left -= static_cast<std::size_t>(n);
         }
         if (a.mode == Answer::Mode::Hold) {
+            unanswered.now();
             // Hold until the client closes (read gives 0 or an error) or the app stops.
             for (;;) {
                 if (!wait_readable(fd)) break;
@@ -167,6 +184,7 @@ struct FakeApp::State {
             ::close(fd);
             return;
         }
+        unanswered.now();  // the client may finish as soon as the answer starts
         std::size_t off = 0;
         while (off < a.bytes.size()) {
             const ssize_t n = ::send(fd, a.bytes.data() + off, a.bytes.size() - off, MSG_NOSIGNAL);
@@ -190,6 +208,7 @@ struct FakeApp::State {
                 return;
             }
             ++connections;
+            peak_pending = std::max(peak_pending, ++pending);
             workers.emplace_back([this, fd] { serve(fd); });
         }
     }
@@ -221,7 +240,8 @@ FakeApp::FakeApp(Options options) : state_(std::make_shared<State>()) {
     if (s.listen_fd < 0) fail("socket");
     const auto addr = unix_address(s.dir.path() / s.options.name);
     if (::bind(s.listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-    const int backlog = s.options.full_queue ? 0 : 128;
+    // Deep enough that a burst of clients finds room while the acceptor starts their workers.
+    const int backlog = s.options.full_queue ? 0 : 1024;
     if (s.options.listener_uid) {
         // The kernel records the credentials of the process that calls listen(); clients read them.
         const pid_t pid = ::fork();
@@ -292,6 +312,11 @@ std::vector<std::string> FakeApp::requests() const {
 std::size_t FakeApp::request_count() const {
     std::lock_guard lk(state_->m);
     return state_->requests.size();
+}
+
+std::size_t FakeApp::peak_pending() const {
+    std::lock_guard lk(state_->m);
+    return state_->peak_pending;
 }
 
 std::size_t FakeApp::connections() const {

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -17,6 +18,12 @@ namespace zyq::ipc {
 inline constexpr std::string_view DEFAULT_PIPE_NAME = "zyq-download-manager";
 // Two backslashes, a dot, a backslash, "pipe" and a backslash.
 inline constexpr std::string_view PIPE_PATH_PREFIX = "\\\\.\\pipe\\";
+
+// Exchanges in progress at once in this process; later calls wait for one to end. Each holds
+// one socket, and in zyq_api one HTTP connection besides, so twice this stays at half of the
+// usual soft descriptor limit of 1024, leaving the rest to the server's own connections and
+// files should the limit not be raised. The application serves few calls at a time anyway.
+inline constexpr std::size_t MAX_CONCURRENT_EXCHANGES = 256;
 
 struct DefaultPipe {};
 struct NamedPipe {
@@ -60,6 +67,10 @@ using IpcResult = Result<IpcResponse, IpcError>;
 // (a full listen queue) is an I/O error at once. A server running as another user (not root) is
 // refused with "Permission denied (os error 13)". A response line longer than 64 MiB is an I/O
 // error.
+//
+// At most MAX_CONCURRENT_EXCHANGES calls of the process hold a connection at once; the others
+// wait, first come first served, before opening theirs. Cancelling a waiting call ends it at
+// once without a connection.
 boost::asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest request,
                                                      CancellationToken cancel = {});
 

@@ -1,5 +1,6 @@
 #pragma once
 // The framing of the standard-I/O service: lines in, whole lines out.
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -7,16 +8,19 @@
 
 #include "zyq/common/result.hpp"
 #include "zyq/mcp/protocol.hpp"
+#include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
 
 namespace zyq::mcp {
 
 // Reads lines from a file descriptor through an 8192-byte buffer. A line longer than
 // `max_length` (its line feed included) is dropped whole, up to and including its line feed.
-// A read error counts as the end of input.
+// A read error counts as the end of input, and so does `stop_fd` becoming readable (when given):
+// reading ends without waiting for the client.
 class LineReader {
 public:
-    explicit LineReader(int fd, std::size_t max_length = MAX_LINE_LENGTH) : fd_(fd), max_length_(max_length) {}
+    explicit LineReader(int fd, std::size_t max_length = MAX_LINE_LENGTH, int stop_fd = -1)
+        : fd_(fd), max_length_(max_length), stop_fd_(stop_fd) {}
 
     // The next line without its line feed and one carriage return before it; nothing at the
     // end of input. A last line without a line feed still counts.
@@ -27,6 +31,7 @@ private:
 
     int fd_;
     std::size_t max_length_;
+    int stop_fd_;
     char buf_[8192];
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
@@ -34,19 +39,31 @@ private:
 };
 
 // The one writer of standard output: each message is one compact JSON line, written whole
-// before the next one starts.
+// before the next one starts. A client that stops reading must not hold the program: a write
+// waits for room without blocking in the system, so closing the output ends it at once.
 class Output {
 public:
-    explicit Output(int fd) : fd_(fd) {}
+    explicit Output(int fd);
 
-    // Writes `message` and a line feed. Once closed, writes nothing and succeeds.
+    // Writes `message` and a line feed. Once closed, writes nothing and succeeds; a write that
+    // closing cuts short also succeeds. A failed write closes the output.
     Result<void, platform::IoError> write(const Json& message);
     void close();
+    bool is_closed();
+    // Becomes readable once the output is closed, by close() or by a failed write.
+    int closed_fd() const { return wake_.read.get(); }
 
 private:
+    Result<void, platform::IoError> write_unless_closed(std::string_view text);
+    void signal_closed();
+
     std::mutex m_;
+    std::condition_variable cv_;
     int fd_;
+    bool busy_ = false;  // a write is in progress
     bool closed_ = false;
+    bool signalled_ = false;
+    platform::Pipe wake_;
 };
 
 }  // namespace zyq::mcp

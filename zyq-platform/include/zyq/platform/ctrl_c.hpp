@@ -1,6 +1,6 @@
 #pragma once
-// Ctrl-C (SIGINT) watchers: one signal handler and one dispatcher thread per process, however
-// many watchers there are.
+// Ctrl-C (SIGINT) watchers: one signal handler and one dispatcher per process (a task of the
+// executor that has a thread to itself), however many watchers there are.
 //
 // Until the first watcher exists the process keeps its default SIGINT handling. While at
 // least one watcher waits, a Ctrl-C wakes every waiting watcher (each fires once) instead
@@ -28,7 +28,7 @@ class CtrlCWatcher {
 public:
     // Registers the watcher: from now on a Ctrl-C fires it instead of ending the process.
     CtrlCWatcher();
-    // The same; firing also cancels `cancels` (on the dispatcher thread), so nobody needs to
+    // The same; firing also cancels `cancels` (on the dispatcher's thread), so nobody needs to
     // wait on the watcher.
     explicit CtrlCWatcher(CancellationToken cancels);
     ~CtrlCWatcher();  // stops waiting when it has not fired

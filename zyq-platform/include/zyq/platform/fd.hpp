@@ -74,6 +74,11 @@ inline Result<void, IoError> write_all(int fd, std::string_view bytes) {
 // The same at a file offset (pwrite), so writers of one file share no position.
 Result<void, IoError> pwrite_all(int fd, const void* data, std::size_t len, std::uint64_t offset);
 
+// Raises this process's soft limit on open descriptors to its hard limit, for servers whose
+// every concurrent exchange holds a socket. Best effort: when the system refuses, the limit
+// stays as it was.
+void raise_open_file_limit() noexcept;
+
 // Reads a whole file to its end (files in /proc report no size, so the size is not trusted).
 // A file of more than `max_bytes` is IoErrorKind::FileTooLarge, read no further than that.
 Result<std::string, IoError> read_file(const std::filesystem::path& path,

@@ -89,6 +89,10 @@ public:
     std::vector<std::string> requests() const;
     std::size_t request_count() const;
     std::size_t connections() const;  // accepted connections so far
+    // The most connections at one time that were accepted and not yet answered (or closed).
+    // Each was open on the client's side all that time, so this never overstates the client's
+    // sockets open at once.
+    std::size_t peak_pending() const;
     // Blocks until at least `n` requests were recorded or `limit` passed; whether they were.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // Blocks until a held connection has been closed by its client (or `limit` passed).
