@@ -1,6 +1,7 @@
 #include "single_stream.hpp"
 
 #include "backoff.hpp"
+#include "body_feed.hpp"
 #include "engine_support.hpp"
 #include "part_file.hpp"
 #include "write_buffer.hpp"
@@ -82,30 +83,21 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
         counter += *w;
         return std::nullopt;
     };
-    handlers.on_body = [&](std::span<const char> chunk) {
-        while (!chunk.empty()) {
-            if (cancel.is_cancelled()) {
-                stop = DownloadError::paused();
-                return false;
+    BodyFeed feed{buffer, cancel, limiter.get(), stop};
+    // The whole body is wanted: nothing bounds a piece but the buffer's room.
+    auto unbounded = [] { return std::optional<std::uint64_t>(UINT64_MAX); };
+    auto taken = [&] {
+        if (buffer.due()) {
+            if (auto failed = write_held()) {
+                stop = std::move(failed);
+                return FeedStep::Stop;
             }
-            // No more than the buffer takes, so that the speed limit is charged once per byte.
-            std::size_t n = std::min(chunk.size(), buffer.room());
-            if (limiter) {
-                n = std::min(n, kThrottlePiece);
-                limiter->throttle(n, &cancel);
-            }
-            chunk = chunk.subspan(buffer.take(chunk.first(n)));
-            if (buffer.due()) {
-                if (auto failed = write_held()) {
-                    stop = std::move(failed);
-                    return false;
-                }
-            }
-            const auto now = Clock::now();
-            if (now - last_pub >= kPublishInterval) publish(now);
         }
-        return true;
+        const auto now = Clock::now();
+        if (now - last_pub >= kPublishInterval) publish(now);
+        return FeedStep::More;
     };
+    handlers.on_body = [&](std::span<const char> chunk) { return feed_body(chunk, feed, unbounded, taken); };
 
     auto sent = protocol::fetch_stream(client, probe.final_url, handlers);
     // Whatever ended the transfer, what arrived goes to the file.
