@@ -188,15 +188,18 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
     const Target target = choose_target(options, probe, output_is_dir);
     if (auto ready = prepare_target(target, probe, output_is_dir); !ready) return make_err(std::move(ready).error());
 
-    std::shared_ptr<RateLimiter> limiter;
-    if (options.speed_limit > 0) limiter = std::make_shared<RateLimiter>(options.speed_limit);
-
+    TransferContext transfer{.options = options,
+                             .client = client,
+                             .probe = probe,
+                             .progress = sender,
+                             .cancel = cancel,
+                             .part_path = target.part_path,
+                             .state_path = target.state_path,
+                             .file_name = target.display_name};
+    if (options.speed_limit > 0) transfer.limiter = std::make_shared<RateLimiter>(options.speed_limit);
     Result<std::uint64_t, DownloadError> transferred =
-        (probe.resumable && probe.total_size && *probe.total_size > 0)
-            ? run_segments(options, client, probe, sender, cancel, target.part_path, target.state_path,
-                           target.display_name, *probe.total_size, limiter)
-            : run_single_stream(options, *client, probe, sender, cancel, target.part_path, target.display_name,
-                                limiter);
+        (probe.resumable && probe.total_size && *probe.total_size > 0) ? run_segments(transfer)
+                                                                       : run_single_stream(transfer);
     if (!transferred) return make_err(std::move(transferred).error());
     const std::uint64_t bytes = *transferred;
 
