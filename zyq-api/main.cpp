@@ -1,6 +1,4 @@
 // zyq_api: the REST API and dashboard of the desktop application, on one TCP address.
-#include <utility>  // Boost 1.74's awaitable.hpp needs it before Asio
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 

@@ -1,7 +1,5 @@
 #pragma once
 // A raw HTTP/1.1 client for the server tests: sends exact bytes, reads one answer at a time.
-#include <utility>  // Boost 1.74's awaitable.hpp needs it before Asio
-
 #include <sys/socket.h>
 #include <sys/time.h>
 

@@ -539,148 +539,175 @@ private:
         return Exit{0, true, render_help(p, out_)};
     }
 
+    // One command's walk over its arguments: what the command offers, and what is still open.
+    struct Scan {
+        const Path& path;
+        const Command& command;
+        Matches& m;
+        std::vector<Arg> opts;
+        std::vector<Arg> pos;
+        std::size_t pos_index = 0;
+        std::optional<Arg> pending{};  // an option still waiting for its value
+        std::vector<std::string> used{};
+    };
+
+    static const Command* subcommand_named(const Command& c, const std::string& name) {
+        for (const auto& s : c.subcommands)
+            if (s.name == name) return &s;
+        return nullptr;
+    }
+
     std::optional<Exit> parse_command(const Path& path, std::size_t i, Matches& m) const {
         const Command& c = *path.back();
-        const auto opts = options(path);
-        const auto pos = positionals(c);
-        std::size_t pos_index = 0;
+        Scan sc{path, c, m, options(path), positionals(c)};
         bool trailing = false;
-        std::optional<Arg> pending;
-        std::vector<std::string> used;
-
         for (; i < argv_.size(); ++i) {
             const std::string& a = argv_[i];
-            if (!trailing) {
-                if (!pending && pos_index == 0 && needs_command(c)) {
-                    if (a == "help") return help_command(path, i + 1);
-                    for (const auto& s : c.subcommands) {
-                        if (s.name != a) continue;
-                        apply_defaults(c, m);
-                        Path sub_path = path;
-                        sub_path.push_back(&s);
-                        auto sub = std::make_unique<Matches>();
-                        if (auto e = parse_command(sub_path, i + 1, *sub)) return e;
-                        m.set_subcommand(s.name, std::move(sub));
-                        return std::nullopt;
-                    }
-                }
-                if (a == "--") {
-                    trailing = true;
-                    continue;
-                }
-                if (a.size() > 2 && a.starts_with("--")) {
-                    const auto eq = a.find('=');
-                    const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-                    std::optional<std::string> value;
-                    if (eq != std::string::npos) value = a.substr(eq + 1);
-                    const Arg* arg = nullptr;
-                    for (const auto& o : opts)
-                        if (o.long_name == name) arg = &o;
-                    if (!arg) {
-                        std::vector<std::string> longs;
-                        for (const auto& o : opts)
-                            if (!o.long_name.empty()) longs.push_back(o.long_name);
-                        auto cand = similar(text::from_utf8_lossy(name), longs);
-                        std::optional<std::string> suggestion;
-                        auto u = used;
-                        if (!cand.empty()) {
-                            suggestion = "--" + cand.back();
-                            for (const auto& o : opts)
-                                if (o.long_name == cand.back() && !is_builtin(o)) u.push_back(o.id);
-                        }
-                        return unknown_argument(path, "--" + name, !suggestion && !pos.empty(), suggestion, u);
-                    }
-                    if (pending) return value_required(*pending);
-                    if (arg->type == ValueType::Flag) {
-                        if (auto e = take_flag(path, *arg, value, m, used)) return e;
-                    } else if (value) {
-                        if (auto e = assign(path, *arg, *value, m, used)) return e;
-                    } else {
-                        pending = *arg;
-                    }
-                    continue;
-                }
-                if (a.size() > 1 && a[0] == '-') {
-                    for (std::size_t k = 1; k < a.size(); ++k) {
-                        const char ch = a[k];
-                        const Arg* arg = nullptr;
-                        for (const auto& o : opts)
-                            if (o.short_name == ch) arg = &o;
-                        if (!arg) {
-                            // A byte of a multi-byte character names the whole character.
-                            std::size_t len = 1;
-                            while (k + len < a.size() && (static_cast<unsigned char>(a[k + len]) & 0xC0) == 0x80) ++len;
-                            return unknown_argument(path, "-" + a.substr(k, len), !pos.empty(), std::nullopt, used);
-                        }
-                        if (pending) return value_required(*pending);
-                        if (arg->type == ValueType::Flag) {
-                            if (auto e = take_flag(path, *arg, std::nullopt, m, used)) return e;
-                            continue;
-                        }
-                        if (k + 1 < a.size()) {
-                            std::string rest = a.substr(k + 1);
-                            if (rest.starts_with("=")) rest.erase(0, 1);
-                            if (auto e = assign(path, *arg, rest, m, used)) return e;
-                        } else {
-                            pending = *arg;
-                        }
-                        break;
-                    }
-                    continue;
-                }
+            if (!trailing && !sc.pending && sc.pos_index == 0 && needs_command(c)) {
+                if (a == "help") return help_command(path, i + 1);
+                if (const Command* s = subcommand_named(c, a)) return enter_subcommand(path, *s, i + 1, m);
             }
-            if (pending) {
-                if (auto e = assign(path, *pending, a, m, used)) return e;
-                pending.reset();
-                continue;
+            std::optional<Exit> e;
+            if (trailing) {
+                e = take_operand(sc, a);
+            } else if (a == "--") {
+                trailing = true;
+            } else if (a.size() > 2 && a.starts_with("--")) {
+                e = take_long(sc, a);
+            } else if (a.size() > 1 && a[0] == '-') {
+                e = take_shorts(sc, a);
+            } else {
+                e = take_operand(sc, a);
             }
-            if (pos_index < pos.size()) {
-                if (auto e = assign(path, pos[pos_index++], a, m, used)) return e;
-                continue;
-            }
-            if (needs_command(c)) return unrecognized_subcommand(path, a);
-            if (c.allow_extra_positionals) continue;
-            return unknown_argument(path, a, false, std::nullopt, used);
+            if (e) return e;
         }
+        return finish(sc);
+    }
 
-        if (pending) return value_required(*pending);
-
-        std::vector<const Arg*> missing;
-        for (const auto& a : c.args)
-            if (a.required && !m.contains(a.id)) missing.push_back(&a);
-        if (!missing.empty()) {
-            std::string body = "the following required arguments were not provided:";
-            auto u = used;
-            for (const Arg* a : missing) {
-                body += "\n  " + err_.valid(display(*a));
-                u.push_back(a->id);
-            }
-            return error(body, {}, smart_usage(path, u, err_));
-        }
-
-        if (needs_command(c) && command_optional(c)) {
-            for (const auto& s : c.subcommands) {
-                if (s.name != c.default_subcommand) continue;
-                apply_defaults(c, m);
-                Path sub_path = path;
-                sub_path.push_back(&s);
-                auto sub = std::make_unique<Matches>();
-                if (auto e = parse_command(sub_path, argv_.size(), *sub)) return e;
-                m.set_subcommand(s.name, std::move(sub));
-                return std::nullopt;
-            }
-        }
-        if (needs_command(c)) {
-            if (path.size() == 1 && argv_.size() <= 1) return Exit{2, false, render_help(path, err_)};
-            std::string list;
-            for (const auto& s : c.subcommands) list += s.name + ", ";
-            list += "help";
-            return error("'" + err_.literal(command_name(path)) + "' requires a subcommand but one was not provided" +
-                             "\n  [subcommands: " + list + "]",
-                         {}, full_usage(path, err_));
-        }
-        apply_defaults(c, m);
+    // The arguments from `i` on belong to `sub`, a subcommand of the path's last command.
+    std::optional<Exit> enter_subcommand(const Path& path, const Command& sub, std::size_t i, Matches& m) const {
+        apply_defaults(*path.back(), m);
+        Path sub_path = path;
+        sub_path.push_back(&sub);
+        auto sub_matches = std::make_unique<Matches>();
+        if (auto e = parse_command(sub_path, i, *sub_matches)) return e;
+        m.set_subcommand(sub.name, std::move(sub_matches));
         return std::nullopt;
+    }
+
+    // "--name" or "--name=value".
+    std::optional<Exit> take_long(Scan& sc, const std::string& a) const {
+        const auto eq = a.find('=');
+        const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        std::optional<std::string> value;
+        if (eq != std::string::npos) value = a.substr(eq + 1);
+        const Arg* arg = nullptr;
+        for (const auto& o : sc.opts)
+            if (o.long_name == name) arg = &o;
+        if (!arg) return unknown_long(sc, name);
+        if (sc.pending) return value_required(*sc.pending);
+        if (arg->type == ValueType::Flag) return take_flag(sc.path, *arg, value, sc.m, sc.used);
+        if (value) return assign(sc.path, *arg, *value, sc.m, sc.used);
+        sc.pending = *arg;
+        return std::nullopt;
+    }
+
+    // An unknown "--name", with the closest long option as a tip when one is close enough.
+    Exit unknown_long(const Scan& sc, const std::string& name) const {
+        std::vector<std::string> longs;
+        for (const auto& o : sc.opts)
+            if (!o.long_name.empty()) longs.push_back(o.long_name);
+        auto cand = similar(text::from_utf8_lossy(name), longs);
+        std::optional<std::string> suggestion;
+        auto u = sc.used;
+        if (!cand.empty()) {
+            suggestion = "--" + cand.back();
+            for (const auto& o : sc.opts)
+                if (o.long_name == cand.back() && !is_builtin(o)) u.push_back(o.id);
+        }
+        return unknown_argument(sc.path, "--" + name, !suggestion && !sc.pos.empty(), suggestion, u);
+    }
+
+    // "-abc": flags, up to one option that takes the rest of the word (after an optional '=')
+    // or, at the word's end, the next argument as its value.
+    std::optional<Exit> take_shorts(Scan& sc, const std::string& a) const {
+        for (std::size_t k = 1; k < a.size(); ++k) {
+            const char ch = a[k];
+            const Arg* arg = nullptr;
+            for (const auto& o : sc.opts)
+                if (o.short_name == ch) arg = &o;
+            if (!arg) {
+                // A byte of a multi-byte character names the whole character.
+                std::size_t len = 1;
+                while (k + len < a.size() && (static_cast<unsigned char>(a[k + len]) & 0xC0) == 0x80) ++len;
+                return unknown_argument(sc.path, "-" + a.substr(k, len), !sc.pos.empty(), std::nullopt, sc.used);
+            }
+            if (sc.pending) return value_required(*sc.pending);
+            if (arg->type == ValueType::Flag) {
+                if (auto e = take_flag(sc.path, *arg, std::nullopt, sc.m, sc.used)) return e;
+                continue;
+            }
+            if (k + 1 < a.size()) {
+                std::string rest = a.substr(k + 1);
+                if (rest.starts_with("=")) rest.erase(0, 1);
+                return assign(sc.path, *arg, rest, sc.m, sc.used);
+            }
+            sc.pending = *arg;
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // A word that is not an option: the waiting option's value, else the next positional.
+    std::optional<Exit> take_operand(Scan& sc, const std::string& a) const {
+        if (sc.pending) {
+            if (auto e = assign(sc.path, *sc.pending, a, sc.m, sc.used)) return e;
+            sc.pending.reset();
+            return std::nullopt;
+        }
+        if (sc.pos_index < sc.pos.size()) return assign(sc.path, sc.pos[sc.pos_index++], a, sc.m, sc.used);
+        if (needs_command(sc.command)) return unrecognized_subcommand(sc.path, a);
+        if (sc.command.allow_extra_positionals) return std::nullopt;
+        return unknown_argument(sc.path, a, false, std::nullopt, sc.used);
+    }
+
+    // After the last argument: no option left without its value, every required argument
+    // given, and a subcommand (the default one, when there is one) where the command needs it.
+    std::optional<Exit> finish(Scan& sc) const {
+        if (sc.pending) return value_required(*sc.pending);
+        if (auto e = missing_required(sc)) return e;
+        const Command& c = sc.command;
+        if (needs_command(c) && command_optional(c)) {
+            if (const Command* s = subcommand_named(c, c.default_subcommand))
+                return enter_subcommand(sc.path, *s, argv_.size(), sc.m);
+        }
+        if (needs_command(c)) return missing_subcommand(sc.path);
+        apply_defaults(c, sc.m);
+        return std::nullopt;
+    }
+
+    std::optional<Exit> missing_required(const Scan& sc) const {
+        std::vector<const Arg*> missing;
+        for (const auto& a : sc.command.args)
+            if (a.required && !sc.m.contains(a.id)) missing.push_back(&a);
+        if (missing.empty()) return std::nullopt;
+        std::string body = "the following required arguments were not provided:";
+        auto u = sc.used;
+        for (const Arg* a : missing) {
+            body += "\n  " + err_.valid(display(*a));
+            u.push_back(a->id);
+        }
+        return error(body, {}, smart_usage(sc.path, u, err_));
+    }
+
+    Exit missing_subcommand(const Path& path) const {
+        if (path.size() == 1 && argv_.size() <= 1) return Exit{2, false, render_help(path, err_)};
+        std::string list;
+        for (const auto& s : path.back()->subcommands) list += s.name + ", ";
+        list += "help";
+        return error("'" + err_.literal(command_name(path)) + "' requires a subcommand but one was not provided" +
+                         "\n  [subcommands: " + list + "]",
+                     {}, full_usage(path, err_));
     }
 
     const Command& root_;

@@ -37,16 +37,6 @@ void write_u64(std::uint64_t value, std::string& out) {
     out.append(buf, res.ptr);
 }
 
-void write_optional_string(const std::optional<std::string>& value, std::string& out) {
-    if (value) write_string(*value, out);
-    else out += "null";
-}
-
-void write_optional_u64(const std::optional<std::uint64_t>& value, std::string& out) {
-    if (value) write_u64(*value, out);
-    else out += "null";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Writer
 

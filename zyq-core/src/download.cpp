@@ -69,6 +69,96 @@ std::string preliminary_name(const DownloadOptions& options, bool output_is_dir)
     return "download";
 }
 
+// Where a download goes: the target, the name shown for it, and the files kept beside it while
+// it runs.
+struct Target {
+    std::filesystem::path path;
+    std::string display_name;
+    std::filesystem::path part_path;
+    std::filesystem::path state_path;
+};
+
+// The target for the probe's answer: inside the output folder under the server's name (or
+// "download.bin"), else the output path itself.
+Target choose_target(const DownloadOptions& options, const ProbeInfo& probe, bool output_is_dir) {
+    Target t;
+    if (output_is_dir) {
+        const bool usable = probe.file_name && plain_component(*probe.file_name);
+        t.path = options.output / target_name(usable ? *probe.file_name : std::string("download.bin"), options.output,
+                                              options.keep_paths);
+    } else {
+        t.path = options.output;
+    }
+    t.display_name = "download";
+    if (auto last = platform::path_last_component(t.path); last && text::is_valid_utf8(*last)) t.display_name = *last;
+    t.part_path = t.path.string() + ".zyq.part";
+    t.state_path = t.path.string() + ".zyq.state";
+    return t;
+}
+
+// Makes the target's folder when needed and checks that nothing but a regular file stands at
+// the target, and that the disk has room for the bytes still to come.
+Result<void, DownloadError> prepare_target(const Target& t, const ProbeInfo& probe, bool output_is_dir) {
+    // A target inside the folder that was just seen to exist needs no folder made.
+    if (auto parent = platform::path_parent(t.path.string()); !output_is_dir && parent && !parent->empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(*parent, ec);
+        if (ec) return make_err(DownloadError::io(io_from(ec)));
+    }
+    // A device node, FIFO, socket or folder at the target is refused before any byte is
+    // fetched, never removed to make room (as root, `-o /dev/null` would delete the node).
+    if (auto ok = platform::refuse_non_regular(t.path); !ok) return make_err(DownloadError::io(std::move(ok).error()));
+    if (probe.total_size) {
+        // A resumable part file already holds some of the bytes: only the rest needs room.
+        const std::uint64_t needed =
+            *probe.total_size - std::min(*probe.total_size, resumable_bytes(probe, t.part_path, t.state_path));
+        if (auto space = check_disk_space(t.path, needed); !space) return make_err(std::move(space).error());
+    }
+    return {};
+}
+
+// A progress report outside the transfer: connecting, verifying, completed.
+void publish_stage(const ProgressSender* sender, DownloadStatus status, const std::string& file_name,
+                   std::optional<std::uint64_t> total, std::uint64_t downloaded = 0, std::uint64_t speed = 0) {
+    DownloadProgress p;
+    p.status = status;
+    p.file_name = file_name;
+    p.total_bytes = total;
+    if (status != DownloadStatus::Connecting) p.eta_secs = 0;  // the transfer is over: nothing left to wait for
+    p.downloaded_bytes = downloaded;
+    p.speed_bps = speed;
+    publish_progress(sender, std::move(p));
+}
+
+Result<void, DownloadError> verify_part_file(const ChecksumSpec& checksum, const std::filesystem::path& part_path) {
+    try {
+        auto verified = crypto::verify_checksum(part_path, checksum.expected, checksum.algorithm);
+        if (!verified) return make_err(DownloadError::checksum(std::move(verified).error()));
+    } catch (const std::exception& e) {
+        return make_err(DownloadError::failed(task_failure_text(next_task_id(), e.what())));
+    }
+    return {};
+}
+
+// Renames the finished part file to the target and removes the state file.
+Result<void, DownloadError> move_into_place(const Target& t) {
+    // Checked again: the folder may be shared, and something else may stand there by now.
+    // Only a regular file or a link is removed to make room, never a node or a folder.
+    struct stat st{};
+    if (::lstat(t.path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            if (auto ok = platform::refuse_non_regular(t.path); !ok)
+                return make_err(DownloadError::io(std::move(ok).error()));
+        }
+        if (::unlink(t.path.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));
+    } else if (errno != ENOENT) {
+        return make_err(DownloadError::io(IoError::last()));
+    }
+    if (::rename(t.part_path.c_str(), t.path.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));
+    (void)::unlink(t.state_path.c_str());
+    return {};
+}
+
 }  // namespace
 
 Result<DownloadResult, DownloadError> download_file(DownloadOptions options, protocol::HttpClientPtr client,
@@ -79,12 +169,7 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
     // Looked at once: the name shown while connecting and the target follow the same answer.
     const bool output_is_dir = is_existing_dir(options.output);
 
-    {
-        DownloadProgress connecting;
-        connecting.status = DownloadStatus::Connecting;
-        connecting.file_name = preliminary_name(options, output_is_dir);
-        publish_progress(sender, std::move(connecting));
-    }
+    publish_stage(sender, DownloadStatus::Connecting, preliminary_name(options, output_is_dir), std::nullopt);
     if (cancel.is_cancelled()) return make_err(DownloadError::paused());
     // A digest that cannot match anything is refused before a byte is downloaded.
     if (options.checksum) {
@@ -100,100 +185,39 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
     if (cancel.is_cancelled()) return make_err(DownloadError::paused());
     const ProbeInfo& probe = *probed;
 
-    std::filesystem::path target;
-    if (output_is_dir) {
-        const bool usable = probe.file_name && plain_component(*probe.file_name);
-        target = options.output / target_name(usable ? *probe.file_name : std::string("download.bin"), options.output,
-                                              options.keep_paths);
-    } else {
-        target = options.output;
-    }
-    std::string display_name = "download";
-    if (auto last = platform::path_last_component(target); last && text::is_valid_utf8(*last)) display_name = *last;
+    const Target target = choose_target(options, probe, output_is_dir);
+    if (auto ready = prepare_target(target, probe, output_is_dir); !ready) return make_err(std::move(ready).error());
 
-    // A target inside the folder that was just seen to exist needs no folder made.
-    if (auto parent = platform::path_parent(target.string()); !output_is_dir && parent && !parent->empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(*parent, ec);
-        if (ec) return make_err(DownloadError::io(io_from(ec)));
-    }
-
-    const std::filesystem::path part_path = target.string() + ".zyq.part";
-    const std::filesystem::path state_path = target.string() + ".zyq.state";
-
-    // A device node, FIFO, socket or folder at the target is refused before any byte is
-    // fetched, never removed to make room (as root, `-o /dev/null` would delete the node).
-    if (auto ok = platform::refuse_non_regular(target); !ok) return make_err(DownloadError::io(std::move(ok).error()));
-
-    if (probe.total_size) {
-        // A resumable part file already holds some of the bytes: only the rest needs room.
-        const std::uint64_t needed =
-            *probe.total_size - std::min(*probe.total_size, resumable_bytes(probe, part_path, state_path));
-        if (auto space = check_disk_space(target, needed); !space) return make_err(std::move(space).error());
-    }
-
-    std::shared_ptr<RateLimiter> limiter;
-    if (options.speed_limit > 0) limiter = std::make_shared<RateLimiter>(options.speed_limit);
-
+    TransferContext transfer{.options = options,
+                             .client = client,
+                             .probe = probe,
+                             .progress = sender,
+                             .cancel = cancel,
+                             .part_path = target.part_path,
+                             .state_path = target.state_path,
+                             .file_name = target.display_name};
+    if (options.speed_limit > 0) transfer.limiter = std::make_shared<RateLimiter>(options.speed_limit);
     Result<std::uint64_t, DownloadError> transferred =
-        (probe.resumable && probe.total_size && *probe.total_size > 0)
-            ? run_segments(options, client, probe, sender, cancel, part_path, state_path, display_name,
-                           *probe.total_size, limiter)
-            : run_single_stream(options, *client, probe, sender, cancel, part_path, display_name, limiter);
+        (probe.resumable && probe.total_size && *probe.total_size > 0) ? run_segments(transfer)
+                                                                       : run_single_stream(transfer);
     if (!transferred) return make_err(std::move(transferred).error());
     const std::uint64_t bytes = *transferred;
 
     if (options.checksum) {
-        DownloadProgress verifying;
-        verifying.status = DownloadStatus::Verifying;
-        verifying.file_name = display_name;
-        verifying.total_bytes = probe.total_size ? *probe.total_size : bytes;
-        verifying.eta_secs = 0;
-        verifying.downloaded_bytes = bytes;
-        publish_progress(sender, std::move(verifying));
-        try {
-            auto verified = crypto::verify_checksum(part_path, options.checksum->expected, options.checksum->algorithm);
-            if (!verified) return make_err(DownloadError::checksum(std::move(verified).error()));
-        } catch (const std::exception& e) {
-            return make_err(DownloadError::failed(task_failure_text(next_task_id(), e.what())));
-        }
+        publish_stage(sender, DownloadStatus::Verifying, target.display_name, probe.total_size.value_or(bytes), bytes);
+        auto verified = verify_part_file(*options.checksum, target.part_path);
+        if (!verified) return make_err(std::move(verified).error());
     }
-
-    // Checked again: the folder may be shared, and something else may stand there by now.
-    // Only a regular file or a link is removed to make room, never a node or a folder.
-    struct stat st{};
-    if (::lstat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-            if (auto ok = platform::refuse_non_regular(target); !ok)
-                return make_err(DownloadError::io(std::move(ok).error()));
-        }
-        if (::unlink(target.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));
-    } else if (errno != ENOENT) {
-        return make_err(DownloadError::io(IoError::last()));
-    }
-    if (::rename(part_path.c_str(), target.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));
-    (void)::unlink(state_path.c_str());
-
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-    const std::uint64_t avg = average_speed_bps(bytes, elapsed);
-    {
-        DownloadProgress completed;
-        completed.status = DownloadStatus::Completed;
-        completed.file_name = display_name;
-        completed.total_bytes = bytes;
-        completed.eta_secs = 0;
-        completed.downloaded_bytes = bytes;
-        completed.speed_bps = avg;
-        publish_progress(sender, std::move(completed));
-    }
+    if (auto placed = move_into_place(target); !placed) return make_err(std::move(placed).error());
 
     DownloadResult result;
-    result.path = target;
-    result.elapsed = elapsed;
+    result.path = target.path;
+    result.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
     result.bytes = bytes;
-    result.avg_speed_bps = avg;
+    result.avg_speed_bps = average_speed_bps(bytes, result.elapsed);
     result.connections =
         reported_connection_count(probe.resumable, bytes, options.connections, options.min_segment_size);
+    publish_stage(sender, DownloadStatus::Completed, target.display_name, bytes, bytes, result.avg_speed_bps);
     return result;
 }
 

@@ -35,11 +35,6 @@ public:
     // No lock of ours: the kernel serialises writes to one file, and for writes of a few hundred
     // KiB its short spin hands the file over sooner than a sleep on a lock and the wake-up would.
     Result<void, platform::IoError> write_at(std::uint64_t offset, std::span<const char> data) const;
-    // Every write returns only once the bytes are with the system, so there is nothing left in
-    // flight to wait for; the call stays as the point where a deferred error would surface.
-    Result<void, platform::IoError> flush() const { return {}; }
-
-    int fd() const { return fd_.get(); }
 
 private:
     explicit PartFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}

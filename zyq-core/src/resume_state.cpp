@@ -18,32 +18,24 @@ namespace zyq::core {
 // Writer
 
 void serialize_resume_state(const ResumeState& state, std::string& out) {
-    out += "{\"url\":";
-    json::write_string(state.url, out);
-    out += ",\"total_bytes\":";
-    json::write_optional_u64(state.total_bytes, out);
-    out += ",\"etag\":";
-    json::write_optional_string(state.etag, out);
-    out += ",\"last_modified\":";
-    json::write_optional_string(state.last_modified, out);
-    out += ",\"segments\":[";
-    bool first = true;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("url").string(state.url);
+    w.key("total_bytes").optional_number(state.total_bytes);
+    w.key("etag").optional_string(state.etag);
+    w.key("last_modified").optional_string(state.last_modified);
+    w.key("segments").begin_array();
     for (const auto& s : state.segments) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += "{\"index\":";
-        json::write_u64(s.index, out);
-        out += ",\"start\":";
-        json::write_u64(s.start, out);
-        out += ",\"end\":";
-        json::write_u64(s.end, out);
-        out += ",\"downloaded\":";
-        json::write_u64(s.downloaded, out);
-        out += ",\"completed\":";
-        out += s.completed ? "true" : "false";
-        out.push_back('}');
+        w.begin_object();
+        w.key("index").number(s.index);
+        w.key("start").number(s.start);
+        w.key("end").number(s.end);
+        w.key("downloaded").number(s.downloaded);
+        w.key("completed").boolean(s.completed);
+        w.end_object();
     }
-    out += "]}";
+    w.end_array();
+    w.end_object();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,6 +130,13 @@ Result<void, platform::IoError> write_resume_state_file(const std::filesystem::p
         return w;
     }
     return fd->close();
+}
+
+void save_resume_state(const std::filesystem::path& path, const ResumeState& state) {
+    std::string bytes;
+    bytes.reserve(128);
+    serialize_resume_state(state, bytes);
+    (void)write_resume_state_file(path, bytes);
 }
 
 }  // namespace zyq::core

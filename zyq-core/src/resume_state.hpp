@@ -53,4 +53,8 @@ bool segments_are_sound(const std::vector<SegmentState>& segments, std::uint64_t
 // to the file's length, so that the file never holds a torn record.
 Result<void, platform::IoError> write_resume_state_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Serialises `state` and writes it to the state file at `path`. A failed write is ignored: the
+// state file only saves refetching, and the next save tries again.
+void save_resume_state(const std::filesystem::path& path, const ResumeState& state);
+
 }  // namespace zyq::core

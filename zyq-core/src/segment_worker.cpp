@@ -2,6 +2,7 @@
 
 #include "zyq/common/log.hpp"
 #include "backoff.hpp"
+#include "body_feed.hpp"
 #include "write_buffer.hpp"
 #include "zyq/protocol/probe.hpp"
 
@@ -168,45 +169,37 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
         stop = status_error(status, url);
         return false;
     };
-    handlers.on_body = [&](std::span<const char> chunk) {
-        while (!chunk.empty()) {
-            if (shared.cancel.is_cancelled()) {
-                stop = DownloadError::paused();
-                return false;
-            }
-            const std::uint64_t remaining = segment_remaining(seg) - buffer.size();
-            if (remaining == 0) {
-                full = true;
-                return false;
-            }
-            // A buffer of the writer's; waits while every one of them is taken.
-            if (!buffer.has_memory()) {
-                auto memory = shared.writer->acquire();
-                if (!memory) {
-                    stop = writer_stopped(shared);
-                    return false;
-                }
-                buffer.adopt(std::move(memory));
-            }
-            // No more than the buffer takes, so that the speed limit is charged once per byte.
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({chunk.size(), remaining, buffer.room()}));
-            if (shared.limiter) {
-                n = std::min(n, kThrottlePiece);
-                shared.limiter->throttle(n, &shared.cancel);
-            }
-            chunk = chunk.subspan(buffer.take(chunk.first(n)));  // all of it
-            // Handed over when full or old enough, and as soon as it holds the segment's last byte.
-            if (buffer.size() == segment_remaining(seg) || buffer.due()) {
-                if (auto failed = hand_off()) {
-                    stop = std::move(failed);
-                    return false;
-                }
-            }
-            // Bytes past the segment's end are dropped: the next delivery ends the reading.
-            if (segment_remaining(seg) == 0) break;
+    BodyFeed feed{buffer, shared.cancel, shared.limiter.get(), stop};
+    // What the segment still takes beyond what the buffer holds, in a buffer of the writer's
+    // (waiting while every one of them is taken).
+    auto bound = [&]() -> std::optional<std::uint64_t> {
+        const std::uint64_t remaining = segment_remaining(seg) - buffer.size();
+        if (remaining == 0) {
+            full = true;
+            return std::nullopt;
         }
-        return true;
+        if (!buffer.has_memory()) {
+            auto memory = shared.writer->acquire();
+            if (!memory) {
+                stop = writer_stopped(shared);
+                return std::nullopt;
+            }
+            buffer.adopt(std::move(memory));
+        }
+        return remaining;
     };
+    auto taken = [&] {
+        // Handed over when full or old enough, and as soon as it holds the segment's last byte.
+        if (buffer.size() == segment_remaining(seg) || buffer.due()) {
+            if (auto failed = hand_off()) {
+                stop = std::move(failed);
+                return FeedStep::Stop;
+            }
+        }
+        // Bytes past the segment's end are dropped: the next delivery ends the reading.
+        return segment_remaining(seg) == 0 ? FeedStep::Enough : FeedStep::More;
+    };
+    handlers.on_body = [&](std::span<const char> chunk) { return feed_body(chunk, feed, bound, taken); };
 
     auto sent = shared.client->send(request, handlers);
     // Whatever ended the transfer, what arrived goes to the file: a retry or a resume goes on

@@ -70,6 +70,13 @@ struct WorkQueue {
     }
 };
 
+// The bytes a table counts as written.
+std::uint64_t bytes_on_disk(const std::vector<SegmentState>& table) {
+    std::uint64_t done = 0;
+    for (const SegmentState& s : table) done += std::min(s.downloaded, segment_size(s));
+    return done;
+}
+
 }  // namespace
 
 std::uint64_t next_task_id() {
@@ -93,9 +100,7 @@ std::uint64_t resumable_bytes(const protocol::ProbeInfo& probe, const std::files
     auto table = resumable_segments(part_path, state_path, resume_state_url(probe.final_url), *probe.total_size,
                                     probe.etag, probe.last_modified);
     if (!table) return 0;
-    std::uint64_t done = 0;
-    for (const SegmentState& s : *table) done += std::min(s.downloaded, segment_size(s));
-    return done;
+    return bytes_on_disk(*table);
 }
 
 std::optional<std::string> if_range_validator(const protocol::ProbeInfo& probe) {
@@ -131,21 +136,19 @@ std::optional<std::vector<SegmentState>> resumable_segments(const std::filesyste
     return std::move(state).value().segments;
 }
 
-Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options, protocol::HttpClientPtr client,
-                                                  const protocol::ProbeInfo& probe, const ProgressSender* progress,
-                                                  CancellationToken cancel, const std::filesystem::path& part_path,
-                                                  const std::filesystem::path& state_path,
-                                                  const std::string& file_name, std::uint64_t total,
-                                                  std::shared_ptr<RateLimiter> limiter) {
-    const std::string url_text = resume_state_url(probe.final_url);
-    std::vector<SegmentState> table;
-    if (auto stored = resumable_segments(part_path, state_path, url_text, total, probe.etag, probe.last_modified)) {
-        table = std::move(*stored);
-    } else {
-        table = plan_segments(total, options.connections, effective_min_segment_size(options.min_segment_size));
-    }
+namespace {
 
-    auto part = PartFile::open(part_path, PartFile::Mode::Keep);
+// The stored table when the files continue this download, else a fresh plan.
+std::vector<SegmentState> starting_table(const TransferContext& t, const std::string& url_text, std::uint64_t total) {
+    if (auto stored = resumable_segments(t.part_path, t.state_path, url_text, total, t.probe.etag,
+                                         t.probe.last_modified))
+        return std::move(*stored);
+    return plan_segments(total, t.options.connections, effective_min_segment_size(t.options.min_segment_size));
+}
+
+// The part file at its full length, keeping the bytes already there.
+Result<PartFile, DownloadError> open_part_file(const std::filesystem::path& path, std::uint64_t total) {
+    auto part = PartFile::open(path, PartFile::Mode::Keep);
     if (!part) return make_err(DownloadError::io(part.error()));
     if (auto len = part->set_len(total); !len) return make_err(DownloadError::io(len.error()));
     // Blocks reserved up front keep many writers of one file from allocating them piecemeal;
@@ -153,96 +156,94 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     if (total > kWriteBufferSize) {
         if (auto room = part->reserve(total); !room) return make_err(std::move(room).error());
     }
+    return std::move(part).value();
+}
 
-    std::uint64_t already = 0;
-    for (const SegmentState& s : table) already += std::min(s.downloaded, segment_size(s));
+// The state file's record of the download as `segments` describes it.
+ResumeState resume_state_for(const std::string& url_text, std::uint64_t total, const protocol::ProbeInfo& probe,
+                             std::vector<SegmentState> segments) {
+    ResumeState state;
+    state.url = url_text;
+    state.total_bytes = total;
+    state.etag = probe.etag;
+    state.last_modified = probe.last_modified;
+    state.segments = std::move(segments);
+    return state;
+}
 
-    auto shared = std::make_shared<SegmentShared>(client, std::move(part).value(), table, options.connections,
-                                                  cancel, std::move(limiter));
-    shared->downloaded.store(already);
-    shared->total = total;
-    shared->if_range = if_range_validator(probe);
+// The state writer of one download. Its first tick comes at once, so that the state file exists
+// from the start; it ticks on from a thread of the executor only if the download is still
+// running when the next tick is due (a small file is done long before). However run_segments
+// is left, the writer has stopped before it returns: it points at the caller's progress sender.
+class StateWriterRun {
+public:
+    explicit StateWriterRun(StateWriterInputs in)
+        : stop_(in.stop), writer_(std::make_shared<StateWriter>(std::move(in))), ticks_(start(writer_)) {}
+    ~StateWriterRun() { stop(); }
+    StateWriterRun(const StateWriterRun&) = delete;
+    StateWriterRun& operator=(const StateWriterRun&) = delete;
 
-    // The writer's first tick comes at once, so that the state file exists from the start; it
-    // ticks on from a thread of its own only if the download is still running when the next
-    // tick is due (a small file is done long before).
-    StateWriterInputs writer_in;
-    writer_in.file_name = file_name;
-    writer_in.url_text = url_text;
-    writer_in.state_path = state_path;
-    writer_in.etag = probe.etag;
-    writer_in.last_modified = probe.last_modified;
-    writer_in.total = total;
-    writer_in.shared = shared;
-    writer_in.download = cancel;
-    writer_in.progress = progress;
-    CancellationToken writer_stop = writer_in.stop;
-    auto writer = std::make_shared<StateWriter>(std::move(writer_in));
-    const auto writer_start = StateWriter::Clock::now();
-    // The writer's end is never an error of the download.
-    try {
-        writer->tick();
-    } catch (...) {
+    void stop() {
+        stop_.cancel();
+        ticks_.cancel_or_wait();
     }
-    auto later_ticks = executor::run_at(writer_start + kStateWriterPeriod, [writer, due = writer_start + kStateWriterPeriod] {
+
+private:
+    // The writer's end is never an error of the download.
+    static executor::Scheduled start(const std::shared_ptr<StateWriter>& writer) {
+        const auto due = StateWriter::Clock::now() + kStateWriterPeriod;
         try {
-            writer->run_from(due);
+            writer->tick();
         } catch (...) {
         }
-    });
-    // However this function is left, the writer has stopped before it returns: it points at the
-    // caller's progress sender.
-    struct StopWriter {
-        CancellationToken& stop;
-        executor::Scheduled& ticks;
-        ~StopWriter() {
-            stop.cancel();
-            ticks.cancel_or_wait();
-        }
-    } stop_writer{writer_stop, later_ticks};
-
-    // One worker per unfinished segment, in table order, and max(connections, 1) runners that
-    // work through them: each takes the next waiting worker as soon as it is free, so no more
-    // than that many run at once and they start in the order they were queued. The calling
-    // thread is one of the runners; the others are tasks of the executor.
-    std::vector<SegmentState> pending;
-    for (const SegmentState& s : table)
-        if (!segment_done(s)) pending.push_back(s);
-    auto queue = std::make_shared<WorkQueue>();
-    queue->items = std::move(pending);
-    const std::size_t runner_count =
-        std::min<std::size_t>(queue->items.size(), std::max<std::uint32_t>(options.connections, 1));
-
-    const std::size_t worker_count = queue->items.size();
-    auto completions = std::make_shared<Completions>();
-    auto run_queue = [url = probe.final_url, retries = options.max_retries](WorkQueue& q, Completions& done,
-                                                                           const std::shared_ptr<SegmentShared>& sh) {
-        while (auto s = q.next()) {
-            const std::uint64_t task_id = next_task_id();
-            Result<void, DownloadError> r{};
+        return executor::run_at(due, [writer, due] {
             try {
-                r = download_segment(url, *s, retries, sh);
-            } catch (const std::exception& e) {
-                r = make_err(DownloadError::failed(task_failure_text(task_id, e.what())));
+                writer->run_from(due);
             } catch (...) {
-                r = make_err(DownloadError::failed(task_failure_text(task_id, nullptr)));
             }
-            done.push(std::move(r));
+        });
+    }
+
+    CancellationToken stop_;
+    std::shared_ptr<StateWriter> writer_;
+    executor::Scheduled ticks_;
+};
+
+// Runs the queue's workers one after another until it is empty, each outcome to `done`.
+void run_worker_queue(const url::Url& url, std::uint32_t retries, WorkQueue& queue, Completions& done,
+                      const std::shared_ptr<SegmentShared>& shared) {
+    while (auto s = queue.next()) {
+        const std::uint64_t task_id = next_task_id();
+        Result<void, DownloadError> r{};
+        try {
+            r = download_segment(url, *s, retries, shared);
+        } catch (const std::exception& e) {
+            r = make_err(DownloadError::failed(task_failure_text(task_id, e.what())));
+        } catch (...) {
+            r = make_err(DownloadError::failed(task_failure_text(task_id, nullptr)));
         }
-    };
-    for (std::size_t i = 1; i < runner_count; ++i) {
+        done.push(std::move(r));
+    }
+}
+
+// Starts up to `count` runners of the queue as tasks of the executor; fewer when no more
+// threads can be had.
+void start_runners(std::size_t count, const TransferContext& t, const std::shared_ptr<WorkQueue>& queue,
+                   const std::shared_ptr<Completions>& completions, const std::shared_ptr<SegmentShared>& shared) {
+    for (std::size_t i = 0; i < count; ++i) {
         {
             std::lock_guard lk(completions->m);
             ++completions->runners_left;
         }
         try {
-            executor::run([queue, completions, shared, run_queue]() mutable {
+            executor::run([url = t.probe.final_url, retries = t.options.max_retries, queue, completions,
+                           shared]() mutable {
                 {
                     // Released before the runner counts as ended: the part file must be closed
                     // by the time the calling thread renames it.
                     auto held_queue = std::move(queue);
                     auto held_shared = std::move(shared);
-                    run_queue(*held_queue, *completions, held_shared);
+                    run_worker_queue(url, retries, *held_queue, *completions, held_shared);
                 }
                 completions->runner_ended();
             });
@@ -252,10 +253,51 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
                 --completions->runners_left;
             }
             // No more threads to be had: the runners that exist work through the queue.
-            break;
+            return;
         }
     }
-    if (worker_count > 0) run_queue(*queue, *completions, shared);
+}
+
+}  // namespace
+
+Result<std::uint64_t, DownloadError> run_segments(const TransferContext& t) {
+    const std::uint64_t total = *t.probe.total_size;
+    const std::string url_text = resume_state_url(t.probe.final_url);
+    const std::vector<SegmentState> table = starting_table(t, url_text, total);
+    auto part = open_part_file(t.part_path, total);
+    if (!part) return make_err(std::move(part).error());
+
+    auto shared = std::make_shared<SegmentShared>(t.client, std::move(part).value(), table, t.options.connections,
+                                                  t.cancel, t.limiter);
+    shared->downloaded.store(bytes_on_disk(table));
+    shared->total = total;
+    shared->if_range = if_range_validator(t.probe);
+
+    StateWriterInputs writer_in;
+    writer_in.file_name = t.file_name;
+    writer_in.url_text = url_text;
+    writer_in.state_path = t.state_path;
+    writer_in.etag = t.probe.etag;
+    writer_in.last_modified = t.probe.last_modified;
+    writer_in.total = total;
+    writer_in.shared = shared;
+    writer_in.download = t.cancel;
+    writer_in.progress = t.progress;
+    StateWriterRun state_writer(std::move(writer_in));
+
+    // One worker per unfinished segment, in table order, and max(connections, 1) runners that
+    // work through them: each takes the next waiting worker as soon as it is free, so no more
+    // than that many run at once and they start in the order they were queued. The calling
+    // thread is one of the runners; the others are tasks of the executor.
+    auto queue = std::make_shared<WorkQueue>();
+    for (const SegmentState& s : table)
+        if (!segment_done(s)) queue->items.push_back(s);
+    const std::size_t worker_count = queue->items.size();
+    const std::size_t runner_count =
+        std::min<std::size_t>(worker_count, std::max<std::uint32_t>(t.options.connections, 1));
+    auto completions = std::make_shared<Completions>();
+    if (runner_count > 1) start_runners(runner_count - 1, t, queue, completions, shared);
+    if (worker_count > 0) run_worker_queue(t.probe.final_url, t.options.max_retries, *queue, *completions, shared);
 
     std::optional<DownloadError> first_error;
     for (std::size_t i = 0; i < worker_count; ++i) {
@@ -266,25 +308,13 @@ Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options
     // Every worker has ended (also after a cancel, since cancelled workers end promptly), and
     // every byte they handed over is written, or dropped after a cancel or a failed write.
     const auto write_error = shared->writer->finish();
-    writer_stop.cancel();
-    later_ticks.cancel_or_wait();
-
-    ResumeState final_state;
-    final_state.url = url_text;
-    final_state.total_bytes = total;
-    final_state.etag = probe.etag;
-    final_state.last_modified = probe.last_modified;
-    final_state.segments = shared->table.copy();
-    std::string bytes;
-    bytes.reserve(128);
-    serialize_resume_state(final_state, bytes);
-    (void)write_resume_state_file(state_path, bytes);
+    state_writer.stop();
+    save_resume_state(t.state_path, resume_state_for(url_text, total, t.probe, shared->table.copy()));
 
     // A failed write ends the download as an I/O error, whatever else happened.
     if (write_error) return make_err(DownloadError::io(*write_error));
-    if (auto f = shared->part.flush(); !f) return make_err(DownloadError::io(f.error()));
     if (first_error) return make_err(std::move(*first_error));
-    if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+    if (t.cancel.is_cancelled()) return make_err(DownloadError::paused());
     return shared->downloaded.load();
 }
 

@@ -3,7 +3,7 @@
 // per unfinished segment, the state writer, and the end sequence with its final save.
 #include "zyq/common/cancellation.hpp"
 #include "zyq/common/result.hpp"
-#include "rate_limiter.hpp"
+#include "transfer_context.hpp"
 #include "zyq/core/types.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/protocol/probe.hpp"
@@ -34,14 +34,9 @@ std::uint64_t resumable_bytes(const protocol::ProbeInfo& probe, const std::files
 // What segment requests send as If-Range: the probe's strong ETag, else its Last-Modified.
 std::optional<std::string> if_range_validator(const protocol::ProbeInfo& probe);
 
-// Downloads `total` (> 0) bytes of `probe.final_url` into `part_path` in parallel segments.
-// Returns the downloaded-bytes count at the end, resumed bytes included.
-Result<std::uint64_t, DownloadError> run_segments(const DownloadOptions& options, protocol::HttpClientPtr client,
-                                                  const protocol::ProbeInfo& probe, const ProgressSender* progress,
-                                                  CancellationToken cancel, const std::filesystem::path& part_path,
-                                                  const std::filesystem::path& state_path,
-                                                  const std::string& file_name, std::uint64_t total,
-                                                  std::shared_ptr<RateLimiter> limiter);
+// Downloads the `probe.total_size` (> 0) bytes of `probe.final_url` into the part file in
+// parallel segments. Returns the downloaded-bytes count at the end, resumed bytes included.
+Result<std::uint64_t, DownloadError> run_segments(const TransferContext& transfer);
 
 // A fresh number for a task, as named in the text of its failure.
 std::uint64_t next_task_id();

@@ -1,6 +1,7 @@
 #include "single_stream.hpp"
 
 #include "backoff.hpp"
+#include "body_feed.hpp"
 #include "engine_support.hpp"
 #include "part_file.hpp"
 #include "write_buffer.hpp"
@@ -28,14 +29,10 @@ namespace {
 
 // One attempt of the single stream: the part file emptied, the whole body written from byte 0.
 // The file is closed again when the attempt returns.
-Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpClient& client,
-                                                           const ProbeInfo& probe, const ProgressSender* progress,
-                                                           const CancellationToken& cancel,
-                                                           const std::filesystem::path& part_path,
-                                                           const std::string& display_name,
-                                                           const std::shared_ptr<RateLimiter>& limiter,
-                                                           bool& local_failure) {
-    auto part = PartFile::open(part_path, PartFile::Mode::Truncate);
+Result<std::uint64_t, DownloadError> single_stream_attempt(const TransferContext& t, bool& local_failure) {
+    const ProbeInfo& probe = t.probe;
+    const CancellationToken& cancel = t.cancel;
+    auto part = PartFile::open(t.part_path, PartFile::Mode::Truncate);
     if (!part) {
         local_failure = true;
         return make_err(DownloadError::io(part.error()));
@@ -51,7 +48,7 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
         const double secs = std::chrono::duration<double>(now - last_pub).count();
         DownloadProgress snap;
         snap.status = DownloadStatus::Downloading;
-        snap.file_name = display_name;
+        snap.file_name = t.file_name;
         snap.total_bytes = probe.total_size;
         snap.downloaded_bytes = counter;
         snap.speed_bps = saturating_u64(static_cast<double>(counter - last_count) / secs);
@@ -60,7 +57,7 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
             snap.eta_secs = left / snap.speed_bps;
         }
         snap.connections = 1;
-        publish_progress(progress, std::move(snap));
+        publish_progress(t.progress, std::move(snap));
         last_pub = now;
         last_count = counter;
     };
@@ -82,32 +79,23 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
         counter += *w;
         return std::nullopt;
     };
-    handlers.on_body = [&](std::span<const char> chunk) {
-        while (!chunk.empty()) {
-            if (cancel.is_cancelled()) {
-                stop = DownloadError::paused();
-                return false;
+    BodyFeed feed{buffer, cancel, t.limiter.get(), stop};
+    // The whole body is wanted: nothing bounds a piece but the buffer's room.
+    auto unbounded = [] { return std::optional<std::uint64_t>(UINT64_MAX); };
+    auto taken = [&] {
+        if (buffer.due()) {
+            if (auto failed = write_held()) {
+                stop = std::move(failed);
+                return FeedStep::Stop;
             }
-            // No more than the buffer takes, so that the speed limit is charged once per byte.
-            std::size_t n = std::min(chunk.size(), buffer.room());
-            if (limiter) {
-                n = std::min(n, kThrottlePiece);
-                limiter->throttle(n, &cancel);
-            }
-            chunk = chunk.subspan(buffer.take(chunk.first(n)));
-            if (buffer.due()) {
-                if (auto failed = write_held()) {
-                    stop = std::move(failed);
-                    return false;
-                }
-            }
-            const auto now = Clock::now();
-            if (now - last_pub >= kPublishInterval) publish(now);
         }
-        return true;
+        const auto now = Clock::now();
+        if (now - last_pub >= kPublishInterval) publish(now);
+        return FeedStep::More;
     };
+    handlers.on_body = [&](std::span<const char> chunk) { return feed_body(chunk, feed, unbounded, taken); };
 
-    auto sent = protocol::fetch_stream(client, probe.final_url, handlers);
+    auto sent = protocol::fetch_stream(*t.client, probe.final_url, handlers);
     // Whatever ended the transfer, what arrived goes to the file.
     auto unwritten = write_held();
     if (stop) return make_err(std::move(*stop));
@@ -117,10 +105,6 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
         return make_err(DownloadError::protocol(std::move(sent).error()));
     }
     if (sent->aborted) return make_err(DownloadError::paused());  // the token stopped a stalled transfer
-    if (auto f = part->flush(); !f) {
-        local_failure = true;
-        return make_err(DownloadError::io(f.error()));
-    }
     // A body that ends before the size the probe gave is a cut answer, not a smaller file. The
     // HEAD's size counts too: a body without a length ends only when the connection does.
     const auto expected = probe.total_size ? probe.total_size : probe.head_size;
@@ -131,24 +115,18 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const protocol::HttpC
 
 }  // namespace
 
-Result<std::uint64_t, DownloadError> run_single_stream(const DownloadOptions& options,
-                                                       const protocol::HttpClient& client, const ProbeInfo& probe,
-                                                       const ProgressSender* progress, const CancellationToken& cancel,
-                                                       const std::filesystem::path& part_path,
-                                                       const std::string& display_name,
-                                                       const std::shared_ptr<RateLimiter>& limiter) {
+Result<std::uint64_t, DownloadError> run_single_stream(const TransferContext& transfer) {
     std::uint32_t attempt = 0;
     for (;;) {
-        if (cancel.is_cancelled()) return make_err(DownloadError::paused());
+        if (transfer.cancel.is_cancelled()) return make_err(DownloadError::paused());
         // Only the transfer is retried: a part file that cannot be opened or written (no space,
         // a quota, an I/O error) would fail the same way after fetching the body again.
         bool local_failure = false;
-        auto result =
-            single_stream_attempt(client, probe, progress, cancel, part_path, display_name, limiter, local_failure);
+        auto result = single_stream_attempt(transfer, local_failure);
         if (result || local_failure || result.error().is<DownloadError::Paused>()) return result;
         ++attempt;
-        if (attempt > options.max_retries) return result;
-        if (cancel.wait_for(backoff_for_attempt(attempt))) return make_err(DownloadError::paused());
+        if (attempt > transfer.options.max_retries) return result;
+        if (transfer.cancel.wait_for(backoff_for_attempt(attempt))) return make_err(DownloadError::paused());
     }
 }
 

@@ -47,10 +47,7 @@ void StateWriter::tick() {
     state.etag = in.etag;
     state.last_modified = in.last_modified;
     state.segments = std::move(segments);
-    std::string bytes;
-    bytes.reserve(128);
-    serialize_resume_state(state, bytes);
-    (void)write_resume_state_file(in.state_path, bytes);
+    save_resume_state(in.state_path, state);
 }
 
 void StateWriter::run_from(Clock::time_point due) {

@@ -288,8 +288,12 @@ TEST(SegmentedTransfer, WorkerThatThrowsEndsTheDownloadAsFailed) {
     probe.total_size = 10;
     probe.accepts_ranges = probe.resumable = true;
     DownloadOptions options;
-    auto r = run_segments(options, std::make_shared<ThrowingClient>(), probe, nullptr, CancellationToken{},
-                          dir / "f.zyq.part", dir / "f.zyq.state", "f", 10, nullptr);
+    auto r = run_segments(TransferContext{.options = options,
+                                          .client = std::make_shared<ThrowingClient>(),
+                                          .probe = probe,
+                                          .part_path = dir / "f.zyq.part",
+                                          .state_path = dir / "f.zyq.state",
+                                          .file_name = "f"});
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(std::regex_match(r.error().message(), std::regex(R"(download failed after retries: task \d+ )"
                                                                  R"(panicked with message "bad \\"state\\"\\n")")))

@@ -294,5 +294,25 @@ TEST(WriteResumeStateFile, CreatesWithOwnerOnlyModeAndReplacesContent) {
     EXPECT_EQ(missing.error().code(), ENOENT);
 }
 
+TEST(SaveResumeState, AShorterTableIsPaddedToTheOldLengthAndReadsBack) {
+    const zyq::test::TempDir tmp("zyq-state");
+    const fs::path p = tmp.path() / "f.zyq.state";
+    save_resume_state(p, example());
+    EXPECT_EQ(zyq::test::read_file(p), kExampleBytes);
+
+    ResumeState shorter = example();
+    shorter.segments.pop_back();
+    save_resume_state(p, shorter);
+    const std::string saved = zyq::test::read_file(p);
+    const std::string bytes = serialize(shorter);
+    EXPECT_EQ(saved, bytes + std::string(std::string_view(kExampleBytes).size() - bytes.size(), ' '));
+    auto back = deserialize_resume_state(saved);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, shorter);
+
+    // A folder that is gone is no error of the caller's: the next save tries again.
+    save_resume_state(tmp.path() / "no-such-dir" / "f", example());
+}
+
 }  // namespace
 }  // namespace zyq::core

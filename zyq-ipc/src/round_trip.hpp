@@ -1,7 +1,5 @@
 #pragma once
 // One line out, one line back, over any connected Asio byte stream.
-#include <utility>  // Boost 1.74's awaitable.hpp needs it before Asio
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>

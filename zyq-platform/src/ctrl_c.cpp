@@ -40,7 +40,7 @@ struct sigaction g_original {};
 // Allocated once and never freed: the dispatcher may still use it while the process exits.
 struct Registry {
     std::mutex m;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
     std::vector<std::shared_ptr<CtrlCEntry>> waiting;
     bool started = false;
     bool start_failed = false;
@@ -195,19 +195,6 @@ bool CtrlCWatcher::fired() const {
     auto& r = registry();
     std::lock_guard lk(r.m);
     return entry_->fired;
-}
-
-bool CtrlCWatcher::wait(std::stop_token stop) {
-    if (!entry_) return false;
-    auto& r = registry();
-    {
-        std::unique_lock lk(r.m);
-        if (entry_->failed) return false;
-        r.cv.wait(lk, stop, [&] { return entry_->fired; });
-        if (entry_->fired) return true;
-    }
-    stop_waiting();
-    return fired();
 }
 
 bool CtrlCWatcher::wait_until(std::chrono::steady_clock::time_point deadline) {

@@ -34,9 +34,10 @@ int main(int argc, char** argv) {
         std::vector<std::jthread> threads;
         int fired = 0;
         std::mutex m;
+        const zyq::CancellationToken never;
         for (auto& w : ws)
-            threads.emplace_back([&w, &fired, &m] {
-                if (w.wait()) {
+            threads.emplace_back([&w, &fired, &m, &never] {
+                if (w.wait(never)) {
                     std::lock_guard lk(m);
                     ++fired;
                 }
@@ -45,17 +46,6 @@ int main(int argc, char** argv) {
         threads.clear();  // joins: every watcher has fired
         std::printf("fired %d\n", fired);
         std::fflush(stdout);
-        raise(SIGINT);
-        say("survived");
-    } else if (scenario == "stopped-watcher") {
-        {
-            std::jthread t([](std::stop_token st) {
-                CtrlCWatcher w;
-                w.wait(st);
-            });
-            // t's destructor asks it to stop and joins it.
-        }
-        say("stopped");
         raise(SIGINT);
         say("survived");
     } else if (scenario == "token") {

@@ -17,7 +17,6 @@ TEST(CtrlC, WatcherRulesInAProcessOfItsOwn) {
         // One SIGINT wakes every waiting watcher; with none left, the next one ends the process.
         {"all-fire-then-default", "fired 3\n", -1},
         // A watcher that stopped waiting no longer catches SIGINT.
-        {"stopped-watcher", "stopped\n", -1},
         {"token-stop", "stopped\n", -1},
         // Registered tokens are cancelled by one Ctrl-C; an ended registration catches nothing.
         {"token", "both cancelled\nthird untouched\n", -1},

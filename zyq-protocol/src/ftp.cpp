@@ -1,5 +1,6 @@
 #include "zyq/protocol/ftp.hpp"
 
+#include "curl_setup.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
@@ -9,22 +10,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <string_view>
 
 namespace zyq::protocol {
 namespace {
-
-std::once_flag g_curl_init;
-
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-}
 
 // A CR, LF or NUL would end or split an FTP command line.
 bool breaks_command_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
@@ -165,31 +156,37 @@ struct EasyCleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-}  // namespace
+const char* connect_failed(bool ftps) { return ftps ? "FTPS connect failed" : "FTP connect failed"; }
 
-std::shared_ptr<const FtpsTlsConfig> ftps_tls_config() {
-    auto config = std::make_shared<FtpsTlsConfig>();
-    config->ca_file = env("SSL_CERT_FILE");
-    config->ca_dir = env("SSL_CERT_DIR");
-    return config;
-}
+// One retrieval as libcurl is to make it, read from the URL before anything is sent.
+struct FtpRequest {
+    bool ftps = false;
+    std::string curl_url;  // scheme, host, port and the path in the form libcurl decodes exactly
+    std::string user;
+    std::string password;
+    // libcurl takes a path that names no file (empty, or ending in '/') for a folder and would
+    // list it; such a path is asked for with RETR all the same, as the command that replaces
+    // the listing's. (libcurl sets type A before a listing command; servers refuse RETR of
+    // such a path in any type.)
+    std::optional<std::string> retr_in_place_of_listing;
+};
 
-Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std::filesystem::path& target) {
+// User, password and path mean their percent-decoded bytes; a byte that would break the
+// command line is refused before anything is sent.
+Result<FtpRequest, ProtocolError> read_request(const url::Url& url) {
     const std::string_view scheme = url.scheme();
     if (scheme != "ftp" && scheme != "ftps") {
         return make_err(ProtocolError(ProtocolError::UnsupportedScheme{std::string(scheme)}));
     }
-    const bool ftps = scheme == "ftps";
+    FtpRequest request;
+    request.ftps = scheme == "ftps";
     const auto host = url.host_str();
     if (!url.has_host() || !host) return make_err(other("missing FTP host"));
-    const std::uint16_t port = url.port().value_or(ftps ? 990 : 21);
+    const std::uint16_t port = url.port().value_or(request.ftps ? 990 : 21);
 
-    // User, password and path mean their percent-decoded bytes; a byte that would break the
-    // command line is refused before anything is sent.
-    const std::string user = url.username().empty() ? std::string("anonymous") : text::percent_decode(url.username());
-    const std::string password =
-        url.password() ? text::percent_decode(*url.password()) : std::string(kFtpDefaultPassword);
-    if (breaks_command_line(user) || breaks_command_line(password)) {
+    request.user = url.username().empty() ? std::string("anonymous") : text::percent_decode(url.username());
+    request.password = url.password() ? text::percent_decode(*url.password()) : std::string(kFtpDefaultPassword);
+    if (breaks_command_line(request.user) || breaks_command_line(request.password)) {
         return make_err(other("FTP login failed: user name or password holds a CR, LF or NUL character"));
     }
     std::string path = text::percent_decode(url.path());
@@ -197,33 +194,23 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
     if (breaks_command_line(path)) {
         return make_err(other("FTP RETR failed: remote path holds a CR, LF or NUL character"));
     }
-    // libcurl takes a path that names no file (empty, or ending in '/') for a folder and would
-    // list it; such a path is asked for with RETR all the same, as the command that replaces
-    // the listing's. (libcurl sets type A before a listing command; servers refuse RETR of
-    // such a path in any type.)
     const bool no_file_name = path.empty() || path.back() == '/';
-
-    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<curl_slist, SlistFree> type_command;  // outlives the handle that uses it
-    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-    if (!easy) {
-        return make_err(other(fmt::format("{}: cannot create a transfer", ftps ? "FTPS connect failed" : "FTP connect failed")));
-    }
-    CURL* e = easy.get();
-
-    Session session;
-    session.ftps = ftps;
-    session.target = target;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    const std::string request =
+    if (no_file_name) request.retr_in_place_of_listing = "RETR " + path;
+    request.curl_url =
         fmt::format("{}://{}:{}/{}", scheme, *host, port, no_file_name ? std::string() : encode_for_curl(path));
-    const std::string retr_command = "RETR " + path;
-    if (no_file_name) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, retr_command.c_str());
-    curl_easy_setopt(e, CURLOPT_URL, request.c_str());
+    return request;
+}
+
+// Sets the handle up for one RETR of the whole path, its callbacks reporting to `session`.
+// `type_command` and `errbuf` must outlive the transfer.
+void configure_transfer(CURL* e, const FtpRequest& request, Session& session, const curl_slist* type_command,
+                        char* errbuf) {
+    if (request.retr_in_place_of_listing)
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.retr_in_place_of_listing->c_str());
+    curl_easy_setopt(e, CURLOPT_URL, request.curl_url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "ftp,ftps");
-    curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(e, CURLOPT_USERNAME, request.user.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, request.password.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy from the environment on this path
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -232,22 +219,20 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
     curl_easy_setopt(e, CURLOPT_TRANSFERTEXT, 0L);
     // TYPE I goes out before the passive connection is opened (libcurl would send it only
     // afterwards); libcurl's own TYPE I that follows PASV repeats it harmlessly.
-    type_command.reset(curl_slist_append(nullptr, "TYPE I"));
-    curl_easy_setopt(e, CURLOPT_QUOTE, type_command.get());
+    curl_easy_setopt(e, CURLOPT_QUOTE, type_command);
     // No SIZE: the server's completion reply alone decides whether the file is complete.
     curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     // Passive data connections, always to the control connection's peer.
     curl_easy_setopt(e, CURLOPT_FTP_USE_EPSV, 0L);
     curl_easy_setopt(e, CURLOPT_FTP_SKIP_PASV_IP, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
-    if (ftps) {
+    if (request.ftps) {
         auto tls = ftps_tls_config();
         curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
         curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls->verify_peer ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls->verify_host ? 2L : 0L);
-        if (tls->ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, tls->ca_file->c_str());
-        if (tls->ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, tls->ca_dir->c_str());
+        use_ca_store(e, CaStore{tls->ca_file, tls->ca_dir});
     }
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);  // feeds the debug callback; nothing is printed
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &debug_cb);
@@ -256,26 +241,28 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &session);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &session);
+}
 
-    const CURLcode res = curl_easy_perform(e);
+// After a transfer that libcurl saw through: the refusal it took for an empty listing, or the
+// part file closed and renamed to the target.
+Result<std::uint64_t, ProtocolError> finish_retrieval(Session& session) {
+    if (session.retr_refused) return make_err(other(fmt::format("FTP RETR failed: {}", session.reply_text)));
+    if (!session.fd && !session.create_target()) return make_err(std::move(*session.local_error));
+    if (auto closed = session.fd.close(); !closed) {
+        return make_err(other(fmt::format("flush failed: {}", closed.error().message())));
+    }
+    if (auto ok = platform::refuse_non_regular(session.target); !ok) {
+        return make_err(other(fmt::format("create output failed: {}", ok.error().message())));
+    }
+    if (::rename(session.part_path().c_str(), session.target.c_str()) != 0) {
+        return make_err(other(fmt::format("create output failed: {}", platform::IoError::last().message())));
+    }
+    return session.bytes;  // the connection ends with QUIT when the handle is cleaned up
+}
 
-    if (res == CURLE_OK && session.retr_refused) {
-        return make_err(other(fmt::format("FTP RETR failed: {}", session.reply_text)));
-    }
-    if (res == CURLE_OK) {
-        if (!session.fd && !session.create_target()) return make_err(std::move(*session.local_error));
-        if (auto closed = session.fd.close(); !closed) {
-            return make_err(other(fmt::format("flush failed: {}", closed.error().message())));
-        }
-        if (auto ok = platform::refuse_non_regular(target); !ok) {
-            return make_err(other(fmt::format("create output failed: {}", ok.error().message())));
-        }
-        if (::rename(session.part_path().c_str(), target.c_str()) != 0) {
-            return make_err(other(fmt::format("create output failed: {}", platform::IoError::last().message())));
-        }
-        return session.bytes;  // the connection ends with QUIT when the handle is cleaned up
-    }
-    if (session.local_error) return make_err(std::move(*session.local_error));
+// The error of a failed transfer, named after the step the session had reached.
+ProtocolError transfer_failure(Session& session, CURLcode res, const char* errbuf) {
+    if (session.local_error) return std::move(*session.local_error);
 
     // A negative reply to the step's own command explains the failure best; otherwise
     // libcurl's description does.
@@ -288,17 +275,46 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
         const std::string_view err(errbuf);
         const bool completion_failed = session.completion_seen || err.find("response reading failed") == 0 ||
                                        err.find("control connection looks dead") == 0;
-        if (completion_failed) return make_err(other(fmt::format("FTP finalize failed: {}", detail)));
-        return make_err(other(fmt::format("FTP stream read failed: {}", detail)));
+        if (completion_failed) return other(fmt::format("FTP finalize failed: {}", detail));
+        return other(fmt::format("FTP stream read failed: {}", detail));
     }
     switch (session.step) {
-        case Step::Connect:
-            return make_err(other(fmt::format("{}: {}", ftps ? "FTPS connect failed" : "FTP connect failed", detail)));
-        case Step::Login: return make_err(other(fmt::format("FTP login failed: {}", detail)));
-        case Step::Type: return make_err(other(fmt::format("FTP TYPE I failed: {}", detail)));
+        case Step::Connect: return other(fmt::format("{}: {}", connect_failed(session.ftps), detail));
+        case Step::Login: return other(fmt::format("FTP login failed: {}", detail));
+        case Step::Type: return other(fmt::format("FTP TYPE I failed: {}", detail));
         case Step::Retr: break;
     }
-    return make_err(other(fmt::format("FTP RETR failed: {}", detail)));
+    return other(fmt::format("FTP RETR failed: {}", detail));
+}
+
+}  // namespace
+
+std::shared_ptr<const FtpsTlsConfig> ftps_tls_config() {
+    auto config = std::make_shared<FtpsTlsConfig>();
+    CaStore store = ca_store_from_env();
+    config->ca_file = std::move(store.file);
+    config->ca_dir = std::move(store.dir);
+    return config;
+}
+
+Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std::filesystem::path& target) {
+    auto request = read_request(url);
+    if (!request) return make_err(std::move(request).error());
+
+    curl_global_setup();
+    std::unique_ptr<curl_slist, SlistFree> type_command(curl_slist_append(nullptr, "TYPE I"));  // outlives the handle
+    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    if (!easy) return make_err(other(fmt::format("{}: cannot create a transfer", connect_failed(request->ftps))));
+
+    Session session;
+    session.ftps = request->ftps;
+    session.target = target;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    configure_transfer(easy.get(), *request, session, type_command.get(), errbuf);
+
+    const CURLcode res = curl_easy_perform(easy.get());
+    if (res == CURLE_OK) return finish_retrieval(session);
+    return make_err(transfer_failure(session, res, errbuf));
 }
 
 }  // namespace zyq::protocol

@@ -1,5 +1,6 @@
 #include "zyq/protocol/http_client.hpp"
 
+#include "curl_setup.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/protocol/proxy.hpp"
 
@@ -8,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -31,17 +31,11 @@ bool valid_header_value(std::string_view v) {
     return true;
 }
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-}
-
 // The first non-empty of the given variables, read as a proxy; a value that is not a usable
 // proxy URL is ignored.
 std::optional<std::string> env_proxy(std::initializer_list<const char*> names) {
     for (const char* n : names) {
-        if (auto v = env(n)) {
+        if (auto v = env_value(n)) {
             auto p = parse_proxy_url(*v);
             if (p.ok()) return std::move(p.value());
             return std::nullopt;
@@ -92,7 +86,7 @@ struct Config {
     std::optional<std::string> env_http_proxy, env_https_proxy;
     std::string env_no_proxy;
     std::optional<std::string> interface;  // "host!<address>"
-    std::optional<std::string> ca_file, ca_dir;
+    CaStore ca_store;
 };
 
 // An easy handle with its own multi handle, which owns the handle's connection cache. Idle ones
@@ -270,8 +264,7 @@ private:
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_data);
         if (config_.interface) curl_easy_setopt(e, CURLOPT_INTERFACE, config_.interface->c_str());
-        if (config_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, config_.ca_file->c_str());
-        if (config_.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, config_.ca_dir->c_str());
+        use_ca_store(e, config_.ca_store);
         return h;
     }
 
@@ -364,8 +357,6 @@ private:
     mutable std::vector<std::unique_ptr<Handle>> idle_;
 };
 
-std::once_flag g_curl_global;
-
 }  // namespace
 
 std::optional<std::string_view> HttpResponseHead::header(std::string_view name) const {
@@ -375,7 +366,7 @@ std::optional<std::string_view> HttpResponseHead::header(std::string_view name) 
 }
 
 Result<HttpClientPtr, ProtocolError> build_http_client(const HttpClientOptions& options) {
-    std::call_once(g_curl_global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_global_setup();
 
     Config config;
     config.user_agent = options.user_agent.value_or(std::string(kUserAgent));
@@ -388,13 +379,13 @@ Result<HttpClientPtr, ProtocolError> build_http_client(const HttpClientOptions& 
         // Read here, once: the environment is not safe to read while other threads may change it.
         // Under CGI, HTTP_PROXY may come from a request's "Proxy:" header, so only the lower-case
         // name counts there.
-        if (env("REQUEST_METHOD")) {
+        if (env_value("REQUEST_METHOD")) {
             config.env_http_proxy = env_proxy({"http_proxy", "ALL_PROXY", "all_proxy"});
         } else {
             config.env_http_proxy = env_proxy({"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"});
         }
         config.env_https_proxy = env_proxy({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"});
-        config.env_no_proxy = env("NO_PROXY").value_or(env("no_proxy").value_or(""));
+        config.env_no_proxy = env_value("NO_PROXY").value_or(env_value("no_proxy").value_or(""));
     }
 
     if (options.local_address) {
@@ -405,8 +396,7 @@ Result<HttpClientPtr, ProtocolError> build_http_client(const HttpClientOptions& 
         config.interface = "host!" + a;
     }
 
-    if (auto f = env("SSL_CERT_FILE")) config.ca_file = *f;
-    if (auto d = env("SSL_CERT_DIR")) config.ca_dir = *d;
+    config.ca_store = ca_store_from_env();
 
     if (!valid_header_value(config.user_agent))
         return make_err(ProtocolError::http("builder error: invalid User-Agent header value"));

@@ -2,8 +2,6 @@
 
 #include "zyq/common/text.hpp"
 
-#include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs it
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

@@ -1,7 +1,5 @@
 #pragma once
 // The HTTP/1.1 server of the REST API: the listening socket and one task per connection.
-#include <utility>  // Boost 1.74's awaitable.hpp needs it before Asio
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -17,10 +17,6 @@ void write_string(std::string_view text, std::string& out);
 // Plain decimal digits.
 void write_u64(std::uint64_t value, std::string& out);
 
-// The value, or null when absent.
-void write_optional_string(const std::optional<std::string>& value, std::string& out);
-void write_optional_u64(const std::optional<std::uint64_t>& value, std::string& out);
-
 // Appends one JSON value to a string, placing the commas, and in the indented layout the line
 // breaks and indentation, itself. A type writes itself once, as calls on a Writer, and is
 // written compact or indented by the layout the caller chose.

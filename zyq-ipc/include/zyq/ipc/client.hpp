@@ -1,8 +1,6 @@
 #pragma once
 // One exchange with the desktop application: connect, write one request line, read one
 // response line, close. Every call is its own connection; nothing is shared between calls.
-#include <utility>  // Boost 1.74's awaitable.hpp needs it before Asio
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stop_token>
 
 #include "zyq/common/cancellation.hpp"
 
@@ -38,11 +37,9 @@ public:
     CtrlCWatcher(const CtrlCWatcher&) = delete;
     CtrlCWatcher& operator=(const CtrlCWatcher&) = delete;
 
-    // Blocks until a Ctrl-C fires this watcher (true), or until `stop` is requested (false;
+    // Blocks until a Ctrl-C fires this watcher (true), or until `stop` is cancelled (false;
     // the watcher then stops waiting). Returns false at once when the signal handler could
     // not be installed.
-    bool wait(std::stop_token stop = {});
-    // The same with a cancellation token as the stop condition.
     bool wait(const CancellationToken& stop);
 
     // Blocks until a Ctrl-C fires this watcher (true) or `deadline` passes (false; the watcher
