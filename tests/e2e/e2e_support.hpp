@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for the end-to-end tests: temp folders, running the built programs, and an nginx
+// Helpers for the end-to-end tests: temp folders, the built programs as children, and an nginx
 // instance on 127.0.0.1 with a throw-away configuration (HTTP and HTTPS with a test CA).
+#include "zyq/test/child.hpp"
 #include "zyq/test/files.hpp"
 
 #include <sys/types.h>
@@ -16,7 +17,11 @@ namespace zyq::e2e {
 
 namespace fs = std::filesystem;
 
+using zyq::test::Child;
 using zyq::test::read_file;
+using zyq::test::run;
+using zyq::test::RunResult;
+using zyq::test::Streams;
 using zyq::test::TempDir;
 using zyq::test::write_file;
 
@@ -24,43 +29,6 @@ using zyq::test::write_file;
 std::string random_bytes(std::size_t n, unsigned seed = 1);
 // Runs a shell command; throws on a non-zero status.
 void sh(const std::string& command);
-
-struct RunResult {
-    int status = -1;     // exit status, or 128 + signal when killed by one
-    std::string out;
-    std::string err;
-};
-
-// What a child's standard streams are, beyond the defaults (input from /dev/null, both
-// outputs captured).
-struct Streams {
-    fs::path input;           // read standard input from this file
-    std::vector<int> closed;  // start with these of 0, 1 and 2 closed (a closed output captures nothing)
-};
-
-// A started child process with both outputs captured to files.
-class Child {
-public:
-    Child(const std::string& program, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {}, const Streams& streams = {});
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-    void signal(int sig);
-    RunResult wait();
-    // Standard output so far.
-    std::string out_so_far() const;
-
-private:
-    pid_t pid_ = -1;
-    TempDir io_;
-    std::optional<RunResult> done_;
-};
-
-RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {},
-              const Streams& streams = {});
 
 // Polls `cond` every 20 ms for up to `limit`; returns whether it held.
 template <class F>

@@ -17,7 +17,7 @@ namespace {
 using test::FakeApp;
 
 const std::string kTray = ZYQ_TRAY_BINARY;
-const std::string kUnset = "\x01unset";
+using test::kUnset;
 
 void make_dir(const fs::path& p, mode_t mode) {
     ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;

@@ -2,28 +2,21 @@
 // replies read from its standard output, against a scripted desktop application.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "frames.hpp"
-#include "zyq/platform/fd.hpp"
+#include "zyq/test/child.hpp"
 #include "zyq/test/fake_app.hpp"
 #include "zyq/test/files.hpp"
-
-extern char** environ;
 
 namespace zyq::browser_host {
 namespace {
@@ -40,104 +33,54 @@ const std::string kChromiumFile = "com.zyq.download_manager.chromium.json";
 const std::string kFirefoxFile = "com.zyq.download_manager.firefox.json";
 
 // One run of the host with pipes on its standard input and output.
-class Host {
+class Host : public zyq::test::Child {
 public:
     // `env`: variables to set (an empty value unsets the variable).
     Host(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
-         const std::string& program = kHost, const fs::path& cwd = {}) {
-        auto in = platform::make_pipe();
-        auto out = platform::make_pipe();
-        if (!in || !out) throw std::runtime_error("pipe");
-        const fs::path err_path = io_ / "stderr";
-        std::vector<std::string> env_items;
-        for (char** e = environ; *e; ++e) {
-            const std::string item = *e;
-            if (!env.count(item.substr(0, item.find('=')))) env_items.push_back(item);
-        }
-        for (const auto& [k, v] : env)
-            if (!v.empty()) env_items.push_back(k + "=" + v);
-        std::vector<std::string> argv_items{program};
-        argv_items.insert(argv_items.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_items) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_items) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in->read.get(), 0);
-        posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
-        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("spawn: " + std::string(std::strerror(rc)));
-        input_ = std::move(in->write);
-        output_ = std::move(out->read);
-    }
-    ~Host() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void send(const std::string& bytes) {
-        if (!platform::write_all(input_.get(), bytes)) throw std::runtime_error("write to host");
-    }
-    void close_input() { input_.reset(); }
+         const std::string& program = kHost, const fs::path& cwd = {})
+        : Child(program, arguments, with_unset(env), cwd, zyq::test::Streams::pipes()) {}
 
     // The next reply frame's body.
     std::string reply() {
-        std::string prefix(4, '\0');
-        read_exactly(prefix);
-        std::string body(size_of(prefix), '\0');
-        read_exactly(body);
-        return body;
+        const std::string prefix = next_bytes(4);
+        return next_bytes(size_of(prefix));
     }
 
     // Waits for the exit, failing after a minute so that a host that hangs cannot hang the suite.
     int wait() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        int status = 0;
-        struct rusage usage {};
-        while (::wait4(pid_, &status, WNOHANG, &usage) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ADD_FAILURE() << "the host did not end";
-                ::kill(pid_, SIGKILL);
-                ::wait4(pid_, &status, 0, &usage);
-                break;
-            }
-            ::usleep(10000);
+        auto ended = wait_for(std::chrono::minutes(1));
+        if (!ended) {
+            ADD_FAILURE() << "the host did not end";
+            signal(SIGKILL);
+            ended = Child::wait();
         }
-        peak_kib_ = usage.ru_maxrss;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ended_ = std::move(ended);
+        return ended_->status;
     }
-    std::string rest_of_output() {
-        auto r = platform::read_to_end(output_.get());
-        return r ? *r : "?";
-    }
-    std::string error_output() const { return read_file(io_ / "stderr"); }
+    // After wait(): what it wrote that was not read with reply().
+    std::string rest_of_output() const { return ended_ ? ended_->out : "?"; }
+    std::string error_output() const { return ended_ ? ended_->err : "?"; }
     // The most memory the ended host held at once (resident set), in KiB.
-    long peak_kib() const { return peak_kib_; }
+    long peak_kib() const { return ended_ ? ended_->peak_rss_kib : 0; }
 
 private:
+    static std::map<std::string, std::string> with_unset(std::map<std::string, std::string> env) {
+        for (auto& [name, value] : env)
+            if (value.empty()) value = zyq::test::kUnset;
+        return env;
+    }
     static std::uint32_t size_of(const std::string& prefix) {
         std::uint32_t n = 0;
         for (int i = 0; i < 4; ++i) n |= std::uint32_t{static_cast<unsigned char>(prefix[i])} << (8 * i);
         return n;
     }
-    void read_exactly(std::string& buf) {
-        if (!platform::read_exact(output_.get(), buf.data(), buf.size())) throw std::runtime_error("host output ended");
+    std::string next_bytes(std::size_t n) {
+        auto bytes = read_bytes(n);
+        if (!bytes) throw std::runtime_error("host output ended");
+        return *bytes;
     }
 
-    TempDir io_{"zyq-host-e2e"};
-    pid_t pid_ = -1;
-    long peak_kib_ = 0;
-    platform::UniqueFd input_;
-    platform::UniqueFd output_;
+    std::optional<zyq::test::RunResult> ended_;
 };
 
 struct Finished {

@@ -1,11 +1,6 @@
 // zyq_mcp as an MCP client sees it: exact lines on standard input and output, with the fake
 // desktop application behind the IPC channel.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "catalogue_text.hpp"
 
@@ -18,10 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "zyq/test/child.hpp"
 #include "zyq/test/fake_app.hpp"
 #include "zyq/test/files.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -30,130 +24,23 @@ using zyq::test::FakeApp;
 using zyq::test::TempDir;
 
 // zyq_mcp with its standard input and output on pipes and its standard error in a file.
-class McpProcess {
+class McpProcess : public zyq::test::Child {
 public:
-    explicit McpProcess(const std::filesystem::path& runtime_dir) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env_s.emplace_back(*e);
-        env_s.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
-        std::vector<char*> envp;
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = ZYQ_MCP_BINARY;
-        char* argv[] = {program.data(), nullptr};
-        const std::string err = (io_.path() / "err").string();
+    using Exit = zyq::test::RunResult;
 
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        if (rc != 0) throw std::runtime_error("cannot start " + program);
-    }
-    ~McpProcess() {
-        close_input();
-        if (out_ >= 0) ::close(out_);
-        if (!exited_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
+    explicit McpProcess(const std::filesystem::path& runtime_dir)
+        : Child(ZYQ_MCP_BINARY, {}, {{"XDG_RUNTIME_DIR", runtime_dir.string()}}, {},
+                zyq::test::Streams::pipes()) {}
 
-    void send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(in_, bytes.data(), bytes.size());
-            if (n < 0) throw std::runtime_error("write to zyq_mcp failed");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
     void line(std::string_view json) { send(std::string(json) + "\n"); }
-    void close_input() {
-        if (in_ >= 0) ::close(in_);
-        in_ = -1;
-    }
-    // The client stops reading: the program's writes fail from now on.
-    void close_output() {
-        if (out_ >= 0) ::close(out_);
-        out_ = -1;
-    }
-
-    // The next line of standard output without its line feed; nothing when the output ends or
-    // nothing comes within `limit`.
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = 20s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-                std::string l = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[65536];
-            const ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            buffered_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    struct Exit {
-        int status = -1;
-        std::string out;  // what was not read with read_line
-        std::string err;
-    };
     // Waits up to `limit` for the program to end on its own, its input left open; nothing
     // when it is still running then.
-    std::optional<Exit> wait_exit(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        int st = 0;
-        for (;;) {
-            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) break;
-            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-            ::usleep(10000);
-        }
-        exited_ = true;
-        Exit e;
-        e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        e.err = zyq::test::read_file(io_.path() / "err");
-        return e;
-    }
+    std::optional<Exit> wait_exit(std::chrono::milliseconds limit) { return wait_for(limit); }
     // Closes standard input and waits for the program's end.
     Exit finish() {
         close_input();
-        Exit e;
-        char buf[65536];
-        if (out_ >= 0)
-            for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) buffered_.append(buf, static_cast<std::size_t>(n));
-        int st = 0;
-        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
-        exited_ = true;
-        e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        e.out = std::move(buffered_);
-        e.err = zyq::test::read_file(io_.path() / "err");
-        return e;
+        return wait();
     }
-
-private:
-    TempDir io_{"zyq-mcp-io"};
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
-    std::string buffered_;
 };
 
 constexpr std::size_t MAX_LINE = 16777216;  // with its line feed
