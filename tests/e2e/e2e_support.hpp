@@ -17,13 +17,8 @@ namespace zyq::e2e {
 
 namespace fs = std::filesystem;
 
-using zyq::test::Child;
-using zyq::test::read_file;
-using zyq::test::run;
-using zyq::test::RunResult;
-using zyq::test::Streams;
-using zyq::test::TempDir;
-using zyq::test::write_file;
+// The children, temp folders and file helpers of tests/support.
+using namespace zyq::test;
 
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t n, unsigned seed = 1);
