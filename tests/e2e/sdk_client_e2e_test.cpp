@@ -59,7 +59,7 @@ TEST(McpSdkClient, InitializeListAndCallEveryTool) {
                         R"("instructions":"Control Zyqora (ZYQ) downloads via MCP tools."})");
     // The client's own schema types rebuild the objects (with "type" first): compare values.
     EXPECT_EQ(nlohmann::json::parse(lines[1]),
-              nlohmann::json::parse(CATALOGUE));
+              nlohmann::json::parse(kCatalogue));
     auto result = [](std::string text_json, bool is_error) {
         return R"({"content":[{"type":"text","text":)" + text_json + R"(}],"isError":)" + (is_error ? "true" : "false") + "}";
     };

@@ -43,7 +43,7 @@ public:
     }
 };
 
-constexpr std::size_t MAX_LINE = 16777216;  // with its line feed
+constexpr std::size_t kMaxLine = 16777216;  // with its line feed
 
 // Runs zyq_mcp over `input` to its end.
 McpProcess::Exit run_mcp(const std::string& input, const std::filesystem::path& runtime_dir) {
@@ -76,7 +76,7 @@ std::string call_answer(int id, std::string_view text_json, bool is_error) {
 }
 
 
-const std::string CURRENT_META =
+const std::string kCurrentMeta =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
 
 TEST(McpStdio, InitializeNegotiatesTheVersion) {
@@ -160,22 +160,22 @@ TEST(McpStdio, AFailedWriteDuringTheHandshakeEndsTheProgram) {
 TEST(McpStdio, RequestsWithSupportedMetadataStartTheServiceWithoutInitialize) {
     TempDir dir;
     McpProcess p(dir.path());
-    p.line(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + CURRENT_META + "}}");
+    p.line(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + kCurrentMeta + "}}");
     EXPECT_EQ(p.read_line(),
               R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","supportedVersions":)"
               R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"],"capabilities":{"tools":{}},)"
               R"("instructions":"Control Zyqora (ZYQ) downloads via MCP tools.","ttlMs":0,"cacheScope":"private",)"
               R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"zyq-mcp","version":"0.1.0"}}}})");
-    p.line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{)" + CURRENT_META + "}}");
+    p.line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{)" + kCurrentMeta + "}}");
     EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":2,"result":{"resultType":"complete","ttlMs":0,"cacheScope":"private","tools":)" +
-                                 CATALOGUE + "}}");
-    p.line(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{)" + CURRENT_META + "}}");
+                                 kCatalogue + "}}");
+    p.line(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{)" + kCurrentMeta + "}}");
     EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"ping"}})");
     // No initialize happened: without metadata a request is on an earlier protocol.
     p.line(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
     EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
     // A line of nothing but nesting is no message either.
-    p.send(std::string(MAX_LINE - 1, '[') + "\n");
+    p.send(std::string(kMaxLine - 1, '[') + "\n");
     p.line(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
     EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
     auto e = p.finish();
@@ -189,9 +189,9 @@ TEST(McpStdio, TheCatalogueIsTheSameEveryTime) {
     p.line(init_line("2025-11-25"));
     EXPECT_EQ(p.read_line(), init_answer("2025-11-25"));
     p.line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":2,"result":{"tools":)" + CATALOGUE + "}}");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":2,"result":{"tools":)" + kCatalogue + "}}");
     p.line(R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"x"}})");
-    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":3,"result":{"tools":)" + CATALOGUE + "}}");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":3,"result":{"tools":)" + kCatalogue + "}}");
     EXPECT_EQ(p.finish().status, 0);
 }
 
@@ -206,13 +206,13 @@ TEST(McpStdio, AnOverlongLineIsDroppedAndTheNextOneServed) {
         l.insert(l.size() - 1, total - 1 - l.size(), ' ');
         return l + "\n";
     };
-    p.send(padded(2, MAX_LINE));
-    p.send(padded(3, MAX_LINE + 1));
+    p.send(padded(2, kMaxLine));
+    p.send(padded(3, kMaxLine + 1));
     EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
     p.line(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
     EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
     // A line of nothing but nesting is no message either.
-    p.send(std::string(MAX_LINE - 1, '[') + "\n");
+    p.send(std::string(kMaxLine - 1, '[') + "\n");
     p.line(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
     EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":5,"result":{}})");
     auto e = p.finish();
@@ -274,7 +274,7 @@ TEST(McpStdio, ToolCallsAreRelayedOverIpc) {
     }
     // On the current protocol the result says it is complete.
     p.line(R"({"jsonrpc":"2.0","id":99,"method":"tools/call","params":{"name":"pause_download","arguments":{"id":"7"},)" +
-           CURRENT_META + "}}");
+           kCurrentMeta + "}}");
     EXPECT_EQ(p.read_line(),
               R"({"jsonrpc":"2.0","id":99,"result":{"resultType":"complete","content":[{"type":"text","text":"\"Ok\""}],"isError":false}})");
     auto e = p.finish();

@@ -129,11 +129,11 @@ asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) {
 asio::awaitable<beast::error_code> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                 http::request_parser<http::empty_body>& head) {
     beast::error_code ec;
-    if (const auto length = head.content_length(); length && *length > BODY_LIMIT) {
+    if (const auto length = head.content_length(); length && *length > kBodyLimit) {
         co_return beast::error_code(http::error::body_limit);
     }
     http::request_parser<http::buffer_body> parser(std::move(head));
-    parser.body_limit(BODY_LIMIT);
+    parser.body_limit(kBodyLimit);
     std::array<char, 16384> sink;
     while (!parser.is_done()) {
         parser.get().body().data = sink.data();
@@ -292,7 +292,7 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
         if (!is_json_content_type(first_value(req, http::field::content_type))) {
             co_return Reply{unsupported_media_type(), body_pending};
         }
-        if (const auto length = head.content_length(); length && *length > BODY_LIMIT) {
+        if (const auto length = head.content_length(); length && *length > kBodyLimit) {
             co_return Reply{body_too_large(), true};
         }
         beast::error_code ec;
@@ -302,7 +302,7 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
             if (ec) co_return Reply{bare(400), true};
         }
         http::request_parser<http::string_body> parser(std::move(head));
-        parser.body_limit(BODY_LIMIT);
+        parser.body_limit(kBodyLimit);
         if (!parser.is_done()) {
             co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         }

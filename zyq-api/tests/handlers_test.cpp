@@ -147,7 +147,7 @@ TEST(AddRequest, RefusedBodies) {
 }
 
 TEST(AddRequest, DeepNestingIsRefusedWithoutCrashing) {
-    const std::string brackets(BODY_LIMIT, '[');
+    const std::string brackets(kBodyLimit, '[');
     const auto r = parse_add_request(brackets);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().status == 400 || r.error().status == 422) << r.error().status;

@@ -180,7 +180,7 @@ TEST_F(ServerTest, AddRelaysTheBodyInItsArrayAndObjectForms) {
 TEST_F(ServerTest, BodyLimitIsExactly2MiB) {
     app.set_default(FakeApp::line("\"Ok\""));
     const std::string json = R"({"url":"u"})";
-    const std::string exact = json + std::string(BODY_LIMIT - json.size(), ' ');
+    const std::string exact = json + std::string(kBodyLimit - json.size(), ' ');
     ASSERT_EQ(exact.size(), 2097152u);
     EXPECT_EQ(once(add(exact)).status, 200u);
 
@@ -246,7 +246,7 @@ TEST_F(ServerTest, BodyRefusalsComeBeforeTheToken) {
 }
 
 TEST_F(ServerTest, TwoMebibytesOfOpeningBracketsAreRefused) {
-    const std::string brackets(BODY_LIMIT, '[');
+    const std::string brackets(kBodyLimit, '[');
     const Reply r = once(add(brackets));
     EXPECT_TRUE(r.status == 400 || r.status == 422) << r.status << " " << r.body.substr(0, 200);
     EXPECT_EQ(once(req("GET", "/api/v1/health")).status, 200u);
@@ -371,7 +371,7 @@ TEST_F(ServerTest, ExpectContinueComesOnlyAfterTheRouteAndMediaTypeChecks) {
     };
     const Refusal refusals[] = {
         {"/api/v1/downloads", "text/plain", body.size(), 415},
-        {"/api/v1/downloads", "application/json", BODY_LIMIT + 1, 413},
+        {"/api/v1/downloads", "application/json", kBodyLimit + 1, 413},
         {"/api/v1/download", "application/json", body.size(), 404},
         {"/api/v1/health", "application/json", body.size(), 405},
     };
@@ -537,13 +537,13 @@ TEST_F(ServerTest, HttpAsClientsExpectIt) {
          501},
         // A body that no route reads has the same limit as one that is read.
         {"POST /api/v1/downloads/1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-             std::to_string(BODY_LIMIT + 1) + "\r\n\r\n",
+             std::to_string(kBodyLimit + 1) + "\r\n\r\n",
          413},
         {"POST /api/v1/downloads/1/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
              [] {
                  char size[16];
-                 std::snprintf(size, sizeof size, "%zx\r\n", BODY_LIMIT + 1);
-                 return size + std::string(BODY_LIMIT + 1, 'x') + "\r\n0\r\n\r\n";
+                 std::snprintf(size, sizeof size, "%zx\r\n", kBodyLimit + 1);
+                 return size + std::string(kBodyLimit + 1, 'x') + "\r\n0\r\n\r\n";
              }(),
          413},
     };

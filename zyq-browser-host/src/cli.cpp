@@ -21,7 +21,7 @@ args::Command cli_command() {
     extension_id.long_name = "extension-id";
     extension_id.value_name = "EXTENSION_ID";
     extension_id.help = "Chrome/Edge extension ID to allow in Chromium manifests";
-    extension_id.default_value = DEFAULT_EXTENSION_ID;
+    extension_id.default_value = kDefaultExtensionId;
     extension_id.type = args::ValueType::Text;
 
     args::Command root;
@@ -42,7 +42,7 @@ Cli cli_from_matches(const args::Matches& m) {
     Cli cli;
     cli.register_ = m.flag("register");
     cli.unregister = m.flag("unregister");
-    cli.extension_id = m.text("extension_id").value_or(DEFAULT_EXTENSION_ID);
+    cli.extension_id = m.text("extension_id").value_or(kDefaultExtensionId);
     return cli;
 }
 

@@ -72,14 +72,14 @@ NativeReply invalid_request_reply(std::string_view message) {
 
 std::string serialize_reply(const NativeReply& reply) {
     std::string body = compact(reply);
-    if (body.size() <= MAX_REPLY_LEN) return body;
+    if (body.size() <= kMaxReplyLen) return body;
     if (reply.error) {
         NativeReply cut = reply;
         cut.error.emplace();
-        const std::size_t room = MAX_REPLY_LEN - std::min(MAX_REPLY_LEN, compact(cut).size());
+        const std::size_t room = kMaxReplyLen - std::min(kMaxReplyLen, compact(cut).size());
         cut.error = std::string(escaped_prefix(*reply.error, room));
         body = compact(cut);
-        if (body.size() <= MAX_REPLY_LEN) return body;
+        if (body.size() <= kMaxReplyLen) return body;
     }
     // Only a version or an id beyond all reason gets here: cutting those would pass on a wrong
     // value, so the extension hears that the answer could not be passed on at all.

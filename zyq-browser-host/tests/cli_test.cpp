@@ -25,18 +25,18 @@ struct Accepted {
 
 TEST(HostCommandLine, AcceptedCommandLines) {
     const std::vector<Accepted> cases = {
-        {{}, false, false, DEFAULT_EXTENSION_ID},
-        {{"--register", "--unregister"}, true, true, DEFAULT_EXTENSION_ID},
+        {{}, false, false, kDefaultExtensionId},
+        {{"--register", "--unregister"}, true, true, kDefaultExtensionId},
         {{"--extension-id", "abc"}, false, false, "abc"},
         {{"--unregister", "--extension-id", "abc"}, false, true, "abc"},
         {{"--register", "--extension-id", ""}, true, false, ""},
         {{"--extension-id=abc", "--register"}, true, false, "abc"},
         // How browsers start a host: Chromium with the caller's origin, Firefox with the
         // manifest's path and the add-on's id. These are accepted and ignored.
-        {{"chrome-extension://zyqextensionplaceholderid00000000/"}, false, false, DEFAULT_EXTENSION_ID},
+        {{"chrome-extension://zyqextensionplaceholderid00000000/"}, false, false, kDefaultExtensionId},
         {{"/home/u/.mozilla/native-messaging-hosts/com.zyq.download_manager.json", "browser-extension@zyqora.example"},
-         false, false, DEFAULT_EXTENSION_ID},
-        {{"--register", "chrome-extension://x/"}, true, false, DEFAULT_EXTENSION_ID},
+         false, false, kDefaultExtensionId},
+        {{"--register", "chrome-extension://x/"}, true, false, kDefaultExtensionId},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -47,7 +47,7 @@ TEST(HostCommandLine, AcceptedCommandLines) {
         EXPECT_EQ(cli.unregister, c.unregister);
         EXPECT_EQ(cli.extension_id, c.extension_id);
     }
-    EXPECT_EQ(std::string(DEFAULT_EXTENSION_ID).size(), 33u);
+    EXPECT_EQ(std::string(kDefaultExtensionId).size(), 33u);
 }
 
 TEST(HostCommandLine, ArgumentErrorsEndWithStatusTwo) {

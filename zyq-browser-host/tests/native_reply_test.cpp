@@ -55,13 +55,13 @@ std::string error_of(const std::string& body) {
 
 TEST(NativeReply, AnErrorReplyOfExactlyOneMebibyteStaysWhole) {
     const std::size_t overhead = std::string(R"({"ok":false,"error":""})").size();
-    const std::string fits(MAX_REPLY_LEN - overhead, 'e');
-    EXPECT_EQ(serialize_reply({false, {}, {}, fits}).size(), MAX_REPLY_LEN);
+    const std::string fits(kMaxReplyLen - overhead, 'e');
+    EXPECT_EQ(serialize_reply({false, {}, {}, fits}).size(), kMaxReplyLen);
     EXPECT_EQ(error_of(serialize_reply({false, {}, {}, fits})), fits);
 
     // One byte more and the text loses its last byte.
     const std::string body = serialize_reply({false, {}, {}, fits + "f"});
-    EXPECT_EQ(body.size(), MAX_REPLY_LEN);
+    EXPECT_EQ(body.size(), kMaxReplyLen);
     EXPECT_EQ(error_of(body), fits);
 }
 
@@ -70,11 +70,11 @@ TEST(NativeReply, AnOverLongErrorIsCutAtACharacterBoundary) {
     for (const std::string ch : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
         for (std::size_t shift = 0; shift < ch.size(); ++shift) {
             std::string text(shift, 'a');
-            while (text.size() < 2 * MAX_REPLY_LEN) text += ch;
+            while (text.size() < 2 * kMaxReplyLen) text += ch;
             const std::string body = serialize_reply(invalid_request_reply(text));
             SCOPED_TRACE(body.size());
-            EXPECT_LE(body.size(), MAX_REPLY_LEN);
-            EXPECT_GT(body.size() + ch.size(), MAX_REPLY_LEN);  // nothing cut that would have fitted
+            EXPECT_LE(body.size(), kMaxReplyLen);
+            EXPECT_GT(body.size() + ch.size(), kMaxReplyLen);  // nothing cut that would have fitted
             EXPECT_TRUE(text::is_valid_utf8(body));
             const std::string error = error_of(body);
             EXPECT_EQ(error, ("invalid request: " + text).substr(0, error.size()));
@@ -85,20 +85,20 @@ TEST(NativeReply, AnOverLongErrorIsCutAtACharacterBoundary) {
 TEST(NativeReply, AnOverLongErrorIsNeverCutInsideAnEscape) {
     // Each control character takes six bytes escaped; a line feed two.
     for (const std::string ch : {"\x01", "\n", "\""}) {
-        const std::string text(MAX_REPLY_LEN, ch[0]);
+        const std::string text(kMaxReplyLen, ch[0]);
         const std::string body = serialize_reply({false, {}, {}, text});
-        EXPECT_LE(body.size(), MAX_REPLY_LEN);
+        EXPECT_LE(body.size(), kMaxReplyLen);
         const std::string escaped = ch == "\x01" ? "\\u0001" : ch == "\n" ? "\\n" : "\\\"";
         const std::string head = R"({"ok":false,"error":")";
         const std::string inner = body.substr(head.size(), body.size() - head.size() - 2);
         ASSERT_EQ(inner.size() % escaped.size(), 0u);
-        EXPECT_GT(body.size() + escaped.size(), MAX_REPLY_LEN);
+        EXPECT_GT(body.size() + escaped.size(), kMaxReplyLen);
         for (std::size_t i = 0; i < inner.size(); i += escaped.size()) ASSERT_EQ(inner.substr(i, escaped.size()), escaped);
     }
 }
 
 TEST(NativeReply, AnOverLongVersionOrIdIsNotPassedOnCut) {
-    const std::string huge(MAX_REPLY_LEN, 'v');
+    const std::string huge(kMaxReplyLen, 'v');
     for (const IpcResult& outcome :
          {IpcResult(ipc::IpcResponse{ipc::Pong{huge}}), IpcResult(ipc::IpcResponse{ipc::Added{huge}})})
         EXPECT_EQ(serialize_reply(reply_for_response(outcome)), R"({"ok":false,"error":"reply exceeds 1 MiB"})");

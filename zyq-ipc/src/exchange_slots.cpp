@@ -124,7 +124,7 @@ std::size_t ExchangeSlots::waiting() const {
 
 ExchangeSlots& exchange_slots() {
     // Never destroyed: a call may still hold or wait for a slot while the process exits.
-    static auto* slots = new ExchangeSlots(MAX_CONCURRENT_EXCHANGES);
+    static auto* slots = new ExchangeSlots(kMaxConcurrentExchanges);
     return *slots;
 }
 

@@ -20,7 +20,7 @@
 namespace zyq::ipc::detail {
 
 // A response line longer than this (without its line feed) is refused rather than held in memory.
-inline constexpr std::size_t MAX_RESPONSE_LINE = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxResponseLine = 64 * 1024 * 1024;
 
 IpcError io_error(const boost::system::error_code& ec);
 IpcError cancelled_error();
@@ -55,13 +55,13 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
         const std::string_view got(buf.data(), n);
         const auto lf = got.find('\n');
         const std::size_t text = lf == std::string_view::npos ? n : lf;  // without the line feed
-        if (line.size() + text > MAX_RESPONSE_LINE)
+        if (line.size() + text > kMaxResponseLine)
             co_return make_err(IpcError(IpcError::Io{platform::IoError::custom(
                 platform::IoErrorKind::InvalidData,
-                "IPC response line longer than " + std::to_string(MAX_RESPONSE_LINE) + " bytes")}));
+                "IPC response line longer than " + std::to_string(kMaxResponseLine) + " bytes")}));
         const std::size_t take = lf == std::string_view::npos ? n : lf + 1;
         if (line.size() + take > line.capacity())
-            line.reserve(std::min(std::max(line.capacity() * 2, line.size() + take), MAX_RESPONSE_LINE + 1));
+            line.reserve(std::min(std::max(line.capacity() * 2, line.size() + take), kMaxResponseLine + 1));
         line.insert(line.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(take));
         if (lf != std::string_view::npos) break;
         if (ec) {

@@ -131,11 +131,11 @@ TEST_F(Exchange, ResponseLineIsCappedAt64MiB) {
     use(app);
     // {"Error":"aaa..."}: exactly at the cap (plus its line feed) still reads; one byte more is refused.
     const std::size_t frame = std::string_view(R"({"Error":""})").size();
-    app.push(FakeApp::raw(R"({"Error":")" + std::string(detail::MAX_RESPONSE_LINE - frame, 'a') + "\"}\n"));
-    app.push(FakeApp::raw(R"({"Error":")" + std::string(detail::MAX_RESPONSE_LINE - frame + 1, 'a') + "\"}\n"));
+    app.push(FakeApp::raw(R"({"Error":")" + std::string(detail::kMaxResponseLine - frame, 'a') + "\"}\n"));
+    app.push(FakeApp::raw(R"({"Error":")" + std::string(detail::kMaxResponseLine - frame + 1, 'a') + "\"}\n"));
     auto at_cap = send_request(DefaultPipe{}, Status{});
     ASSERT_TRUE(at_cap.ok()) << error_text(at_cap);
-    EXPECT_EQ(std::get<Error>(*at_cap).message.size(), detail::MAX_RESPONSE_LINE - frame);
+    EXPECT_EQ(std::get<Error>(*at_cap).message.size(), detail::kMaxResponseLine - frame);
     auto over = send_request(DefaultPipe{}, Status{});
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().message(), "I/O error: IPC response line longer than 67108864 bytes");
@@ -144,13 +144,13 @@ TEST_F(Exchange, ResponseLineIsCappedAt64MiB) {
 TEST_F(Exchange, AnEndlessLineHoldsNoMoreThanTheCapAndOneReadBuffer) {
     FakeApp app;
     use(app);
-    app.push(FakeApp::raw(std::string(detail::MAX_RESPONSE_LINE + 1, 'a')));  // no line feed
+    app.push(FakeApp::raw(std::string(detail::kMaxResponseLine + 1, 'a')));  // no line feed
     largest_allocation = 0;
     auto r = send_request(DefaultPipe{}, Status{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "I/O error: IPC response line longer than 67108864 bytes");
-    // The app's own copy of its answer is MAX_RESPONSE_LINE + 1 bytes too.
-    EXPECT_LE(largest_allocation.load(), detail::MAX_RESPONSE_LINE + 1 + 8192);
+    // The app's own copy of its answer is kMaxResponseLine + 1 bytes too.
+    EXPECT_LE(largest_allocation.load(), detail::kMaxResponseLine + 1 + 8192);
 }
 
 TEST_F(Exchange, OpenFailures) {

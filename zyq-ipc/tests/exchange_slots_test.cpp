@@ -114,7 +114,7 @@ TEST_F(Flood, EveryCallIsAnsweredWithNoMoreConnectionsOpenThanTheBound) {
     FakeApp app;
     use(app);
     app.answer("Status", FakeApp::delayed(FakeApp::line(kStatus), std::chrono::milliseconds(50)));
-    const std::size_t calls = 3 * MAX_CONCURRENT_EXCHANGES + 10;
+    const std::size_t calls = 3 * kMaxConcurrentExchanges + 10;
     asio::io_context context;
     std::atomic<std::size_t> answered{0};
     std::vector<std::string> failures;
@@ -138,7 +138,7 @@ TEST_F(Flood, EveryCallIsAnsweredWithNoMoreConnectionsOpenThanTheBound) {
     threads.clear();
     EXPECT_EQ(answered.load(), calls) << (failures.empty() ? "" : failures.front());
     EXPECT_EQ(app.connections(), calls);
-    EXPECT_LE(app.peak_pending(), MAX_CONCURRENT_EXCHANGES);
+    EXPECT_LE(app.peak_pending(), kMaxConcurrentExchanges);
 }
 
 TEST_F(Flood, BlockingCallsOnManyThreadsWaitForEachOther) {
@@ -147,7 +147,7 @@ TEST_F(Flood, BlockingCallsOnManyThreadsWaitForEachOther) {
     FakeApp app;
     use(app);
     app.answer("Status", FakeApp::delayed(FakeApp::line(kStatus), std::chrono::milliseconds(50)));
-    const std::size_t calls = MAX_CONCURRENT_EXCHANGES + 40;
+    const std::size_t calls = kMaxConcurrentExchanges + 40;
     std::atomic<std::size_t> answered{0};
     {
         std::vector<std::jthread> threads;
@@ -158,7 +158,7 @@ TEST_F(Flood, BlockingCallsOnManyThreadsWaitForEachOther) {
             });
     }
     EXPECT_EQ(answered.load(), calls);
-    EXPECT_LE(app.peak_pending(), MAX_CONCURRENT_EXCHANGES);
+    EXPECT_LE(app.peak_pending(), kMaxConcurrentExchanges);
 }
 
 TEST_F(Flood, ACallWaitingForASlotCanBeCancelledWithoutAConnection) {
@@ -168,7 +168,7 @@ TEST_F(Flood, ACallWaitingForASlotCanBeCancelledWithoutAConnection) {
     asio::io_context context;
     CancellationToken holders;
     std::atomic<std::size_t> ended{0};
-    for (std::size_t i = 0; i < MAX_CONCURRENT_EXCHANGES; ++i)
+    for (std::size_t i = 0; i < kMaxConcurrentExchanges; ++i)
         asio::co_spawn(
             context,
             [&]() -> asio::awaitable<void> {
@@ -187,13 +187,13 @@ TEST_F(Flood, ACallWaitingForASlotCanBeCancelledWithoutAConnection) {
         asio::detached);
     std::jthread runner([&] { context.run(); });
 
-    ASSERT_TRUE(app.wait_for_requests(MAX_CONCURRENT_EXCHANGES));
+    ASSERT_TRUE(app.wait_for_requests(kMaxConcurrentExchanges));
     waiter.cancel();
     holders.cancel();
     runner.join();
     EXPECT_EQ(waited, "I/O error: Operation canceled (os error 125)");
-    EXPECT_EQ(ended.load(), MAX_CONCURRENT_EXCHANGES);
-    EXPECT_EQ(app.connections(), MAX_CONCURRENT_EXCHANGES);
+    EXPECT_EQ(ended.load(), kMaxConcurrentExchanges);
+    EXPECT_EQ(app.connections(), kMaxConcurrentExchanges);
     EXPECT_EQ(detail::exchange_slots().in_use(), 0u);
     EXPECT_EQ(detail::exchange_slots().waiting(), 0u);
 }

@@ -15,7 +15,7 @@ const Json* member(const Json* object, std::string_view key) {
 
 // The version named in "_meta", when it is a string.
 std::optional<std::string> meta_version(const Json* meta) {
-    const Json* v = member(meta, META_PROTOCOL_VERSION);
+    const Json* v = member(meta, kMetaProtocolVersion);
     if (v == nullptr || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
 }
@@ -47,7 +47,7 @@ Json tools_call_result(const ToolResult& result, bool current) {
 }  // namespace
 
 std::optional<RpcError> check_request_metadata(std::string_view method, const Json* meta) {
-    const Json* version = member(meta, META_PROTOCOL_VERSION);
+    const Json* version = member(meta, kMetaProtocolVersion);
     if (version != nullptr && version->is_string()) {
         const auto& v = version->get_ref<const std::string&>();
         if (!is_supported_version(v)) return unsupported_version(*version);
@@ -76,12 +76,12 @@ Json discovery_result() {
     Json versions = Json::array();
     for (auto v : SUPPORTED_PROTOCOL_VERSIONS) versions.push_back(v);
     Json meta = Json::object();
-    meta[std::string(META_SERVER_INFO)] = server_identity();
+    meta[std::string(kMetaServerInfo)] = server_identity();
     Json r = Json::object();
     r["resultType"] = "complete";
     r["supportedVersions"] = std::move(versions);
     r["capabilities"] = server_capabilities();
-    r["instructions"] = SERVER_INSTRUCTIONS;
+    r["instructions"] = kServerInstructions;
     r["ttlMs"] = 0;
     r["cacheScope"] = "private";
     r["_meta"] = std::move(meta);

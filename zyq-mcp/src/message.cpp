@@ -9,22 +9,22 @@ namespace zyq::mcp {
 
 namespace {
 
-constexpr std::string_view BOM = "\xEF\xBB\xBF";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Deeper JSON is no message of ours. Without a bound, one line of 16 MiB of "[" builds
 // millions of nested values (over a gigabyte) before it fails to parse.
-constexpr std::size_t MAX_NESTING = 128;
+constexpr std::size_t kMaxNesting = 128;
 
 // The strict reader walks the line first and builds nothing; a line it refuses, for its
 // nesting or as no JSON at all, is never handed to the tree parser.
 bool is_json_within_nesting(std::string_view text) {
     // The limit names the first container refused.
-    json::Reader r(text, json::ReaderOptions{MAX_NESTING + 1});
+    json::Reader r(text, json::ReaderOptions{kMaxNesting + 1});
     return r.skip_value() && r.finish();
 }
 
 // Requests of the standard, in either direction, including the newer housekeeping ones.
-constexpr std::array<std::string_view, 26> STANDARD_REQUESTS = {
+constexpr std::array<std::string_view, 26> kStandardRequests = {
     "initialize",          "ping",
     "completion/complete", "logging/setLevel",
     "prompts/get",         "prompts/list",
@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 26> STANDARD_REQUESTS = {
     "server/discover",     "subscriptions/listen",
     "skills/list",         "skills/get"};
 
-constexpr std::array<std::string_view, 11> STANDARD_NOTIFICATIONS = {
+constexpr std::array<std::string_view, 11> kStandardNotifications = {
     "notifications/cancelled",
     "notifications/initialized",
     "notifications/progress",
@@ -57,8 +57,8 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool is_standard_request(std::string_view m) { return contains(STANDARD_REQUESTS, m); }
-bool is_standard_notification(std::string_view m) { return contains(STANDARD_NOTIFICATIONS, m); }
+bool is_standard_request(std::string_view m) { return contains(kStandardRequests, m); }
+bool is_standard_notification(std::string_view m) { return contains(kStandardNotifications, m); }
 
 const Json* member(const Json& object, std::string_view key) {
     auto it = object.find(key);
@@ -167,10 +167,10 @@ const Json* Request::meta() const {
 
 Incoming classify_line(std::string_view line) {
     if (line.empty()) return Skipped{};
-    if (line.starts_with(BOM)) {
-        line.remove_prefix(BOM.size());
+    if (line.starts_with(kBom)) {
+        line.remove_prefix(kBom.size());
         // The JSON reader would skip a second mark; the framing allows only one.
-        if (line.starts_with(BOM)) return Skipped{};
+        if (line.starts_with(kBom)) return Skipped{};
     }
     if (!is_json_within_nesting(line)) return Skipped{};
     Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);

@@ -11,18 +11,18 @@ bool is_supported_version(std::string_view version) {
            SUPPORTED_PROTOCOL_VERSIONS.end();
 }
 
-bool is_current_protocol(std::string_view version) { return version >= PER_REQUEST_METADATA_VERSION; }
+bool is_current_protocol(std::string_view version) { return version >= kPerRequestMetadataVersion; }
 
 Json server_capabilities() { return Json{{"tools", Json::object()}}; }
 
-Json server_identity() { return Json{{"name", SERVER_NAME}, {"version", kVersion}}; }
+Json server_identity() { return Json{{"name", kServerName}, {"version", kVersion}}; }
 
 Json server_info() {
     Json info = Json::object();
     info["protocolVersion"] = DEFAULT_PROTOCOL_VERSION;
     info["capabilities"] = server_capabilities();
     info["serverInfo"] = server_identity();
-    info["instructions"] = SERVER_INSTRUCTIONS;
+    info["instructions"] = kServerInstructions;
     return info;
 }
 
@@ -37,9 +37,9 @@ std::string negotiate_version(std::string_view requested, std::string_view offer
     return std::string(best);
 }
 
-RpcError invalid_request() { return {INVALID_REQUEST, "Invalid request", std::nullopt}; }
+RpcError invalid_request() { return {kInvalidRequest, "Invalid request", std::nullopt}; }
 
-RpcError method_not_found(std::string_view method) { return {METHOD_NOT_FOUND, std::string(method), std::nullopt}; }
+RpcError method_not_found(std::string_view method) { return {kMethodNotFound, std::string(method), std::nullopt}; }
 
 RpcError unsupported_version(const Json& requested) {
     Json supported = Json::array();
@@ -47,7 +47,7 @@ RpcError unsupported_version(const Json& requested) {
     Json data = Json::object();
     data["requested"] = requested;
     data["supported"] = std::move(supported);
-    return {UNSUPPORTED_PROTOCOL_VERSION, "Unsupported protocol version", std::move(data)};
+    return {kUnsupportedProtocolVersion, "Unsupported protocol version", std::move(data)};
 }
 
 namespace {
@@ -86,10 +86,10 @@ bool is_well_formed_capabilities(const Json& c) {
 
 std::vector<std::string_view> missing_metadata(const Json* meta) {
     std::vector<std::string_view> missing;
-    const Json* version = meta ? member(*meta, META_PROTOCOL_VERSION) : nullptr;
-    if (version == nullptr || !version->is_string()) missing.push_back(META_PROTOCOL_VERSION);
-    const Json* caps = meta ? member(*meta, META_CLIENT_CAPABILITIES) : nullptr;
-    if (caps == nullptr || !is_well_formed_capabilities(*caps)) missing.push_back(META_CLIENT_CAPABILITIES);
+    const Json* version = meta ? member(*meta, kMetaProtocolVersion) : nullptr;
+    if (version == nullptr || !version->is_string()) missing.push_back(kMetaProtocolVersion);
+    const Json* caps = meta ? member(*meta, kMetaClientCapabilities) : nullptr;
+    if (caps == nullptr || !is_well_formed_capabilities(*caps)) missing.push_back(kMetaClientCapabilities);
     return missing;
 }
 
@@ -99,7 +99,7 @@ RpcError missing_metadata_error(const std::vector<std::string_view>& missing) {
         if (i > 0) message += ", ";
         message += missing[i];
     }
-    return {INVALID_PARAMS, std::move(message), std::nullopt};
+    return {kInvalidParams, std::move(message), std::nullopt};
 }
 
 Json result_message(const Json& id, Json result) {

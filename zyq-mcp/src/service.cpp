@@ -141,7 +141,7 @@ private:
 std::optional<std::string> meta_version(const Request& request) {
     const Json* meta = request.meta();
     if (meta == nullptr) return std::nullopt;
-    auto it = meta->find(META_PROTOCOL_VERSION);
+    auto it = meta->find(kMetaProtocolVersion);
     if (it == meta->end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }

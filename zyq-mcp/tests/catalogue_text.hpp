@@ -2,7 +2,7 @@
 // The tool catalogue as zyq_mcp writes it: the exact bytes of tools/list's "tools" array.
 #include <string>
 
-inline const std::string CATALOGUE =
+inline const std::string kCatalogue =
     R"([{"name":"get_status","description":"Get ZYQ version, active/queued counts, and aggregate speed.",)"
     R"("inputSchema":{"properties":{},"type":"object"}},)"
     R"({"name":"list_downloads","description":"List all downloads tracked by ZYQ.",)"

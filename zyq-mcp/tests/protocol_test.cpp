@@ -23,9 +23,9 @@
 namespace zyq::mcp {
 namespace {
 
-constexpr const char* VERSION_KEY = "io.modelcontextprotocol/protocolVersion";
-constexpr const char* CAPS_KEY = "io.modelcontextprotocol/clientCapabilities";
-const std::string SUPPORTED = R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])";
+constexpr const char* kVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr const char* kCapsKey = "io.modelcontextprotocol/clientCapabilities";
+const std::string kSupported = R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])";
 
 TEST(Negotiation, EarlierSupportedVersionsComeBackOthersGetTheLastEarlierOne) {
     const std::vector<std::pair<std::string, std::string>> table = {
@@ -201,8 +201,8 @@ Request request(std::string method, Json params = nullptr) {
 
 Json meta(Json version, Json caps = Json::object()) {
     Json m = Json::object();
-    if (!version.is_null()) m[VERSION_KEY] = std::move(version);
-    if (!caps.is_null()) m[CAPS_KEY] = std::move(caps);
+    if (!version.is_null()) m[kVersionKey] = std::move(version);
+    if (!caps.is_null()) m[kCapsKey] = std::move(caps);
     return Json{{"_meta", std::move(m)}};
 }
 
@@ -221,13 +221,13 @@ TEST(Dispatch, MetadataChecks) {
     const std::string missing = "request _meta is missing or has malformed required fields: ";
     EXPECT_EQ(dispatch("tools/list", meta("1999-01-01", nullptr)),
               R"({"code":-32022,"message":"Unsupported protocol version","data":{"requested":"1999-01-01","supported":)" +
-                  SUPPORTED + "}}");
+                  kSupported + "}}");
     EXPECT_EQ(dispatch("tools/list", meta("2026-07-28", nullptr)),
-              R"({"code":-32602,"message":")" + missing + CAPS_KEY + "\"}");
+              R"({"code":-32602,"message":")" + missing + kCapsKey + "\"}");
     EXPECT_EQ(dispatch("tools/list", meta("2026-07-28", Json{{"roots", 1}})),
-              R"({"code":-32602,"message":")" + missing + CAPS_KEY + "\"}");
+              R"({"code":-32602,"message":")" + missing + kCapsKey + "\"}");
     EXPECT_EQ(dispatch("server/discover"),
-              R"({"code":-32602,"message":")" + missing + VERSION_KEY + ", " + CAPS_KEY + "\"}");
+              R"({"code":-32602,"message":")" + missing + kVersionKey + ", " + kCapsKey + "\"}");
     // An earlier per-request version needs no capabilities; a number is no version at all.
     EXPECT_EQ(dispatch("ping", meta("2025-06-18", nullptr)), "{}");
     EXPECT_EQ(dispatch("ping", meta(2026, nullptr)), "{}");
@@ -259,7 +259,7 @@ TEST(Dispatch, RefusedMethodsNameThemselves) {
 
 TEST(Dispatch, DiscoveryResult) {
     EXPECT_EQ(dispatch("server/discover", meta("2025-06-18")),
-              R"({"resultType":"complete","supportedVersions":)" + SUPPORTED +
+              R"({"resultType":"complete","supportedVersions":)" + kSupported +
                   R"(,"capabilities":{"tools":{}},"instructions":"Control Zyqora (ZYQ) downloads via MCP tools.",)"
                   R"("ttlMs":0,"cacheScope":"private","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"zyq-mcp","version":"0.1.0"}}})");
 }
@@ -267,7 +267,7 @@ TEST(Dispatch, DiscoveryResult) {
 TEST(Catalogue, ExactBytes) {
     Json list = Json::array();
     for (auto& t : tool_catalogue()) list.push_back(std::move(t));
-    EXPECT_EQ(list.dump(), CATALOGUE);
+    EXPECT_EQ(list.dump(), kCatalogue);
 }
 
 // The request line a call would send, or the text of the result that answers it at once.

@@ -18,7 +18,7 @@
 namespace zyq::api {
 
 // The largest request body that POST /api/v1/downloads reads.
-inline constexpr std::size_t BODY_LIMIT = 2097152;
+inline constexpr std::size_t kBodyLimit = 2097152;
 
 // The 401 rejection when a token is set and `authorization` (the request's first
 // Authorization value, if any) is not "Bearer " followed by exactly the token; none on a pass.
@@ -32,7 +32,7 @@ bool is_json_content_type(std::optional<std::string_view> content_type);
 
 // The 415 refusal of a body that is not declared as JSON.
 Answer unsupported_media_type();
-// The 413 refusal of a body over BODY_LIMIT.
+// The 413 refusal of a body over kBodyLimit.
 Answer body_too_large();
 // The 400 refusal of a body that could not be read; `detail` is the read error's text.
 Answer body_unreadable(std::string_view detail);

@@ -6,12 +6,12 @@
 
 namespace zyq::browser_host {
 
-inline constexpr const char* DEFAULT_EXTENSION_ID = "zyqextensionplaceholderid00000000";
+inline constexpr const char* kDefaultExtensionId = "zyqextensionplaceholderid00000000";
 
 struct Cli {
     bool register_ = false;  // `--register` ("register" is a C++ keyword)
     bool unregister = false;
-    std::string extension_id = DEFAULT_EXTENSION_ID;
+    std::string extension_id = kDefaultExtensionId;
 };
 
 args::Command cli_command();

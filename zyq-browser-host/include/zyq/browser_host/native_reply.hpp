@@ -10,7 +10,7 @@
 namespace zyq::browser_host {
 
 // The largest message a browser accepts from a host; a longer one makes it drop the host.
-inline constexpr std::size_t MAX_REPLY_LEN = 1024 * 1024;
+inline constexpr std::size_t kMaxReplyLen = 1024 * 1024;
 
 struct NativeReply {
     bool ok = false;
@@ -27,7 +27,7 @@ NativeReply reply_for_response(const ipc::IpcResult& outcome);
 NativeReply invalid_request_reply(std::string_view message);
 
 // Compact JSON with the keys ok, version, id, error in that order, absent ones left out.
-// Never longer than MAX_REPLY_LEN: an over-long error text is cut at a character boundary.
+// Never longer than kMaxReplyLen: an over-long error text is cut at a character boundary.
 std::string serialize_reply(const NativeReply& reply);
 
 }  // namespace zyq::browser_host

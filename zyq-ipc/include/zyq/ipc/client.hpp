@@ -24,7 +24,7 @@ inline constexpr std::string_view PIPE_PATH_PREFIX = "\\\\.\\pipe\\";
 // one socket, and in zyq_api one HTTP connection besides, so twice this stays at half of the
 // usual soft descriptor limit of 1024, leaving the rest to the server's own connections and
 // files should the limit not be raised. The application serves few calls at a time anyway.
-inline constexpr std::size_t MAX_CONCURRENT_EXCHANGES = 256;
+inline constexpr std::size_t kMaxConcurrentExchanges = 256;
 
 struct DefaultPipe {};
 struct NamedPipe {
@@ -69,7 +69,7 @@ using IpcResult = Result<IpcResponse, IpcError>;
 // refused with "Permission denied (os error 13)". A response line longer than 64 MiB is an I/O
 // error.
 //
-// At most MAX_CONCURRENT_EXCHANGES calls of the process hold a connection at once; the others
+// At most kMaxConcurrentExchanges calls of the process hold a connection at once; the others
 // wait, first come first served, before opening theirs. Cancelling a waiting call ends it at
 // once without a connection.
 boost::asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest request,

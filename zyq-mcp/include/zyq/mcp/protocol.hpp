@@ -22,24 +22,24 @@ inline constexpr std::array<std::string_view, 5> SUPPORTED_PROTOCOL_VERSIONS = {
     "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
 inline constexpr std::string_view DEFAULT_PROTOCOL_VERSION = "2026-07-28";
 // From this version on there is no initialize handshake: every request carries its own metadata.
-inline constexpr std::string_view PER_REQUEST_METADATA_VERSION = "2026-07-28";
+inline constexpr std::string_view kPerRequestMetadataVersion = "2026-07-28";
 
 // The longest incoming line, its line feed included.
 inline constexpr std::size_t MAX_LINE_LENGTH = 16777216;
 
 // Keys that the standard reserves in a request's "_meta" and in the discovery result's "_meta".
-inline constexpr std::string_view META_PROTOCOL_VERSION = "io.modelcontextprotocol/protocolVersion";
-inline constexpr std::string_view META_CLIENT_CAPABILITIES = "io.modelcontextprotocol/clientCapabilities";
-inline constexpr std::string_view META_SERVER_INFO = "io.modelcontextprotocol/serverInfo";
+inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kMetaClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
 
-inline constexpr std::string_view SERVER_NAME = "zyq-mcp";
-inline constexpr std::string_view SERVER_INSTRUCTIONS = "Control Zyqora (ZYQ) downloads via MCP tools.";
+inline constexpr std::string_view kServerName = "zyq-mcp";
+inline constexpr std::string_view kServerInstructions = "Control Zyqora (ZYQ) downloads via MCP tools.";
 
 // JSON-RPC error codes used here.
-inline constexpr std::int64_t INVALID_REQUEST = -32600;
-inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
-inline constexpr std::int64_t INVALID_PARAMS = -32602;
-inline constexpr std::int64_t UNSUPPORTED_PROTOCOL_VERSION = -32022;
+inline constexpr std::int64_t kInvalidRequest = -32600;
+inline constexpr std::int64_t kMethodNotFound = -32601;
+inline constexpr std::int64_t kInvalidParams = -32602;
+inline constexpr std::int64_t kUnsupportedProtocolVersion = -32022;
 
 // The server value: where tool calls are relayed. Read-only once built.
 struct McpServer {
@@ -47,7 +47,7 @@ struct McpServer {
 };
 
 bool is_supported_version(std::string_view version);
-// On the per-request-metadata protocol (at or after PER_REQUEST_METADATA_VERSION).
+// On the per-request-metadata protocol (at or after kPerRequestMetadataVersion).
 bool is_current_protocol(std::string_view version);
 
 // The server information: {"protocolVersion", "capabilities", "serverInfo", "instructions"},

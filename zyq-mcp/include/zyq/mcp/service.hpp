@@ -19,7 +19,7 @@
 namespace zyq::mcp {
 
 // How long requests still in progress may take to finish once the input has ended.
-inline constexpr std::chrono::seconds DRAIN_PERIOD{5};
+inline constexpr std::chrono::seconds kDrainPeriod{5};
 
 struct ServiceErrorCases {
     // The input ended while waiting for `context`.
@@ -52,7 +52,7 @@ public:
 
 // Serves MCP on `in_fd`/`out_fd` until the input ends.
 Result<void, ServiceError> serve(const McpServer& server, ipc::Runtime& runtime, int in_fd, int out_fd,
-                                 std::chrono::milliseconds drain_period = DRAIN_PERIOD);
+                                 std::chrono::milliseconds drain_period = kDrainPeriod);
 
 // The program's body: serves standard input and output.
 Result<void, ErrorChain> mcp_main(ipc::Runtime& runtime);
