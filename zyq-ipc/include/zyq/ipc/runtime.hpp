@@ -1,7 +1,5 @@
 #pragma once
 // The companions' multi-threaded runtime: one io_context run by a pool of threads.
-#include <utility>  // Boost 1.74's awaitable.hpp needs it before Asio
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 

@@ -2,12 +2,8 @@
 // The standard-I/O service: the initialize handshake, then one task per request on the
 // runtime's thread pool until the input ends.
 #include <chrono>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <variant>
-#include <vector>
 
 #include "zyq/common/error_base.hpp"
 #include "zyq/common/error_chain.hpp"
