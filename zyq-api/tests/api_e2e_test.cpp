@@ -196,14 +196,15 @@ TEST(ApiProgram, TokenIsHiddenFromTheProcessList) {
 
 // ---- the dashboard in headless Chromium
 
-RunResult run_browser(const std::string& base, const std::string& mode, const std::string& screenshot = {}) {
-    std::vector<std::string> args{ZYQ_DASHBOARD_SCRIPT, "--url", base, "--mode", mode};
+// Serves `app`'s dashboard from the API on a free port (with `api_args`) and runs the browser
+// script in `mode` against it; status -1 when the API does not start.
+RunResult run_browser(const FakeApp& app, const std::string& mode, std::vector<std::string> api_args = {},
+                      const std::string& screenshot = {}) {
+    RunningApi api(app, free_port(), std::move(api_args));
+    if (!api.started()) return RunResult{.status = -1, .out = {}, .err = "the API did not start"};
+    std::vector<std::string> args{"node", ZYQ_DASHBOARD_SCRIPT, "--url", api.base(), "--mode", mode};
     if (!screenshot.empty()) args.insert(args.end(), {"--screenshot", screenshot});
-    return run("/usr/bin/env", [&] {
-        std::vector<std::string> a{"node"};
-        a.insert(a.end(), args.begin(), args.end());
-        return a;
-    }());
+    return run("/usr/bin/env", args);
 }
 
 std::string value_of(const std::string& out, const std::string& key) {
@@ -232,12 +233,9 @@ TEST(DashboardBrowser, ShowsHostileNamesAsTextAndSendsTheRightRequests) {
     app.answer("Pause", FakeApp::line("\"Ok\""));
     app.answer("Resume", FakeApp::line("\"Ok\""));
     app.answer("AddDownload", FakeApp::line(R"({"Added":{"id":"new"}})"));
-    const std::uint16_t port = free_port();
-    RunningApi api(app, port);
-    ASSERT_TRUE(api.started());
 
     const std::string shot = std::string(ZYQ_TEST_ARTEFACTS) + "/dashboard.png";
-    const RunResult r = run_browser(api.base(), "plain", shot);
+    const RunResult r = run_browser(app, "plain", {}, shot);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(value_of(r.out, "question-mark-line"), "<b>Downloading</b> \xe2\x80\xa2 1024 / ? B");
     // The page loads the list at once and then every 1.5 s: four in 4.6 s, give or take a
@@ -257,20 +255,14 @@ TEST(DashboardBrowser, ShowsHostileNamesAsTextAndSendsTheRightRequests) {
 TEST(DashboardBrowser, EmptyList) {
     FakeApp app;
     app.answer("List", FakeApp::line(R"({"Downloads":[]})"));
-    const std::uint16_t port = free_port();
-    RunningApi api(app, port);
-    ASSERT_TRUE(api.started());
-    const RunResult r = run_browser(api.base(), "empty");
+    const RunResult r = run_browser(app, "empty");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(DashboardBrowser, TokenSetShowsAuthRequired) {
     FakeApp app;
     app.set_default(FakeApp::line(R"({"Downloads":[]})"));
-    const std::uint16_t port = free_port();
-    RunningApi api(app, port, {"--token", "s3cret"});
-    ASSERT_TRUE(api.started());
-    const RunResult r = run_browser(api.base(), "token");
+    const RunResult r = run_browser(app, "token", {"--token", "s3cret"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(value_of(r.out, "auth-text"), "Auth required or error");
     EXPECT_EQ(app.request_count(), 0u);
@@ -282,10 +274,7 @@ TEST(DashboardBrowser, WorksUnderItsOwnPolicyAndIsNeverFramed) {
     FakeApp app;
     app.answer("List", FakeApp::line(sample_list()));
     app.set_default(FakeApp::line("\"Ok\""));
-    const std::uint16_t port = free_port();
-    RunningApi api(app, port);
-    ASSERT_TRUE(api.started());
-    const RunResult r = run_browser(api.base(), "csp");
+    const RunResult r = run_browser(app, "csp");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(value_of(r.out, "csp").find("frame-ancestors 'none'"), std::string::npos) << r.out;
     EXPECT_EQ(value_of(r.out, "framed"), "blocked");
@@ -299,10 +288,7 @@ TEST(DashboardBrowser, AHeldListAnswerDoesNotFreezeThePage) {
     FakeApp app;
     app.push(FakeApp::delayed(FakeApp::line(sample_list()), std::chrono::seconds(60)));
     app.answer("List", FakeApp::line(sample_list()));
-    const std::uint16_t port = free_port();
-    RunningApi api(app, port);
-    ASSERT_TRUE(api.started());
-    const RunResult r = run_browser(api.base(), "slow");
+    const RunResult r = run_browser(app, "slow");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // The next refresh starts 1.5 s after the held one and is answered at once. A page stuck
     // behind the held request waits about 20 s.
@@ -315,10 +301,7 @@ TEST(DashboardBrowser, LongNamesWrapInsideTheCardAt375Pixels) {
         R"(,{"id":"long","url":"http://h/4","file_name":")" + std::string(160, 'N') + R"(.iso",)"
         R"("status":"Downloading_with_a_status_text_that_has_no_spaces_at_all","total_bytes":1099511627776,)"
         R"("downloaded_bytes":549755813888,"speed_bps":1})")));
-    const std::uint16_t port = free_port();
-    RunningApi api(app, port);
-    ASSERT_TRUE(api.started());
-    const RunResult r = run_browser(api.base(), "narrow", std::string(ZYQ_TEST_ARTEFACTS) + "/dashboard-375.png");
+    const RunResult r = run_browser(app, "narrow", {}, std::string(ZYQ_TEST_ARTEFACTS) + "/dashboard-375.png");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -326,10 +309,7 @@ TEST(DashboardBrowser, KeyboardFocusSurvivesTheRefresh) {
     FakeApp app;
     app.answer("List", FakeApp::line(sample_list()));
     app.set_default(FakeApp::line("\"Ok\""));
-    const std::uint16_t port = free_port();
-    RunningApi api(app, port);
-    ASSERT_TRUE(api.started());
-    const RunResult r = run_browser(api.base(), "focus");
+    const RunResult r = run_browser(app, "focus");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string first_row = "<img src=x onerror=\"window.__pwned=1\">/Resume";
     EXPECT_EQ(value_of(r.out, "focus-before"), first_row);
@@ -343,10 +323,7 @@ TEST(DashboardBrowser, KeyboardFocusSurvivesTheRefresh) {
 TEST(DashboardBrowser, LoadsWithAFullCookieJar) {
     FakeApp app;
     app.answer("List", FakeApp::line(sample_list()));
-    const std::uint16_t port = free_port();
-    RunningApi api(app, port);
-    ASSERT_TRUE(api.started());
-    const RunResult r = run_browser(api.base(), "cookies");
+    const RunResult r = run_browser(app, "cookies");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_GE(std::atoi(value_of(r.out, "cookie-bytes").c_str()), 60000) << r.out;
     EXPECT_GE(app.request_count(), 1u);

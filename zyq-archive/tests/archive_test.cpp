@@ -1,6 +1,7 @@
 #include "zyq/archive/archive.hpp"
 
 #include "zyq/test/files.hpp"
+#include "zyq/test/private_mounts.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -15,7 +16,6 @@
 #include <sstream>
 #include <string>
 #include <functional>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -784,15 +784,7 @@ std::optional<std::string> in_small_tmpfs(const fs::path& mount_at, const std::f
             (void)!::write(pipefd[1], text.data(), text.size());
             std::_Exit(code);
         };
-        const uid_t uid = ::geteuid();
-        const gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWNS) != 0) {
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) report("", 77);
-            write_file("/proc/self/setgroups", "deny");
-            write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-            write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        }
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("", 77);
+        if (!zyq::test::enter_private_mount_namespace()) report("", 77);
         if (::mount("tmpfs", mount_at.c_str(), "tmpfs", 0, "size=1m") != 0) report("", 77);
         report(body(), 0);
     }

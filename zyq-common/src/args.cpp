@@ -455,17 +455,16 @@ private:
                              quoted(err_, display(a)) + ": " + reason,
                          {}, std::nullopt);
         };
+        // Every value but a path's (and a flag's, which has none) must be UTF-8.
+        if (a.type != ValueType::Path && a.type != ValueType::Flag && !text::is_valid_utf8(raw))
+            return error("invalid UTF-8 was detected in one or more arguments", {}, full_usage(path, err_));
         switch (a.type) {
             case ValueType::Text:
-                if (!text::is_valid_utf8(raw))
-                    return error("invalid UTF-8 was detected in one or more arguments", {}, full_usage(path, err_));
                 break;
             case ValueType::Path:
                 if (raw.empty()) return value_required(a);
                 break;
             case ValueType::U32: {
-                if (!text::is_valid_utf8(raw))
-                    return error("invalid UTF-8 was detected in one or more arguments", {}, full_usage(path, err_));
                 // Any minus sign ("-0" too) and any size of number past the range get the range text.
                 auto n = parse_u32_in_range(raw);
                 if (!n.ok) return invalid(n.reason);
@@ -473,16 +472,12 @@ private:
                 break;
             }
             case ValueType::U64: {
-                if (!text::is_valid_utf8(raw))
-                    return error("invalid UTF-8 was detected in one or more arguments", {}, full_usage(path, err_));
                 auto n = parse_u64(raw);
                 if (!n.ok) return invalid(n.reason);
                 v.number = n.unsigned_value;
                 break;
             }
             case ValueType::SocketAddr:
-                if (!text::is_valid_utf8(raw))
-                    return error("invalid UTF-8 was detected in one or more arguments", {}, full_usage(path, err_));
                 if (!parse_socket_address(raw)) return invalid("invalid socket address syntax");
                 break;
             case ValueType::Flag:

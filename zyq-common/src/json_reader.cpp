@@ -280,35 +280,52 @@ bool Reader::parse_str(std::string* out) {
 // ---------------------------------------------------------------------------------------------
 // Scalars
 
-bool Reader::fail_invalid_type(std::string_view expecting) {
-    if (error_) return false;
-    skip_ws();
+bool Reader::read_scalar(Value* out) {
     const unsigned char c = peek_or_null();
-    std::string found;
     switch (c) {
         case 'n':
         case 't':
         case 'f': {
             std::optional<bool> literal;
             if (!parse_literal(literal)) return false;
-            found = !literal ? "null" : *literal ? "boolean `true`" : "boolean `false`";
-            break;
+            if (!out) return true;
+            if (literal) out->data = *literal;
+            else out->data = std::monostate{};
+            return true;
         }
-        case '"':
+        case '"': {
             ++pos_;
-            if (!parse_str(&scratch_)) return false;
-            found = "string " + text::debug_quote(scratch_);
-            break;
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+            if (!out) return parse_str(nullptr);
+            std::string s;
+            if (!parse_str(&s)) return false;
+            out->data = std::move(s);
+            return true;
+        }
         default: {
             if (c != '-' && !is_digit(c)) return error_peek(Code::ExpectedSomeValue);
-            const bool positive = c != '-';
-            if (!positive) ++pos_;
+            if (c == '-') ++pos_;
+            // Parsed even when not kept: a number out of range is refused either way.
             Number n;
-            if (!parse_integer(positive, n)) return false;
-            found = describe(n);
+            if (!parse_integer(c != '-', n)) return false;
+            if (out) out->data = n;
+            return true;
         }
+    }
+}
+
+bool Reader::fail_invalid_type(std::string_view expecting) {
+    if (error_) return false;
+    skip_ws();
+    const unsigned char c = peek_or_null();
+    std::string found;
+    if (c == '[') {
+        found = "sequence";
+    } else if (c == '{') {
+        found = "map";
+    } else {
+        Value v;
+        if (!read_scalar(&v)) return false;
+        found = describe(v);
     }
     return fail(invalid_type_text(found, expecting));
 }

@@ -121,14 +121,6 @@ bool Reader::skip_value_impl() {
         const unsigned char c = byte();
         char frame = 0;
         switch (c) {
-            case 'n':
-            case 't':
-            case 'f': {
-                std::optional<bool> literal;
-                if (!parse_literal(literal)) return false;
-                break;
-            }
-            case '"': ++pos_; if (!parse_str(nullptr)) return false; break;
             case '[':
             case '{':
                 if (enclosing) outer.push_back(enclosing);
@@ -137,36 +129,12 @@ bool Reader::skip_value_impl() {
                 ++pos_;
                 frame = static_cast<char>(c);
                 break;
-            default: {
-                if (c != '-' && !is_digit(c)) return error_peek(Code::ExpectedSomeValue);
-                if (c == '-') ++pos_;
-                // Any number syntax; its value does not matter.
-                if (at_end()) return error_here(Code::InvalidNumber);
-                const unsigned char d = byte();
-                ++pos_;
-                if (d == '0') {
-                    if (is_digit(peek_or_null())) return error_peek(Code::InvalidNumber);
-                } else if (d >= '1' && d <= '9') {
-                    while (is_digit(peek_or_null())) ++pos_;
-                } else {
-                    return error_here(Code::InvalidNumber);
+            default:
+                if (c == '-' || is_digit(c)) {
+                    if (!skip_number()) return false;
+                } else if (!read_scalar(nullptr)) {
+                    return false;
                 }
-                if (peek_or_null() == '.') {
-                    ++pos_;
-                    if (!is_digit(peek_or_null())) return error_peek(Code::InvalidNumber);
-                    while (is_digit(peek_or_null())) ++pos_;
-                }
-                if (peek_or_null() == 'e' || peek_or_null() == 'E') {
-                    ++pos_;
-                    if (peek_or_null() == '+' || peek_or_null() == '-') ++pos_;
-                    if (at_end()) return error_here(Code::InvalidNumber);
-                    if (!is_digit(byte())) {
-                        ++pos_;
-                        return error_here(Code::InvalidNumber);
-                    }
-                    while (is_digit(peek_or_null())) ++pos_;
-                }
-            }
         }
         bool accept_comma = false;
         if (frame) {
@@ -236,6 +204,37 @@ bool Reader::check_value(std::string_view* raw) {
     return true;
 }
 
+// Any number syntax; its value does not matter.
+bool Reader::skip_number() {
+    if (byte() == '-') ++pos_;
+    if (at_end()) return error_here(Code::InvalidNumber);
+    const unsigned char d = byte();
+    ++pos_;
+    if (d == '0') {
+        if (is_digit(peek_or_null())) return error_peek(Code::InvalidNumber);
+    } else if (d >= '1' && d <= '9') {
+        while (is_digit(peek_or_null())) ++pos_;
+    } else {
+        return error_here(Code::InvalidNumber);
+    }
+    if (peek_or_null() == '.') {
+        ++pos_;
+        if (!is_digit(peek_or_null())) return error_peek(Code::InvalidNumber);
+        while (is_digit(peek_or_null())) ++pos_;
+    }
+    if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+        ++pos_;
+        if (peek_or_null() == '+' || peek_or_null() == '-') ++pos_;
+        if (at_end()) return error_here(Code::InvalidNumber);
+        if (!is_digit(byte())) {
+            ++pos_;
+            return error_here(Code::InvalidNumber);
+        }
+        while (is_digit(peek_or_null())) ++pos_;
+    }
+    return true;
+}
+
 // `root` null: the same walk and checks, with nothing kept.
 bool Reader::read_value_impl(Value* root) {
     std::string kinds;         // the open containers ('[' or '{'), innermost last
@@ -248,27 +247,6 @@ bool Reader::read_value_impl(Value* root) {
         if (at_end()) return error_peek(Code::EofWhileParsingValue);
         const unsigned char c = byte();
         switch (c) {
-            case 'n':
-            case 't':
-            case 'f': {
-                std::optional<bool> literal;
-                if (!parse_literal(literal)) return false;
-                if (!target) break;
-                if (literal) target->data = *literal;
-                else target->data = std::monostate{};
-                break;
-            }
-            case '"': {
-                ++pos_;
-                if (!target) {
-                    if (!parse_str(nullptr)) return false;
-                    break;
-                }
-                std::string s;
-                if (!parse_str(&s)) return false;
-                target->data = std::move(s);
-                break;
-            }
             case '[':
             case '{':
                 if (!enter()) return false;
@@ -280,14 +258,8 @@ bool Reader::read_value_impl(Value* root) {
                 else target->data = Value::Object{};
                 open.push_back(target);
                 break;
-            default: {
-                if (c != '-' && !is_digit(c)) return error_peek(Code::ExpectedSomeValue);
-                if (c == '-') ++pos_;
-                // Parsed even when not kept: a number out of range is refused either way.
-                Number n;
-                if (!parse_integer(c != '-', n)) return false;
-                if (target) target->data = n;
-            }
+            default:
+                if (!read_scalar(target)) return false;
         }
         // The next slot to fill, closing the containers that end here.
         for (;;) {

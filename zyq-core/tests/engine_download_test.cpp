@@ -75,6 +75,28 @@ protected:
         return Run{std::move(r), rx.borrow()};
     }
 
+    // A run of `path` into `out` with one retry, which must fail with `message` and leave no
+    // target.
+    void expect_fails_after_one_retry(const std::string& path, const fs::path& out, const std::string& message) {
+        auto o = options(path, out);
+        o.max_retries = 1;
+        auto r = run(o);
+        ASSERT_FALSE(r.result.ok());
+        EXPECT_EQ(r.result.error().message(), message);
+        EXPECT_FALSE(fs::exists(out));
+    }
+
+    // `path` answered by its probe and then `cut` once: a run with the default retries must
+    // complete `out` with `body` all the same.
+    void expect_completes_after_one_cut(const std::string& path, const fs::path& out, Reply cut,
+                                        const std::string& body) {
+        server.script(path, "GET", Reply{});
+        server.script(path, "GET", std::move(cut));
+        auto again = run(options(path, out));
+        ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+        EXPECT_EQ(read_file(out), body);
+    }
+
     // The Range headers of the GET requests for `path` other than the one-byte probe.
     std::vector<std::string> segment_ranges(const std::string& path) {
         std::vector<std::string> out;
@@ -752,18 +774,9 @@ TEST_F(Download, ShortSingleStreamIsRetriedNeverCompleted) {
     const std::string short_answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body.substr(0, 600);
     server.script("/s", "GET", Reply{});  // the ranged probe
     server.script("/s", "GET", Reply{.raw = short_answer}, 2);
-    auto o = options("/s", dir / "s.bin");
-    o.max_retries = 1;
-    auto r = run(o);
-    ASSERT_FALSE(r.result.ok());
-    EXPECT_EQ(r.result.error().message(), "download failed after retries: stream ended prematurely (600/1000)");
-    EXPECT_FALSE(fs::exists(dir / "s.bin"));
-
-    server.script("/s", "GET", Reply{});
-    server.script("/s", "GET", Reply{.raw = short_answer});
-    auto again = run(options("/s", dir / "s.bin"));
-    ASSERT_TRUE(again.result.ok()) << again.result.error().message();
-    EXPECT_EQ(read_file(dir / "s.bin"), body);
+    expect_fails_after_one_retry("/s", dir / "s.bin",
+                                 "download failed after retries: stream ended prematurely (600/1000)");
+    expect_completes_after_one_cut("/s", dir / "s.bin", Reply{.raw = short_answer}, body);
 }
 
 // The HEAD gives the size; the ranged probe's 200 and the plain GET carry no length, so only the
@@ -775,19 +788,10 @@ TEST_F(Download, CloseDelimitedBodyShorterThanTheHeadSizeIsRetriedNeverCompleted
     server.script("/c", "HEAD", Reply{.headers = {{"Content-Length", "100000"}}}, 2);
     server.script("/c", "GET", Reply{});  // the ranged probe
     server.script("/c", "GET", Reply{.drop_after = 60000}, 2);
-    auto o = options("/c", dir / "c.bin");
-    o.max_retries = 1;
-    auto r = run(o);
-    ASSERT_FALSE(r.result.ok());
-    EXPECT_EQ(r.result.error().message(), "download failed after retries: stream ended prematurely (60000/100000)");
-    EXPECT_FALSE(fs::exists(dir / "c.bin"));
+    expect_fails_after_one_retry("/c", dir / "c.bin",
+                                 "download failed after retries: stream ended prematurely (60000/100000)");
     EXPECT_EQ(server.request_count("/c", "GET"), 3u);
-
-    server.script("/c", "GET", Reply{});
-    server.script("/c", "GET", Reply{.drop_after = 60000});
-    auto again = run(options("/c", dir / "c.bin"));
-    ASSERT_TRUE(again.result.ok()) << again.result.error().message();
-    EXPECT_EQ(read_file(dir / "c.bin"), body);
+    expect_completes_after_one_cut("/c", dir / "c.bin", Reply{.drop_after = 60000}, body);
 }
 
 // A server that takes the connection and never answers: Ctrl-C during the probe pauses at once.

@@ -47,20 +47,18 @@ struct Fixture {
         });
     }
 
-    // Holds the first write in its after_write until release() and returns once it is there.
+    // Submits a buffer of 'a's at offset 0 for segment 0 on a thread of its own, which takes the
+    // writer's role and is held in that write (in its after_write) until release_first is set;
+    // returns once it is there.
     std::promise<void> in_first, release_first;
     std::atomic<int> writes{0};
-    void hold_first_write() {
+    std::future<bool> first_write_held(PartWriter& w) {
         after_write = [this, held = release_first.get_future().share()] {
             if (writes++ == 0) {
                 in_first.set_value();
                 held.wait();
             }
         };
-    }
-    // Submits a buffer of 'a's at offset 0 for segment 0 on a thread of its own, which takes the
-    // writer's role and is held in that write; returns once it is.
-    std::future<bool> first_write_held(PartWriter& w) {
         auto entered = in_first.get_future();
         auto a = filled(w, 'a');
         auto done = std::async(std::launch::async, [&w, a = std::move(a), size = w.buffer_size()]() mutable {
@@ -88,7 +86,6 @@ TEST(PartWriter, WritesInOrderAndCountsWhatIsWritten) {
 
 TEST(PartWriter, WhoeverWritesDrainsWhatOthersQueuedAndReceiversWaitOnlyWhenEveryBufferIsTaken) {
     Fixture f;
-    f.hold_first_write();
     auto w = f.make(3, 4);
     auto first = f.first_write_held(*w);
     // A write is under way: this one is queued behind it and the receiver goes on at once.
@@ -111,7 +108,6 @@ TEST(PartWriter, WhoeverWritesDrainsWhatOthersQueuedAndReceiversWaitOnlyWhenEver
 TEST(PartWriter, CancelFinishesTheWriteUnderWayAndDropsTheRest) {
     Fixture f;
     ASSERT_TRUE(f.part.set_len(12).ok());
-    f.hold_first_write();
     auto w = f.make(4, 4);
     auto first = f.first_write_held(*w);
     ASSERT_TRUE(w->submit(filled(*w, 'b'), 4, 4, 0));  // waits behind the first
@@ -129,7 +125,6 @@ TEST(PartWriter, CancelFinishesTheWriteUnderWayAndDropsTheRest) {
 
 TEST(PartWriter, FailedWriteIsKeptAndNothingAfterItIsWritten) {
     Fixture f;
-    f.hold_first_write();
     auto w = f.make(4, 4);
     auto first = f.first_write_held(*w);
     // Beyond the largest offset the system takes: this write fails, and the one queued after it
@@ -151,7 +146,6 @@ TEST(PartWriter, FailedWriteIsKeptAndNothingAfterItIsWritten) {
 
 TEST(PartWriter, FinishWaitsForTheWriterOnDuty) {
     Fixture f;
-    f.hold_first_write();
     auto w = f.make(2, 4);
     auto first = f.first_write_held(*w);
     ASSERT_TRUE(w->submit(filled(*w, 'b'), 4, 4, 1));

@@ -1,12 +1,11 @@
 #include "zyq/platform/volumes.hpp"
+#include "zyq/test/private_mounts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -116,13 +115,6 @@ bool has_mount_point(const std::vector<MountEntry>& mounts, const std::string& p
     return std::any_of(mounts.begin(), mounts.end(), [&](const MountEntry& m) { return m.mount_point == point; });
 }
 
-void write_text(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY);
-    if (fd < 0) return;
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
-}
-
 // The list is kept between calls, so it must follow every change of the mount table: a mount
 // and an unmount in a private mount namespace show in the very next call, and a list read by
 // the parent process in its own namespace is never taken for the child's.
@@ -136,15 +128,7 @@ TEST(Volumes, EveryMountAndUnmountShowsInTheNextList) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // Exit codes: 0 passed, 77 no namespace to be had here, others name the failed step.
-        const uid_t uid = ::geteuid();
-        const gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWNS) != 0) {
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) std::_Exit(77);
-            write_text("/proc/self/setgroups", "deny");
-            write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-            write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        }
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) std::_Exit(77);
+        if (!zyq::test::enter_private_mount_namespace()) std::_Exit(77);
         if (has_mount_point(list_mounts(), dir)) std::_Exit(1);
         if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) std::_Exit(77);
         if (!has_mount_point(list_mounts(), dir)) std::_Exit(2);

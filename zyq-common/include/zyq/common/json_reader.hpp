@@ -226,7 +226,11 @@ private:
     bool parse_exponent(bool positive, std::uint64_t significand, int starting_exp, Number& out);
     bool f64_from_parts(bool positive, std::uint64_t significand, int exponent, Number& out);
     bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expecting);
+    // A null, boolean, string or number where the reader stands (no container opens here);
+    // `out` null: read and checked, nothing kept.
+    bool read_scalar(Value* out);
     bool skip_value_impl();
+    bool skip_number();  // at '-' or a digit
     bool read_value_impl(Value* root);  // null: check only
 
     std::string_view in_;

@@ -1,7 +1,7 @@
 #pragma once
 // Running a test inside a private network namespace, where only the loopback interface
 // exists, so that code using a networking library's defaults cannot reach off the machine.
-#include <gtest/gtest.h>
+#include "zyq/test/namespace_rerun.hpp"
 
 namespace zyq::test {
 
@@ -18,11 +18,7 @@ int rerun_current_test_in_private_netns();
 
 // At the top of a test body: re-runs the test inside a private network namespace and returns,
 // unless it already runs inside one.
-#define ZYQ_RUN_IN_PRIVATE_NETNS()                                                         \
-    do {                                                                                   \
-        if (!::zyq::test::in_private_netns()) {                                            \
-            int zyq_netns_rc_ = ::zyq::test::rerun_current_test_in_private_netns();        \
-            ASSERT_EQ(zyq_netns_rc_, 0) << "the test failed in its private network namespace"; \
-            return;                                                                        \
-        }                                                                                  \
-    } while (0)
+#define ZYQ_RUN_IN_PRIVATE_NETNS()                                                      \
+    ZYQ_RERUN_UNLESS_(::zyq::test::in_private_netns(),                                  \
+                      ::zyq::test::rerun_current_test_in_private_netns(),               \
+                      "the test failed in its private network namespace")

@@ -2,7 +2,7 @@
 // Running a test inside a private mount namespace with an empty tmpfs on /run/user, so that it
 // may make this user's /run/user/<uid> (as a login session would) without touching the
 // machine's real folders.
-#include <gtest/gtest.h>
+#include "zyq/test/namespace_rerun.hpp"
 
 namespace zyq::test {
 
@@ -19,11 +19,7 @@ int rerun_current_test_with_private_run_user();
 
 // At the top of a test body: re-runs the test with a private /run/user and returns, unless it
 // already runs with one.
-#define ZYQ_RUN_WITH_PRIVATE_RUN_USER()                                                          \
-    do {                                                                                         \
-        if (!::zyq::test::with_private_run_user()) {                                             \
-            int zyq_mountns_rc_ = ::zyq::test::rerun_current_test_with_private_run_user();       \
-            ASSERT_EQ(zyq_mountns_rc_, 0) << "the test failed with its private /run/user";       \
-            return;                                                                              \
-        }                                                                                        \
-    } while (0)
+#define ZYQ_RUN_WITH_PRIVATE_RUN_USER()                                                 \
+    ZYQ_RERUN_UNLESS_(::zyq::test::with_private_run_user(),                             \
+                      ::zyq::test::rerun_current_test_with_private_run_user(),          \
+                      "the test failed with its private /run/user")

@@ -1,0 +1,77 @@
+#include "zyq/test/namespace_rerun.hpp"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace zyq::test {
+namespace {
+
+std::string own_namespace_id(const NamespaceKind& kind) {
+    struct stat st {};
+    if (::stat((std::string("/proc/self/ns/") + kind.proc_name).c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+bool in_namespace(const NamespaceKind& kind) {
+    const char* parent = std::getenv(kind.parent_var);
+    if (!parent) return false;
+    const std::string own = own_namespace_id(kind);
+    if (own.empty() || own == parent) {
+        // Started as a child but still in the parent's namespace: never run the body here.
+        ADD_FAILURE() << "not inside a private " << kind.description;
+        std::_Exit(3);
+    }
+    return true;
+}
+
+int rerun_current_test_in(const NamespaceKind& kind) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string exe = "/proc/self/exe";
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) exe.assign(buf, static_cast<std::size_t>(n));
+
+    // A body that hangs is ended after five minutes (status 124) rather than stalling the run.
+    std::vector<std::string> args = {"/usr/bin/timeout", "300", "unshare"};
+    args.insert(args.end(), kind.unshare_options.begin(), kind.unshare_options.end());
+    for (const char* a : {"--", "/bin/sh", "-c"}) args.emplace_back(a);
+    args.push_back(kind.setup + " && exec \"$0\" \"$@\"");
+    args.push_back(exe);
+    args.push_back(filter);
+
+    const std::string assignment = std::string(kind.parent_var) + "=";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with(assignment)) env.emplace_back(*e);
+    env.push_back(assignment + own_namespace_id(kind));
+
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "/usr/bin/timeout", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace zyq::test
