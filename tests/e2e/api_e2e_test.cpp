@@ -149,6 +149,31 @@ TEST(ApiProgram, AbandonedRequestsGiveBackTheirDescriptors) {
     api.signal(SIGTERM);
 }
 
+TEST(ApiProgram, ExchangesBeyondTheCapWaitForASlot) {
+    FakeApp app;
+    app.set_default(FakeApp::never_answer());
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    constexpr std::size_t kCap = 256;
+    constexpr std::size_t kWaiting = 20;
+    std::vector<std::unique_ptr<test::Connection>> clients;
+    for (std::size_t i = 0; i < kCap + kWaiting; ++i) {
+        clients.push_back(std::make_unique<test::Connection>(port));
+        clients.back()->send(test::request_text("GET", "/api/v1/downloads", port));
+    }
+    ASSERT_TRUE(app.wait_for_requests(kCap));
+    // The others wait without a connection of their own, and the server still answers.
+    EXPECT_EQ(test::exchange_once(port, test::request_text("GET", "/api/v1/health", port)).status, 200u);
+    EXPECT_EQ(app.request_count(), kCap);
+    // Clients that leave give their slots to waiting requests; waiting clients that leave take none.
+    clients.erase(clients.end() - kWaiting / 2, clients.end());
+    clients.erase(clients.begin(), clients.begin() + kWaiting);
+    EXPECT_TRUE(app.wait_for_requests(kCap + kWaiting / 2));
+    EXPECT_LE(app.peak_pending(), kCap);
+    EXPECT_TRUE(eventually([&] { return open_descriptors(api.pid()) < 2 * (kCap + kWaiting); }));
+}
+
 TEST(ApiProgram, TokenIsHiddenFromTheProcessList) {
     FakeApp app;
     app.set_default(FakeApp::line(R"({"Downloads":[]})"));
