@@ -121,4 +121,7 @@ public:
     std::string debug() const;
 };
 
+// The one-line text of a download's failure, as the front end shows it.
+inline std::string download_error_message(const DownloadError& error) { return error.message(); }
+
 }  // namespace zyq::core
