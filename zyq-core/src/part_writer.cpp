@@ -10,6 +10,7 @@ PartWriter::PartWriter(const PartFile& part, std::size_t buffers, std::size_t bu
     : part_(part),
       max_buffers_(std::max<std::size_t>(buffers, 1)),
       buffer_size_(std::max<std::size_t>(buffer_size, 1)),
+      wake_batch_(std::max<std::size_t>(max_buffers_ / 4, 1)),
       cancel_(std::move(cancel)),
       on_written_(std::move(on_written)) {
     // Receivers that wait for a buffer or for their segment see a cancel at once.
@@ -43,6 +44,11 @@ std::unique_ptr<char[]> PartWriter::acquire() {
     if (!free_.empty()) {
         auto b = std::move(free_.back());
         free_.pop_back();
+        // The writer wakes one waiter for several freed buffers: the others are woken from
+        // here, off the writer's path.
+        const bool pass_on = !free_.empty() && buffer_waiters_ != 0;
+        lk.unlock();
+        if (pass_on) buffer_freed_.notify_one();
         return b;
     }
     ++allocated_;
@@ -92,8 +98,9 @@ void PartWriter::drain(std::unique_lock<std::mutex>& lk) {
         if (w) on_written_(job.index, job.size);
         lk.lock();
         free_.push_back(std::move(job.buffer));
-        // One buffer is free: one receiver can go on.
-        if (buffer_waiters_ != 0) buffer_freed_.notify_one();
+        // See wake_batch_: the first receiver woken passes the wake on.
+        if (buffer_waiters_ != 0 && free_.size() >= std::min(buffer_waiters_, wake_batch_))
+            buffer_freed_.notify_one();
         bool settled = false;
         if (auto it = pending_.find(job.index); it != pending_.end() && it->second > 0) settled = --it->second == 0;
         if (!w) {
@@ -104,7 +111,10 @@ void PartWriter::drain(std::unique_lock<std::mutex>& lk) {
         }
         if (settled && settle_waiters_ != 0) settled_.notify_all();
     }
-    if (stopped_ && buffer_waiters_ != 0) buffer_freed_.notify_all();
+    if (stopped_ && buffer_waiters_ != 0)
+        buffer_freed_.notify_all();
+    else if (buffer_waiters_ != 0 && !free_.empty())  // what is free when the role is given up
+        buffer_freed_.notify_one();
     writing_ = false;
     if (settle_waiters_ != 0) settled_.notify_all();
 }

@@ -78,6 +78,12 @@ private:
     const PartFile& part_;
     const std::size_t max_buffers_;
     const std::size_t buffer_size_;
+    // Waking a receiver costs the writer a system call between two of its writes, on a clean
+    // page cache about a quarter of the time a write takes, and while the writer is the
+    // bottleneck nearly every freed buffer has a receiver waiting for it. So the writer wakes
+    // one waiter only once this many buffers are free (or as many as wait, or when it gives up
+    // its role), and each receiver that takes a buffer wakes the next waiter while any is left.
+    const std::size_t wake_batch_;
     CancellationToken cancel_;
     OnWritten on_written_;
 

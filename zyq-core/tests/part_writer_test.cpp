@@ -1,17 +1,21 @@
 // The part file's one writer: order, counting only what is written, the writer's role passing
-// between receivers, the bound on buffers, and what a cancel or a failed write leaves.
+// between receivers, the bound on buffers, waking the receivers that wait for one, and what a
+// cancel or a failed write leaves.
 #include "part_writer.hpp"
 #include "zyq/test/files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace zyq::core {
 namespace {
@@ -103,6 +107,63 @@ TEST(PartWriter, WhoeverWritesDrainsWhatOthersQueuedAndReceiversWaitOnlyWhenEver
     w->give_back(std::move(c));
     EXPECT_FALSE(w->finish());
     EXPECT_EQ(zyq::test::read_file(f.path), "aaaabbbb");
+}
+
+// One buffer is being written, `queued` more wait behind it, the rest are held by receivers that
+// keep them, and `waiters` receivers wait for one. The writer does not wake a receiver for each
+// buffer it frees; however the wakes fall, once the queue is written as many waiters have a
+// buffer as buffers were freed.
+TEST(PartWriter, ReceiversWaitingForABufferGetWhatTheWriterFrees) {
+    struct Case {
+        std::size_t buffers, queued, waiters;
+    };
+    for (const Case c : {Case{2, 1, 1}, Case{4, 3, 3}, Case{8, 7, 1}, Case{8, 7, 3}, Case{8, 7, 7}, Case{16, 15, 15},
+                         Case{8, 0, 2}, Case{8, 2, 7}, Case{16, 1, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.buffers << " buffers, " << c.queued << " queued, " << c.waiters
+                                        << " waiters");
+        Fixture f;
+        auto w = f.make(c.buffers, 1);
+        auto first = f.first_write_held(*w);
+        std::string expected = "a";
+        for (std::size_t i = 1; i <= c.queued; ++i) {
+            const char letter = static_cast<char>('a' + i);
+            ASSERT_TRUE(w->submit(filled(*w, letter), 1, i, static_cast<std::uint32_t>(i)));
+            expected += letter;
+        }
+        std::vector<std::unique_ptr<char[]>> held;
+        for (std::size_t i = 1 + c.queued; i < c.buffers; ++i) held.push_back(filled(*w, 'x'));
+
+        std::mutex m;
+        std::condition_variable cv;
+        std::size_t served = 0;
+        std::vector<std::future<std::unique_ptr<char[]>>> waiting;
+        for (std::size_t i = 0; i < c.waiters; ++i) {
+            waiting.push_back(std::async(std::launch::async, [&] {
+                auto b = w->acquire();
+                if (b) {
+                    std::lock_guard lk(m);
+                    ++served;
+                }
+                cv.notify_all();
+                return b;
+            }));
+        }
+        for (auto& r : waiting) EXPECT_EQ(r.wait_for(50ms), std::future_status::timeout);
+        f.release_first.set_value();
+        EXPECT_TRUE(first.get());
+        const std::size_t freed = std::min(c.waiters, 1 + c.queued);
+        {
+            // A bound only so that a lost wake fails here rather than hanging: finish() below
+            // releases whoever is still asleep.
+            std::unique_lock lk(m);
+            if (!cv.wait_for(lk, 30s, [&] { return served >= freed; })) ADD_FAILURE() << "a receiver was never woken";
+        }
+        EXPECT_FALSE(w->finish());
+        std::size_t got = 0;
+        for (auto& r : waiting) got += r.get() != nullptr;
+        EXPECT_EQ(got, freed);
+        EXPECT_EQ(zyq::test::read_file(f.path), expected);
+    }
 }
 
 TEST(PartWriter, CancelFinishesTheWriteUnderWayAndDropsTheRest) {
