@@ -46,7 +46,10 @@ TEST(CliWrite, KillAfterAStateWriteLosesNothingTheFileRecords) {
     const auto state_path = out / "f.bin.zyq.state";
     const std::vector<std::string> args = {"get", "-n", "2", "-o", target.string(), server.url("/f.bin")};
 
-    auto killed = run(kCli, args, {{"LD_PRELOAD", ZYQ_KILL_AFTER_STATE_WRITE}});
+    // Under AddressSanitizer the preloaded library comes before its runtime, which it refuses
+    // unless told that the order is wanted.
+    auto killed = run(kCli, args,
+                      {{"LD_PRELOAD", ZYQ_KILL_AFTER_STATE_WRITE}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     const std::string text = read_file(state_path);
     auto state = zyq::core::deserialize_resume_state(text);
