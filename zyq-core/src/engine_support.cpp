@@ -1,8 +1,12 @@
 #include "engine_support.hpp"
 
 #include "plan.hpp"
+#include "zyq/common/text.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace zyq::core {
@@ -27,11 +31,35 @@ std::uint64_t average_speed_bps(std::uint64_t bytes, std::chrono::nanoseconds el
     return saturating_u64(static_cast<double>(bytes) / secs);
 }
 
+SpeedMeter::Reading SpeedMeter::tick(Clock::time_point now, std::uint64_t count, std::optional<std::uint64_t> total) {
+    double dt = 0;
+    if (now > prev_) dt = std::chrono::duration<double>(now - prev_).count();
+    Reading r;
+    if (dt > 0.05) {
+        const std::uint64_t delta = count > prev_count_ ? count - prev_count_ : 0;
+        r.speed_bps = saturating_u64(static_cast<double>(delta) / dt);
+    }
+    prev_ = now;
+    prev_count_ = count;
+    if (total && r.speed_bps > 0) r.eta_secs = (*total > count ? *total - count : 0) / r.speed_bps;
+    return r;
+}
+
 std::uint32_t reported_connection_count(bool resumable, std::uint64_t bytes, std::uint32_t connections,
                                         std::uint64_t min_segment_size) {
     if (!resumable) return 1;
     return std::max<std::uint32_t>(
         1, planned_segment_count(bytes, connections, effective_min_segment_size(min_segment_size)));
+}
+
+std::uint64_t next_task_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
+std::string task_failure_text(std::uint64_t task_id, const char* message) {
+    if (message == nullptr) return fmt::format("task {} panicked", task_id);
+    return fmt::format("task {} panicked with message {}", task_id, text::debug_quote(message));
 }
 
 }  // namespace zyq::core

@@ -1,10 +1,12 @@
 #pragma once
-// Helpers that the engine's parts share: progress publishing, speeds and counts, and the
-// saturating conversion of measured rates.
+// Helpers that the engine's parts share: progress publishing, speeds and counts, the
+// saturating conversion of measured rates, and the text of a task that failed.
 #include "zyq/core/types.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace zyq::core {
 
@@ -25,9 +27,34 @@ void publish_progress(const ProgressSender* sender, DownloadProgress snapshot);
 // `elapsed` is zero (or negative).
 std::uint64_t average_speed_bps(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
 
+// Speed and time left between two readings of the byte counter.
+class SpeedMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+    SpeedMeter(Clock::time_point start, std::uint64_t start_count) : prev_(start), prev_count_(start_count) {}
+
+    struct Reading {
+        std::uint64_t speed_bps = 0;
+        std::optional<std::uint64_t> eta_secs;
+    };
+    // Speed over the time since the previous reading (0 when that is 0.05 s or less), and the
+    // whole seconds until `total` at that speed (none at speed 0 or without a total). Moves the
+    // reference point.
+    Reading tick(Clock::time_point now, std::uint64_t count, std::optional<std::uint64_t> total);
+
+private:
+    Clock::time_point prev_;
+    std::uint64_t prev_count_;
+};
+
 // The connection count reported for a finished download: for a resumable resource the number
 // of segments a fresh plan over `bytes` would have (at least 1), otherwise 1.
 std::uint32_t reported_connection_count(bool resumable, std::uint64_t bytes, std::uint32_t connections,
                                         std::uint64_t min_segment_size);
+
+// A fresh number for a task, as named in the text of its failure.
+std::uint64_t next_task_id();
+// The text of a task that did not run to its end, from an escaped exception.
+std::string task_failure_text(std::uint64_t task_id, const char* message);
 
 }  // namespace zyq::core

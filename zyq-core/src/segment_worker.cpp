@@ -15,23 +15,12 @@ namespace zyq::core {
 
 using protocol::ProtocolError;
 
-void SegmentTable::put(const SegmentState& segment) {
-    std::lock_guard lk(m_);
-    if (segment.index < entries_.size()) entries_[segment.index] = segment;
-}
-
 void SegmentTable::advance(std::uint32_t index, std::uint64_t bytes) {
     std::lock_guard lk(m_);
     if (index >= entries_.size()) return;
     SegmentState& e = entries_[index];
     e.downloaded += bytes;
     if (e.downloaded >= segment_size(e)) e.completed = true;
-}
-
-std::optional<SegmentState> SegmentTable::get(std::uint32_t index) const {
-    std::lock_guard lk(m_);
-    if (index >= entries_.size()) return std::nullopt;
-    return entries_[index];
 }
 
 std::vector<SegmentState> SegmentTable::copy() const {

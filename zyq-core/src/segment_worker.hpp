@@ -21,16 +21,13 @@
 
 namespace zyq::core {
 
-// The segment table: one entry per segment, replaced whole by its worker after every write.
+// The segment table: one entry per segment, advanced by the part writer as it writes.
 class SegmentTable {
 public:
     explicit SegmentTable(std::vector<SegmentState> entries) : entries_(std::move(entries)) {}
-    // Overwrites the entry at `segment.index`; an index beyond the table writes nothing.
-    void put(const SegmentState& segment);
     // Counts `bytes` more of the entry at `index` as written, and flags it complete once every
     // byte is; an index beyond the table changes nothing.
     void advance(std::uint32_t index, std::uint64_t bytes);
-    std::optional<SegmentState> get(std::uint32_t index) const;
     std::vector<SegmentState> copy() const;
 
 private:

@@ -7,11 +7,8 @@
 #include "state_writer.hpp"
 #include "write_buffer.hpp"
 #include "zyq/common/executor.hpp"
-#include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/output_file.hpp"
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -77,21 +74,9 @@ std::uint64_t bytes_on_disk(const std::vector<SegmentState>& table) {
     return done;
 }
 
-}  // namespace
-
-std::uint64_t next_task_id() {
-    static std::atomic<std::uint64_t> next{1};
-    return next.fetch_add(1);
-}
-
-std::string task_failure_text(std::uint64_t task_id, const char* message) {
-    if (message == nullptr) return fmt::format("task {} panicked", task_id);
-    return fmt::format("task {} panicked with message {}", task_id, text::debug_quote(message));
-}
-
-namespace {
 // A state file is a few hundred bytes per segment; anything far larger is not ours.
 constexpr std::size_t kMaxStateFileBytes = 16 * 1024 * 1024;
+
 }  // namespace
 
 std::uint64_t resumable_bytes(const protocol::ProbeInfo& probe, const std::filesystem::path& part_path,
@@ -159,18 +144,6 @@ Result<PartFile, DownloadError> open_part_file(const std::filesystem::path& path
     return std::move(part).value();
 }
 
-// The state file's record of the download as `segments` describes it.
-ResumeState resume_state_for(const std::string& url_text, std::uint64_t total, const protocol::ProbeInfo& probe,
-                             std::vector<SegmentState> segments) {
-    ResumeState state;
-    state.url = url_text;
-    state.total_bytes = total;
-    state.etag = probe.etag;
-    state.last_modified = probe.last_modified;
-    state.segments = std::move(segments);
-    return state;
-}
-
 // The state writer of one download. Its first tick comes at once, so that the state file exists
 // from the start; it ticks on from a thread of the executor only if the download is still
 // running when the next tick is due (a small file is done long before). However run_segments
@@ -186,6 +159,11 @@ public:
     void stop() {
         stop_.cancel();
         ticks_.cancel_or_wait();
+    }
+    // Stops the ticks, then saves the table as the workers left it.
+    void stop_and_save() {
+        stop();
+        writer_->save();
     }
 
 private:
@@ -308,8 +286,7 @@ Result<std::uint64_t, DownloadError> run_segments(const TransferContext& t) {
     // Every worker has ended (also after a cancel, since cancelled workers end promptly), and
     // every byte they handed over is written, or dropped after a cancel or a failed write.
     const auto write_error = shared->writer->finish();
-    state_writer.stop();
-    save_resume_state(t.state_path, resume_state_for(url_text, total, t.probe, shared->table.copy()));
+    state_writer.stop_and_save();
 
     // A failed write ends the download as an I/O error, whatever else happened.
     if (write_error) return make_err(DownloadError::io(*write_error));

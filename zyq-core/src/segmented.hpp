@@ -38,9 +38,4 @@ std::optional<std::string> if_range_validator(const protocol::ProbeInfo& probe);
 // parallel segments. Returns the downloaded-bytes count at the end, resumed bytes included.
 Result<std::uint64_t, DownloadError> run_segments(const TransferContext& transfer);
 
-// A fresh number for a task, as named in the text of its failure.
-std::uint64_t next_task_id();
-// The text of a task that did not run to its end, from an escaped exception.
-std::string task_failure_text(std::uint64_t task_id, const char* message);
-
 }  // namespace zyq::core

@@ -17,7 +17,7 @@
 namespace zyq::core {
 
 using protocol::ProbeInfo;
-using Clock = std::chrono::steady_clock;
+using Clock = SpeedMeter::Clock;
 
 namespace {
 
@@ -41,32 +41,28 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const TransferContext
     std::uint64_t counter = 0;  // bytes in the file
     WriteBuffer buffer;
     auto last_pub = Clock::now();
-    std::uint64_t last_count = 0;
+    SpeedMeter meter(last_pub, 0);
     std::optional<DownloadError> stop;
 
     auto publish = [&](Clock::time_point now) {
-        const double secs = std::chrono::duration<double>(now - last_pub).count();
+        const auto reading = meter.tick(now, counter, probe.total_size);
         DownloadProgress snap;
         snap.status = DownloadStatus::Downloading;
         snap.file_name = t.file_name;
         snap.total_bytes = probe.total_size;
         snap.downloaded_bytes = counter;
-        snap.speed_bps = saturating_u64(static_cast<double>(counter - last_count) / secs);
-        if (probe.total_size && snap.speed_bps > 0) {
-            const std::uint64_t left = *probe.total_size > counter ? *probe.total_size - counter : 0;
-            snap.eta_secs = left / snap.speed_bps;
-        }
+        snap.speed_bps = reading.speed_bps;
+        snap.eta_secs = reading.eta_secs;
         snap.connections = 1;
         publish_progress(t.progress, std::move(snap));
         last_pub = now;
-        last_count = counter;
     };
 
     protocol::HttpHandlers handlers;
     handlers.cancel = &cancel;
     handlers.on_head = [&](const protocol::HttpResponseHead&) {
         last_pub = Clock::now();
-        last_count = 0;
+        meter = SpeedMeter(last_pub, 0);
         return true;
     };
     // Writes the bytes held and only then counts them.

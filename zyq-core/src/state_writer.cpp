@@ -5,20 +5,6 @@
 
 namespace zyq::core {
 
-SpeedMeter::Reading SpeedMeter::tick(Clock::time_point now, std::uint64_t count, std::uint64_t total) {
-    double dt = 0;
-    if (now > prev_) dt = std::chrono::duration<double>(now - prev_).count();
-    Reading r;
-    if (dt > 0.05) {
-        const std::uint64_t delta = count > prev_count_ ? count - prev_count_ : 0;
-        r.speed_bps = saturating_u64(static_cast<double>(delta) / dt);
-    }
-    prev_ = now;
-    prev_count_ = count;
-    if (r.speed_bps > 0) r.eta_secs = (total > count ? total - count : 0) / r.speed_bps;
-    return r;
-}
-
 StateWriter::StateWriter(StateWriterInputs in)
     : in_(std::move(in)), meter_(Clock::now(), in_.shared->downloaded.load()) {}
 
@@ -40,14 +26,19 @@ void StateWriter::tick() {
     snapshot.speed_bps = reading.speed_bps;
     snapshot.connections = static_cast<std::uint32_t>(in.shared->active.load());
     publish_progress(in.progress, std::move(snapshot));
+    write_state(std::move(segments));
+}
 
+void StateWriter::save() { write_state(in_.shared->table.copy()); }
+
+void StateWriter::write_state(std::vector<SegmentState> segments) {
     ResumeState state;
-    state.url = in.url_text;
-    state.total_bytes = in.total;
-    state.etag = in.etag;
-    state.last_modified = in.last_modified;
+    state.url = in_.url_text;
+    state.total_bytes = in_.total;
+    state.etag = in_.etag;
+    state.last_modified = in_.last_modified;
     state.segments = std::move(segments);
-    save_resume_state(in.state_path, state);
+    save_resume_state(in_.state_path, state);
 }
 
 void StateWriter::run_from(Clock::time_point due) {
@@ -58,11 +49,6 @@ void StateWriter::run_from(Clock::time_point due) {
         tick();
         due += kStateWriterPeriod;
     }
-}
-
-void persist_state_loop(StateWriterInputs in) {
-    StateWriter writer(std::move(in));
-    writer.run_from(StateWriter::Clock::now());
 }
 
 }  // namespace zyq::core

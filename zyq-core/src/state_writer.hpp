@@ -1,8 +1,10 @@
 #pragma once
 // The periodic task of a segmented download: every 200 ms it publishes a progress snapshot and
-// rewrites the resume-state file from one copy of the segment table.
+// rewrites the resume-state file from one copy of the segment table; the download's last save
+// goes through it too.
 #include "zyq/common/cancellation.hpp"
 #include "zyq/common/result.hpp"
+#include "engine_support.hpp"
 #include "segment_worker.hpp"
 #include "zyq/core/types.hpp"
 #include "zyq/platform/io_error.hpp"
@@ -18,25 +20,6 @@
 namespace zyq::core {
 
 inline constexpr std::chrono::milliseconds kStateWriterPeriod{200};
-
-// Speed and time left between two readings of the byte counter.
-class SpeedMeter {
-public:
-    using Clock = std::chrono::steady_clock;
-    SpeedMeter(Clock::time_point start, std::uint64_t start_count) : prev_(start), prev_count_(start_count) {}
-
-    struct Reading {
-        std::uint64_t speed_bps = 0;
-        std::optional<std::uint64_t> eta_secs;
-    };
-    // Speed over the time since the previous reading (0 when that is 0.05 s or less), and the
-    // whole seconds until `total` at that speed (none at speed 0). Moves the reference point.
-    Reading tick(Clock::time_point now, std::uint64_t count, std::uint64_t total);
-
-private:
-    Clock::time_point prev_;
-    std::uint64_t prev_count_;
-};
 
 struct StateWriterInputs {
     std::string file_name;
@@ -64,13 +47,16 @@ public:
     // Ticks at `due` and then every 200 ms (overdue ticks fire back to back) until `stop` is
     // cancelled; a tick that has begun runs to its end.
     void run_from(Clock::time_point due);
+    // Rewrites the state file from the table as it is now, publishing nothing: the last save,
+    // once the ticks have stopped. Write failures are ignored.
+    void save();
 
 private:
+    // The one place that turns a copy of the table into the state file's record.
+    void write_state(std::vector<SegmentState> segments);
+
     StateWriterInputs in_;
     SpeedMeter meter_;
 };
-
-// Ticks at once and then every 200 ms until `stop` is cancelled.
-void persist_state_loop(StateWriterInputs in);
 
 }  // namespace zyq::core

@@ -17,36 +17,15 @@ using namespace std::chrono_literals;
 using namespace zyq;
 using namespace zyq::core;
 
-TEST(SpeedMeter, SpeedAndTimeLeftBetweenReadings) {
-    const SpeedMeter::Clock::time_point t0{std::chrono::seconds(100)};
-    struct Case {
-        std::chrono::nanoseconds after;
-        std::uint64_t count;
-        std::uint64_t total;
-        std::uint64_t speed;
-        std::optional<std::uint64_t> eta;
-    };
-    const Case cases[] = {
-        {250ms, 1000000, 11000000, 4000000, 2},  // 2.5 s left, the fraction dropped
-        {50ms, 1000000, 11000000, 0, std::nullopt},   // too close to the last reading
-        {0ms, 5, 10, 0, std::nullopt},
-        {1s, 500, 100, 500, 0},                  // past the total: nothing left
-        {-1s, 500, 1000, 0, std::nullopt},       // the clock went back
-    };
-    for (const Case& c : cases) {
-        SpeedMeter meter(t0, 0);
-        const auto r = meter.tick(t0 + c.after, c.count, c.total);
-        EXPECT_EQ(r.speed_bps, c.speed) << c.after.count();
-        EXPECT_EQ(r.eta_secs, c.eta) << c.after.count();
-    }
+namespace {
+
+// Ticks at once and then every 200 ms until `in.stop` is cancelled, as a download's writer does.
+void run_state_writer(StateWriterInputs in) {
+    StateWriter writer(std::move(in));
+    writer.run_from(StateWriter::Clock::now());
 }
 
-TEST(SpeedMeter, BytesOfATooShortIntervalAreNotCarriedOver) {
-    const SpeedMeter::Clock::time_point t0{std::chrono::seconds(100)};
-    SpeedMeter meter(t0, 0);
-    EXPECT_EQ(meter.tick(t0 + 10ms, 1000, 10000).speed_bps, 0u);
-    EXPECT_EQ(meter.tick(t0 + 1010ms, 1500, 10000).speed_bps, 500u);
-}
+}  // namespace
 
 TEST(StateWriter, TicksAtOnceThenPublishesAndSavesUntilStopped) {
     const TempDir tmp("zyq-writer");
@@ -71,7 +50,7 @@ TEST(StateWriter, TicksAtOnceThenPublishesAndSavesUntilStopped) {
     in.stop = stop;
     in.download = download;
     in.progress = &tx;
-    std::jthread writer([in]() mutable { persist_state_loop(std::move(in)); });
+    std::jthread writer([in]() mutable { run_state_writer(std::move(in)); });
 
     // The first tick: resumed bytes counted, no speed yet, the state file written.
     ASSERT_TRUE(rx.changed());
@@ -85,7 +64,7 @@ TEST(StateWriter, TicksAtOnceThenPublishesAndSavesUntilStopped) {
     EXPECT_EQ(first.file_name, "f");
 
     // Progress and a cancelled download show in the next ticks.
-    shared->table.put({1, 50, 99, 20, false});
+    shared->table.advance(1, 20);
     shared->downloaded = 70;
     download.cancel();
     DownloadProgress later;
@@ -109,13 +88,24 @@ TEST(StateWriter, TicksAtOnceThenPublishesAndSavesUntilStopped) {
     EXPECT_EQ(saved->last_modified, std::nullopt);
     EXPECT_EQ(saved->segments[1].downloaded, 20u);
 
+    // The last save, once the ticks have stopped, writes the table as it is then and
+    // publishes nothing.
+    rx.borrow_and_update();
+    shared->table.advance(1, 30);
+    StateWriter(in).save();
+    auto last = deserialize_resume_state(read_file(state_path));
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ(last->segments[1], (SegmentState{1, 50, 99, 50, true}));
+    EXPECT_EQ(last->etag, "\"e\"");
+    EXPECT_EQ(rx.changed_for(0ms), std::nullopt);
+
     // With its folder gone the file is not written, and the writer keeps publishing.
     fs::remove_all(dir);
     CancellationToken stop2;
     in.stop = stop2;
     in.shared = shared;
     in.progress = &tx;
-    std::jthread writer2([in]() mutable { persist_state_loop(std::move(in)); });
+    std::jthread writer2([in]() mutable { run_state_writer(std::move(in)); });
     ASSERT_TRUE(rx.changed());
     ASSERT_TRUE(rx.changed());
     stop2.cancel();

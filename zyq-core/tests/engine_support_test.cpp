@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace zyq::core {
 namespace {
@@ -58,6 +59,38 @@ TEST(AverageSpeed, BytesOverElapsedSeconds) {
         SCOPED_TRACE(::testing::Message() << c.bytes << " in " << c.elapsed.count() << "ns");
         EXPECT_EQ(average_speed_bps(c.bytes, c.elapsed), c.want);
     }
+}
+
+TEST(SpeedMeter, SpeedAndTimeLeftBetweenReadings) {
+    const SpeedMeter::Clock::time_point t0{std::chrono::seconds(100)};
+    struct Case {
+        std::chrono::nanoseconds after;
+        std::uint64_t count;
+        std::optional<std::uint64_t> total;
+        std::uint64_t speed;
+        std::optional<std::uint64_t> eta;
+    };
+    const Case cases[] = {
+        {250ms, 1000000, 11000000, 4000000, 2},  // 2.5 s left, the fraction dropped
+        {50ms, 1000000, 11000000, 0, std::nullopt},   // too close to the last reading
+        {0ms, 5, 10, 0, std::nullopt},
+        {1s, 500, 100, 500, 0},                  // past the total: nothing left
+        {-1s, 500, 1000, 0, std::nullopt},       // the clock went back
+        {250ms, 1000000, std::nullopt, 4000000, std::nullopt},  // no size: a speed but no time left
+    };
+    for (const Case& c : cases) {
+        SpeedMeter meter(t0, 0);
+        const auto r = meter.tick(t0 + c.after, c.count, c.total);
+        EXPECT_EQ(r.speed_bps, c.speed) << c.after.count();
+        EXPECT_EQ(r.eta_secs, c.eta) << c.after.count();
+    }
+}
+
+TEST(SpeedMeter, BytesOfATooShortIntervalAreNotCarriedOver) {
+    const SpeedMeter::Clock::time_point t0{std::chrono::seconds(100)};
+    SpeedMeter meter(t0, 0);
+    EXPECT_EQ(meter.tick(t0 + 10ms, 1000, 10000).speed_bps, 0u);
+    EXPECT_EQ(meter.tick(t0 + 1010ms, 1500, 10000).speed_bps, 500u);
 }
 
 TEST(ConnectionCount, FollowsAFreshPlanOverTheBytes) {

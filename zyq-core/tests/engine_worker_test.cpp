@@ -64,8 +64,7 @@ SegmentState seg(std::uint32_t index, std::uint64_t start, std::uint64_t end, st
 }  // namespace
 
 TEST(SegmentWorker, WritesItsRangeAndKeepsTableAndCounterUpToDate) {
-    Fixture f({partial(4, {"abc", "", "def"})}, {seg(0, 0, 3, 4), seg(1, 4, 9)}, 10);
-    f.shared->table.put(SegmentState{0, 0, 3, 4, true});
+    Fixture f({partial(4, {"abc", "", "def"})}, {SegmentState{0, 0, 3, 4, true}, seg(1, 4, 9)}, 10);
     ASSERT_TRUE(f.run(seg(1, 4, 9), 0).ok());
 
     const auto reqs = f.client->requests();
