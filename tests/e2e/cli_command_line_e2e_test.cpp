@@ -1,10 +1,13 @@
 // Runs the built zyq_cli with argument lists whose outcome the parser decides alone, and
 // checks the stream, the exact text and the exit status of each.
+#include "zyq/test/child.hpp"
+
 #include <gtest/gtest.h>
 
-#include "zyq/platform/process.hpp"
-
 namespace {
+
+using zyq::test::run;
+const std::string kCli = ZYQ_CLI_BINARY;
 
 struct Row {
     std::vector<std::string> args;
@@ -130,11 +133,10 @@ TEST(CommandLine, ParserAnswersAndRefusals) {
     for (const auto& row : rows) {
         std::string shown;
         for (const auto& a : row.args) shown += " " + a;
-        auto r = zyq::platform::run_process(ZYQ_CLI_BINARY, row.args);
-        ASSERT_TRUE(r.ok()) << r.error().message();
-        EXPECT_EQ(r->exit_code, row.status) << shown;
-        EXPECT_EQ(r->stdout_text, row.out) << shown;
-        EXPECT_EQ(r->stderr_text, row.err) << shown;
+        const auto r = run(kCli, row.args);
+        EXPECT_EQ(r.status, row.status) << shown;
+        EXPECT_EQ(r.out, row.out) << shown;
+        EXPECT_EQ(r.err, row.err) << shown;
     }
 }
 
@@ -147,15 +149,12 @@ TEST(CommandLine, AcceptedValuesReachTheCommand) {
         {"batch", "-n4", "-o", "\xFF", "no-such-list.txt"},
     };
     for (const auto& args : accepted) {
-        auto r = zyq::platform::run_process("unshare", [&] {
-            std::vector<std::string> a = {"-n", ZYQ_CLI_BINARY};
-            a.insert(a.end(), args.begin(), args.end());
-            return a;
-        }());
-        ASSERT_TRUE(r.ok());
-        EXPECT_EQ(r->exit_code, 1) << args[0] << ": " << r->stderr_text;
-        EXPECT_TRUE(r->stderr_text.starts_with("Error: ")) << r->stderr_text;
-        EXPECT_TRUE(r->stderr_text.ends_with("\n")) << r->stderr_text;
+        std::vector<std::string> in_netns = {"-n", kCli};
+        in_netns.insert(in_netns.end(), args.begin(), args.end());
+        const auto r = run("/usr/bin/unshare", in_netns);
+        EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+        EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
     }
 }
 

@@ -1,6 +1,6 @@
 // `zyq_cli get` end to end on the video and BitTorrent paths. The BitTorrent runs use the
 // engine's defaults, so they run inside a private network namespace.
-#include "zyq/platform/process.hpp"
+#include "zyq/test/child.hpp"
 #include "zyq/test/files.hpp"
 #include "zyq/test/http_server.hpp"
 #include "zyq/test/netns.hpp"
@@ -43,12 +43,10 @@ void isolate_environment(const fs::path& home) {
 }
 
 // Runs the built zyq_cli; a run that hangs is ended after two minutes (status 124).
-zyq::platform::ProcessOutput zyq_cli(const std::vector<std::string>& args) {
+zyq::test::RunResult zyq_cli(const std::vector<std::string>& args) {
     std::vector<std::string> full = {"120", ZYQ_CLI_BINARY};
     full.insert(full.end(), args.begin(), args.end());
-    auto r = zyq::platform::run_process("/usr/bin/timeout", full);
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? std::move(r).value() : zyq::platform::ProcessOutput{};
+    return zyq::test::run("/usr/bin/timeout", full);
 }
 
 zyq::test::TorrentSpec single_file(std::string name, std::string content) {
@@ -68,11 +66,11 @@ TEST(GetTorrent, MagnetFromLoopbackSeeder) {
     zyq::test::TorrentSeeder seeder(tmp / "seed", single_file("album.flac", content));
 
     auto run = zyq_cli({"get", seeder.magnet(), "-o", (tmp / "out").string()});
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_EQ(run.stderr_text, "");
-    EXPECT_TRUE(run.stdout_text.starts_with("Starting BitTorrent download...\n\rTorrent: ")) << run.stdout_text;
-    EXPECT_TRUE(run.stdout_text.ends_with("\rTorrent: 146.48 KiB / 146.48 KiB   \nTorrent completed.\n"))
-        << run.stdout_text;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.starts_with("Starting BitTorrent download...\n\rTorrent: ")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\rTorrent: 146.48 KiB / 146.48 KiB   \nTorrent completed.\n"))
+        << run.out;
     EXPECT_EQ(read_file(tmp / "out" / "album.flac"), content);
 }
 
@@ -89,8 +87,8 @@ TEST(GetTorrent, TorrentUrlInMixedCaseWithLoopbackTracker) {
     server.add_file("/announce", seeder.tracker_reply());
 
     auto run = zyq_cli({"get", server.url("/image.Torrent"), "-o", (tmp / "out").string()});
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_TRUE(run.stdout_text.ends_with("\nTorrent completed.\n")) << run.stdout_text;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with("\nTorrent completed.\n")) << run.out;
     EXPECT_EQ(read_file(tmp / "out" / "image.iso"), content);
 }
 
@@ -103,10 +101,10 @@ TEST(GetTorrent, ErrorStateEndsWithEngineTextAndStatusOne) {
     std::ofstream(blocker) << "x";
 
     auto run = zyq_cli({"get", seeder.magnet(), "-o", blocker.string()});
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_TRUE(run.stderr_text.starts_with("Error: ")) << run.stderr_text;
-    EXPECT_EQ(run.stderr_text.find("torrent session error"), std::string::npos) << run.stderr_text;
-    EXPECT_EQ(run.stderr_text.find("Caused by"), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+    EXPECT_EQ(run.err.find("torrent session error"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Caused by"), std::string::npos) << run.err;
 }
 
 class GetVideo : public ::testing::Test {
@@ -134,8 +132,8 @@ TEST_F(GetVideo, VideoOptionWinsOverMagnetAndPassesPresetProxyAndUrl) {
     std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
     auto run = zyq_cli({"get", "--video", "720", "--proxy", "socks5://127.0.0.1:1080", "-o",
                         (tmp_ / "v").string(), magnet});
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_EQ(run.stdout_text, "Downloading video via yt-dlp (720)...\nVideo download completed.\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Downloading video via yt-dlp (720)...\nVideo download completed.\n");
     EXPECT_THAT(read_lines(tmp_ / "args.log"),
                 ElementsAre("--ignore-config", "--no-warnings", "-f",
                             "bestvideo[height<=720]+bestaudio/best[height<=720]/best", "-P",
@@ -146,9 +144,9 @@ TEST_F(GetVideo, VideoOptionWinsOverMagnetAndPassesPresetProxyAndUrl) {
 TEST_F(GetVideo, MissingProgramEndsWithSpawnErrorAndCause) {
     ::setenv("PATH", (tmp_ / "bin").c_str(), 1);
     auto run = zyq_cli({"get", "--video", "best", "-o", tmp_.path().string(), "http://127.0.0.1:9/v"});
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.stdout_text, "Downloading video via yt-dlp (best)...\n");
-    EXPECT_EQ(run.stderr_text,
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Downloading video via yt-dlp (best)...\n");
+    EXPECT_EQ(run.err,
               "Error: yt-dlp executable failed to launch: No such file or directory (os error 2)\n\n"
               "Caused by:\n    No such file or directory (os error 2)\n");
 }
@@ -163,8 +161,8 @@ TEST_F(GetVideo, RealYtDlpFromLoopbackServer) {
     fs::path out = tmp_ / "videos";
     fs::create_directories(out);
     auto run = zyq_cli({"get", "--video", "best", "-o", out.string(), server.url("/talk.mp4")});
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_EQ(run.stdout_text, "Downloading video via yt-dlp (best)...\nVideo download completed.\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Downloading video via yt-dlp (best)...\nVideo download completed.\n");
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(out)) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
