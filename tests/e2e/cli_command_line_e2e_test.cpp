@@ -6,6 +6,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using zyq::test::run;
 const std::string kCli = ZYQ_CLI_BINARY;
 
@@ -137,6 +138,26 @@ TEST(CommandLine, ParserAnswersAndRefusals) {
         EXPECT_EQ(r.status, row.status) << shown;
         EXPECT_EQ(r.out, row.out) << shown;
         EXPECT_EQ(r.err, row.err) << shown;
+    }
+}
+
+// On a terminal the parser styles its output unless NO_COLOR turns colours off, by the same
+// rule as the log's: a value that is not valid UTF-8 counts as unset.
+TEST(CommandLine, HelpOnATerminalFollowsTheNoColorRule) {
+    const struct {
+        std::string no_color;
+        bool styled;
+    } cases[] = {
+        {zyq::test::kUnset, true}, {"", true}, {"1", false}, {"0", false}, {"\xFF", true},
+    };
+    for (const auto& c : cases) {
+        // script(1) gives the program a terminal as its standard output.
+        const auto r = run("/usr/bin/script", {"-qec", "exec \"$ZYQ_CLI\" --help", "/dev/null"},
+                           {{"ZYQ_CLI", kCli}, {"NO_COLOR", c.no_color}});
+        const std::string shown = c.no_color == zyq::test::kUnset ? "(unset)" : "'" + c.no_color + "'";
+        ASSERT_EQ(r.status, 0) << shown << ": " << r.err;
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << shown << ": " << r.out;
+        EXPECT_EQ(r.out.find("\x1b["s) != std::string::npos, c.styled) << shown << ": " << r.out;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "zyq/common/log.hpp"
 #include "zyq/common/text.hpp"
 
 namespace zyq::args {
@@ -719,8 +720,8 @@ std::variant<Matches, Exit> try_parse(const Command& root, const std::vector<std
 
 Matches parse_or_exit(const Command& root, int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    const char* no_color = std::getenv("NO_COLOR");
-    const bool colour_ok = !(no_color && *no_color);
+    // The log's colour rule decides for the parser's output too, so that one setting turns both off.
+    const bool colour_ok = log::colors_from_env();
     Styling styling{colour_ok && ::isatty(1) == 1, colour_ok && ::isatty(2) == 1};
     auto r = try_parse(root, args, styling);
     if (auto* m = std::get_if<Matches>(&r)) return std::move(*m);

@@ -107,7 +107,8 @@ std::variant<Matches, Exit> try_parse(const Command& root, const std::vector<std
                                       Styling styling = {});
 
 // Parses the process's arguments; prints and exits instead of returning on help, version
-// and errors. Output is styled on a terminal unless NO_COLOR is set to a non-empty value.
+// and errors. Output is styled on a terminal unless the NO_COLOR rule (log::colors_from_env)
+// turns colours off.
 Matches parse_or_exit(const Command& root, int argc, char** argv);
 
 }  // namespace zyq::args
