@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 
 #include "zyq/mcp/dispatch.hpp"
 #include "zyq/mcp/line_io.hpp"
@@ -31,7 +30,9 @@ ServiceError transport_error(std::string context, platform::IoError error) {
     return ServiceError(ServiceError::TransportError{std::move(context), std::move(error)});
 }
 
-// Requests in progress after the handshake, and the answers they write.
+// Requests in progress after the handshake, and the answers they hand to the output. A request
+// counts as in flight from its reading until its answer has been written (or dropped), or until
+// it ends without one.
 class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
 public:
     RequestLoop(McpServer server, std::shared_ptr<ClientInfo> client, std::shared_ptr<Output> out)
@@ -42,28 +43,38 @@ public:
         std::string key = request.id.dump();
         {
             std::lock_guard lock(m_);
-            in_flight_[key] = entry;  // a reused id takes over the cancellation
+            // A repeated id keeps the earlier request too: a cancellation of that id reaches both.
+            in_flight_.emplace(key, entry);
             ++active_;
         }
         asio::co_spawn(ioc, run(shared_from_this(), std::move(request), entry),
-                       [self = shared_from_this(), key, entry](std::exception_ptr) { self->finished(key, entry); });
+                       [self = shared_from_this(), key, entry](std::exception_ptr, bool has_answer) {
+                           self->finished(key, entry, has_answer);
+                       });
     }
 
-    // "notifications/cancelled": the request's exchange is abandoned and it gets no answer.
+    // "notifications/cancelled": the exchanges of the requests with that id are abandoned and
+    // they get no answer.
     void cancel(const Json& request_id) {
-        std::shared_ptr<InFlight> entry;
+        std::vector<std::shared_ptr<InFlight>> entries;
         {
             std::lock_guard lock(m_);
-            auto it = in_flight_.find(request_id.dump());
-            if (it == in_flight_.end()) return;
-            entry = it->second;
+            auto [from, to] = in_flight_.equal_range(request_id.dump());
+            for (auto it = from; it != to; ++it) entries.push_back(it->second);
         }
-        entry->cancel.cancel();
+        for (auto& entry : entries) entry->cancel.cancel();
     }
 
-    // Waits up to `period` for the requests in progress, or not at all once an answer could
-    // not be written; the ones still running then are cancelled and stay unanswered. Closing
-    // the output ends a write that the client keeps waiting.
+    // Waits while `limit` requests are in flight, so that a client that stops reading its
+    // answers stops being read in turn; not at all once an answer could not be written.
+    void wait_for_room(std::size_t limit) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return active_ < limit || write_failure_; });
+    }
+
+    // Waits up to `period` for the requests in flight, or not at all once an answer could not
+    // be written; the ones still running then are cancelled and stay unanswered. Closing the
+    // output drops the answers still queued and ends a write that the client keeps waiting.
     void drain(std::chrono::milliseconds period) {
         std::vector<std::shared_ptr<InFlight>> left;
         {
@@ -78,19 +89,12 @@ public:
         for (auto& entry : left) entry->cancel.cancel();
     }
 
-    // Written by the pool, like every answer, so that a client that stops reading never holds
-    // up the reading of its input.
-    void write_error(asio::io_context& ioc, const Json& id, const RpcError& error) {
+    void write_error(const Json& id, const RpcError& error) {
         {
             std::lock_guard lock(m_);
             ++active_;
         }
-        asio::post(ioc, [self = shared_from_this(), message = error_message(id, error)] {
-            self->deliver(message);
-            std::lock_guard lock(self->m_);
-            --self->active_;
-            self->cv_.notify_all();
-        });
+        deliver(error_message(id, error));
     }
 
     std::optional<platform::IoError> write_failure() {
@@ -103,30 +107,42 @@ private:
         CancellationToken cancel;
     };
 
-    static asio::awaitable<void> run(std::shared_ptr<RequestLoop> self, Request request,
+    // Whether an answer was handed to the output.
+    static asio::awaitable<bool> run(std::shared_ptr<RequestLoop> self, Request request,
                                      std::shared_ptr<InFlight> entry) {
         const Json id = request.id;
         Answer answer = co_await dispatch_request(std::move(request), self->server_, *self->client_, entry->cancel);
-        if (entry->cancel.is_cancelled()) co_return;  // cancelled by the client: no answer
+        if (entry->cancel.is_cancelled()) co_return false;  // cancelled by the client: no answer
         if (auto* result = std::get_if<Json>(&answer))
             self->deliver(result_message(id, std::move(*result)));
         else
             self->deliver(error_message(id, std::get<RpcError>(answer)));
+        co_return true;
     }
 
+    // Never waits for the client: the output's own thread writes the answer.
     void deliver(const Json& message) {
-        auto written = out_->write(message);
-        if (!written.ok()) {
-            std::lock_guard lock(m_);
-            if (!write_failure_) write_failure_ = written.error();
-            cv_.notify_all();
-        }
+        out_->post(message, [self = shared_from_this()](const std::optional<platform::IoError>& failure) {
+            self->answered(failure);
+        });
     }
 
-    void finished(const std::string& key, const std::shared_ptr<InFlight>& entry) {
+    void answered(const std::optional<platform::IoError>& failure) {
         std::lock_guard lock(m_);
-        auto it = in_flight_.find(key);
-        if (it != in_flight_.end() && it->second == entry) in_flight_.erase(it);
+        if (failure && !write_failure_) write_failure_ = *failure;
+        --active_;
+        cv_.notify_all();
+    }
+
+    void finished(const std::string& key, const std::shared_ptr<InFlight>& entry, bool has_answer) {
+        std::lock_guard lock(m_);
+        auto [from, to] = in_flight_.equal_range(key);
+        for (auto it = from; it != to; ++it) {
+            if (it->second != entry) continue;
+            in_flight_.erase(it);
+            break;
+        }
+        if (has_answer) return;  // in flight until its answer has left the output's queue
         --active_;
         cv_.notify_all();
     }
@@ -136,7 +152,7 @@ private:
     std::shared_ptr<Output> out_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::map<std::string, std::shared_ptr<InFlight>> in_flight_;
+    std::multimap<std::string, std::shared_ptr<InFlight>> in_flight_;
     std::size_t active_ = 0;
     std::optional<platform::IoError> write_failure_;
 };
@@ -218,19 +234,25 @@ Result<void, ServiceError> serve(const McpServer& server, ipc::Runtime& runtime,
 
     auto loop = std::make_shared<RequestLoop>(server, client, out);
     if (first.value()) loop->spawn(runtime.context(), std::move(*first.value()));
-    while (auto line = reader.next_line()) {
+    for (;;) {
+        loop->wait_for_room(kMaxRequestsInFlight);
+        if (out->is_closed()) break;
+        auto line = reader.next_line();
+        if (!line) break;
         if (out->is_closed()) break;  // lines already buffered as the write failed
         Incoming message = classify_line(*line);
         if (auto* request = std::get_if<Request>(&message)) {
             loop->spawn(runtime.context(), std::move(*request));
         } else if (auto* invalid = std::get_if<Invalid>(&message)) {
-            loop->write_error(runtime.context(), invalid->id, invalid_request());
+            loop->write_error(invalid->id, invalid_request());
         } else if (auto* note = std::get_if<Notification>(&message)) {
             if (note->method == "notifications/cancelled") loop->cancel(note->params["requestId"]);
         }
         // Skipped lines and the client's own responses get nothing.
     }
     loop->drain(drain_period);
+    // No answer is queued any more, and later ones are dropped as they come.
+    out->stop();
     runtime.shutdown();
     if (auto failure = loop->write_failure()) return make_err(transport_error("sending response", *failure));
     return {};
