@@ -422,6 +422,35 @@ TEST(McpStdio, AStalledOutputDoesNotOutlastTheDrainPeriod) {
     EXPECT_EQ(e->err, "");
 }
 
+// While as many requests are in flight as it takes, the program reads no further; a client that
+// closes its input meanwhile still ends it once the drain period has passed, with the lines it
+// sent after those unread.
+TEST(McpStdio, ClosingTheInputWhileReadingWaitsForRoomEndsWithTheDrainPeriod) {
+    FakeApp app;
+    app.answer("Status", FakeApp::never_answer());
+    struct Case {
+        std::string name, call;
+    };
+    const std::vector<Case> table = {
+        {"answers stalled in the output", R"("method":"tools/list"})"},
+        {"calls held by the application", R"("method":"tools/call","params":{"name":"get_status"}})"},
+    };
+    for (const auto& c : table) {
+        McpProcess p(app.runtime_dir());
+        p.line(init_line("2025-06-18"));
+        ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+        std::string input;
+        // More than are taken in at once, and few enough that the rest fits in the pipe.
+        for (int id = 2; id < 1200; ++id) input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," + c.call + "\n";
+        p.send(input);
+        p.close_input();
+        auto e = p.wait_exit(20s);  // the output is not read
+        ASSERT_TRUE(e.has_value()) << c.name << ": still running after its input was closed";
+        EXPECT_EQ(e->status, 0) << c.name;
+        EXPECT_EQ(e->err, "") << c.name;
+    }
+}
+
 // A client that keeps sending calls but stops reading: the program stops reading its input in
 // turn instead of holding every call and answer, and each answer arrives once the client reads.
 TEST(McpStdio, AClientThatStopsReadingIsHeldBackWithoutTheMemoryGrowing) {

@@ -66,6 +66,13 @@ std::optional<std::string> LineReader::next_line() {
     }
 }
 
+bool LineReader::wait_unread(int wake_fd, int timeout_ms, bool watch_input) {
+    // Asked for nothing but the hang-up: data waiting to be read does not end the wait.
+    pollfd p[3] = {{watch_input ? fd_ : -1, POLLRDHUP, 0}, {wake_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(p, 3, timeout_ms) <= 0) return false;
+    return (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 Output::Output(int fd) : fd_(fd) {
     // Without the pipe, a write simply blocks as long as the client does not read.
     if (auto pipe = platform::make_pipe()) wake_ = std::move(*pipe);

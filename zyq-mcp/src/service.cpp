@@ -1,5 +1,6 @@
 #include "zyq/mcp/service.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -36,7 +37,10 @@ ServiceError transport_error(std::string context, platform::IoError error) {
 class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
 public:
     RequestLoop(McpServer server, std::shared_ptr<ClientInfo> client, std::shared_ptr<Output> out)
-        : server_(std::move(server)), client_(std::move(client)), out_(std::move(out)) {}
+        : server_(std::move(server)), client_(std::move(client)), out_(std::move(out)) {
+        // Without the pipe the reader only learns of room by looking again: it checks every 50 ms.
+        if (auto pipe = platform::make_pipe()) room_ = std::move(*pipe);
+    }
 
     void spawn(asio::io_context& ioc, Request request) {
         auto entry = std::make_shared<InFlight>();
@@ -65,12 +69,20 @@ public:
         for (auto& entry : entries) entry->cancel.cancel();
     }
 
-    // Waits while `limit` requests are in flight, so that a client that stops reading its
-    // answers stops being read in turn; not at all once an answer could not be written.
-    void wait_for_room(std::size_t limit) {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return active_ < limit || write_failure_; });
+    // Whether `limit` requests are in flight (and no answer failed to be written). Then room_fd()
+    // becomes readable once there is room again.
+    bool full(std::size_t limit) {
+        std::lock_guard lock(m_);
+        if (room_signalled_) {
+            char byte;
+            (void)platform::read_some(room_.read.get(), &byte, 1);  // the one byte written
+            room_signalled_ = false;
+        }
+        room_wanted_ = !(active_ < limit || write_failure_);
+        room_limit_ = limit;
+        return room_wanted_;
     }
+    int room_fd() const { return room_.read.get(); }
 
     // Waits up to `period` for the requests in flight, or not at all once an answer could not
     // be written; the ones still running then are cancelled and stay unanswered. Closing the
@@ -130,8 +142,17 @@ private:
     void answered(const std::optional<platform::IoError>& failure) {
         std::lock_guard lock(m_);
         if (failure && !write_failure_) write_failure_ = *failure;
+        one_less();
+    }
+
+    // With m_ held.
+    void one_less() {
         --active_;
         cv_.notify_all();
+        if (room_wanted_ && active_ < room_limit_ && room_.write) {
+            room_wanted_ = false;
+            room_signalled_ = platform::write_all(room_.write.get(), "x").ok();
+        }
     }
 
     void finished(const std::string& key, const std::shared_ptr<InFlight>& entry, bool has_answer) {
@@ -143,8 +164,7 @@ private:
             break;
         }
         if (has_answer) return;  // in flight until its answer has left the output's queue
-        --active_;
-        cv_.notify_all();
+        one_less();
     }
 
     const McpServer server_;
@@ -155,7 +175,31 @@ private:
     std::multimap<std::string, std::shared_ptr<InFlight>> in_flight_;
     std::size_t active_ = 0;
     std::optional<platform::IoError> write_failure_;
+    platform::Pipe room_;          // a byte in it: the reader waiting in full() may go on
+    std::size_t room_limit_ = 0;
+    bool room_wanted_ = false;     // the reader waits for room_limit_ to be undercut
+    bool room_signalled_ = false;  // the byte is in the pipe
 };
+
+using Clock = std::chrono::steady_clock;
+
+// Waits while `limit` requests are in flight, reading nothing meanwhile, so that a client that
+// stops reading its answers is not read any further either. A client that closes its input while
+// lines are left unread starts the drain period (`deadline`), and the wait ends with it. False
+// when reading is over: the deadline has passed or an answer could not be written.
+bool wait_for_room(RequestLoop& loop, LineReader& reader, std::size_t limit,
+                   std::optional<Clock::time_point>& deadline, std::chrono::milliseconds period) {
+    while (loop.full(limit)) {
+        int timeout_ms = loop.room_fd() >= 0 ? -1 : 50;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            if (timeout_ms < 0 || left.count() < timeout_ms) timeout_ms = static_cast<int>(left.count());
+        }
+        if (reader.wait_unread(loop.room_fd(), timeout_ms, !deadline) && !deadline) deadline = Clock::now() + period;
+    }
+    return !loop.write_failure();
+}
 
 std::optional<std::string> meta_version(const Request& request) {
     const Json* meta = request.meta();
@@ -234,9 +278,10 @@ Result<void, ServiceError> serve(const McpServer& server, ipc::Runtime& runtime,
 
     auto loop = std::make_shared<RequestLoop>(server, client, out);
     if (first.value()) loop->spawn(runtime.context(), std::move(*first.value()));
+    std::optional<Clock::time_point> deadline;  // the input was closed with lines left unread
     for (;;) {
-        loop->wait_for_room(kMaxRequestsInFlight);
-        if (out->is_closed()) break;
+        if (!wait_for_room(*loop, reader, kMaxRequestsInFlight, deadline, drain_period)) break;
+        if (out->is_closed() || (deadline && Clock::now() >= *deadline)) break;
         auto line = reader.next_line();
         if (!line) break;
         if (out->is_closed()) break;  // lines already buffered as the write failed
@@ -250,7 +295,9 @@ Result<void, ServiceError> serve(const McpServer& server, ipc::Runtime& runtime,
         }
         // Skipped lines and the client's own responses get nothing.
     }
-    loop->drain(drain_period);
+    loop->drain(deadline ? std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()),
+                                    std::chrono::milliseconds(0))
+                         : drain_period);
     // No answer is queued any more, and later ones are dropped as they come.
     out->stop();
     runtime.shutdown();

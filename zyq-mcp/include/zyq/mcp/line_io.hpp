@@ -29,6 +29,12 @@ public:
     // end of input. A last line without a line feed still counts.
     std::optional<std::string> next_line();
 
+    // Waits without reading until the client closes its end of the input (lines may still be
+    // left unread there), `wake_fd` or the stop descriptor becomes readable, or `timeout_ms`
+    // passes (never when negative). With `watch_input` false, only the last three end the wait.
+    // Whether the input was seen closed.
+    bool wait_unread(int wake_fd, int timeout_ms, bool watch_input);
+
 private:
     bool fill();
 
