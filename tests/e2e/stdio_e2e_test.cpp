@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zyq/test/child.hpp"
@@ -337,6 +340,32 @@ TEST(McpStdio, ACancelledCallClosesItsConnectionAndGetsNoAnswer) {
     EXPECT_EQ(e.status, 0);
 }
 
+// Ids must not repeat while a request is in progress; one that does still leaves both requests
+// running and answered, and a cancellation of that id reaches both.
+TEST(McpStdio, ARepeatedIdLeavesBothCallsCancellable) {
+    FakeApp app;
+    app.answer("Status", FakeApp::never_answer());
+    app.answer("List", FakeApp::line(R"({"Downloads":[]})"));
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    p.line(call_line(2, "get_status"));
+    ASSERT_TRUE(app.wait_for_requests(1));
+    p.line(call_line(2, "get_status"));
+    ASSERT_TRUE(app.wait_for_requests(2));
+    p.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+    EXPECT_TRUE(app.wait_for_client_closes(2)) << "a call left running after its id was cancelled";
+
+    p.line(call_line(3, "list_downloads"));
+    p.line(call_line(3, "list_downloads"));
+    const std::string listed = call_answer(3, R"("{\n  \"Downloads\": []\n}")", false);
+    EXPECT_EQ(p.read_line(), listed);
+    EXPECT_EQ(p.read_line(), listed);
+    auto e = p.finish();
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.status, 0);
+}
+
 TEST(McpStdio, InputEndingWhileACallWaitsEndsWithoutItsAnswer) {
     FakeApp app;
     app.answer("Status", FakeApp::never_answer());
@@ -391,6 +420,88 @@ TEST(McpStdio, AStalledOutputDoesNotOutlastTheDrainPeriod) {
     ASSERT_TRUE(e.has_value()) << "still running with its output stalled";
     EXPECT_EQ(e->status, 0);
     EXPECT_EQ(e->err, "");
+}
+
+// While as many requests are in flight as it takes, the program reads no further; a client that
+// closes its input meanwhile still ends it once the drain period has passed, with the lines it
+// sent after those unread.
+TEST(McpStdio, ClosingTheInputWhileReadingWaitsForRoomEndsWithTheDrainPeriod) {
+    FakeApp app;
+    app.answer("Status", FakeApp::never_answer());
+    struct Case {
+        std::string name, call;
+    };
+    const std::vector<Case> table = {
+        {"answers stalled in the output", R"("method":"tools/list"})"},
+        {"calls held by the application", R"("method":"tools/call","params":{"name":"get_status"}})"},
+    };
+    for (const auto& c : table) {
+        McpProcess p(app.runtime_dir());
+        p.line(init_line("2025-06-18"));
+        ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+        std::string input;
+        // More than are taken in at once, and few enough that the rest fits in the pipe.
+        for (int id = 2; id < 1200; ++id) input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," + c.call + "\n";
+        p.send(input);
+        p.close_input();
+        auto e = p.wait_exit(20s);  // the output is not read
+        ASSERT_TRUE(e.has_value()) << c.name << ": still running after its input was closed";
+        EXPECT_EQ(e->status, 0) << c.name;
+        EXPECT_EQ(e->err, "") << c.name;
+    }
+}
+
+// A client that keeps sending calls but stops reading: the program stops reading its input in
+// turn instead of holding every call and answer, and each answer arrives once the client reads.
+TEST(McpStdio, AClientThatStopsReadingIsHeldBackWithoutTheMemoryGrowing) {
+    ::signal(SIGPIPE, SIG_IGN);  // should the program end early, the sender's write fails instead
+    FakeApp app;
+    app.answer("Status", FakeApp::line(R"({"Error":"busy"})"));
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+
+    constexpr int kCalls = 20000;
+    std::string input;
+    for (int id = 2; id < 2 + kCalls; ++id) input += call_line(id, "get_status") + "\n";
+    // From a thread of its own: once the program stops reading, the send waits for it.
+    std::thread sender([&] {
+        try {
+            p.send(input);
+        } catch (const std::runtime_error&) {
+        }
+    });
+    std::this_thread::sleep_for(3s);  // nothing is read meanwhile
+
+    std::vector<int> answers(kCalls, 0);
+    int wrong = 0;
+    std::string first_wrong;
+    bool complete = true;
+    for (int i = 0; i < kCalls; ++i) {
+        auto l = p.read_line();
+        if (!l) {
+            complete = false;
+            break;
+        }
+        const auto at = l->find(R"("id":)");
+        const int id = at == std::string::npos ? -1 : std::atoi(l->c_str() + at + 5);
+        if (id < 2 || id >= 2 + kCalls || *l != call_answer(id, R"("busy")", true)) {
+            if (wrong++ == 0) first_wrong = *l;
+            continue;
+        }
+        ++answers[id - 2];
+    }
+    if (!complete) p.signal(SIGKILL);  // lets a send that still waits fail
+    sender.join();
+    EXPECT_TRUE(complete) << "answers stopped coming";
+    EXPECT_EQ(wrong, 0) << first_wrong;
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kCalls) << "calls answered other than once";
+    // Held unread, the calls and their answers took over 70 MiB.
+    EXPECT_LT(p.peak_rss_kib(), 32 * 1024);
+    auto e = p.finish();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(app.request_count(), static_cast<std::size_t>(kCalls));
 }
 
 }  // namespace

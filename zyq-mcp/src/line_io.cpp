@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <future>
+#include <memory>
 
 #include "zyq/platform/fd.hpp"
 
@@ -64,29 +66,64 @@ std::optional<std::string> LineReader::next_line() {
     }
 }
 
-Output::Output(int fd) : fd_(fd) {
-    // Without the pipe, writes simply block as long as the client does not read.
-    if (auto pipe = platform::make_pipe()) wake_ = std::move(*pipe);
+bool LineReader::wait_unread(int wake_fd, int timeout_ms, bool watch_input) {
+    // Asked for nothing but the hang-up: data waiting to be read does not end the wait.
+    pollfd p[3] = {{watch_input ? fd_ : -1, POLLRDHUP, 0}, {wake_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(p, 3, timeout_ms) <= 0) return false;
+    return (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-Result<void, platform::IoError> Output::write(const Json& message) {
+Output::Output(int fd) : fd_(fd) {
+    // Without the pipe, a write simply blocks as long as the client does not read.
+    if (auto pipe = platform::make_pipe()) wake_ = std::move(*pipe);
+    writer_ = std::thread([this] { run(); });
+}
+
+Output::~Output() { stop(); }
+
+void Output::post(const Json& message, Done done) {
     std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     text += '\n';
     {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return !busy_ || closed_; });
-        if (closed_) return {};
-        busy_ = true;
-    }
-    auto written = write_unless_closed(text);
-    {
         std::lock_guard lock(m_);
-        busy_ = false;
-        if (!written.ok()) closed_ = true;
+        if (!closed_) {
+            queue_.push_back({std::move(text), std::move(done)});
+            cv_.notify_one();
+            return;
+        }
     }
-    cv_.notify_all();
-    if (!written.ok()) signal_closed();
-    return written;
+    if (done) done(std::nullopt);
+}
+
+Result<void, platform::IoError> Output::write(const Json& message) {
+    // Shared with the writer, which may still be inside set_value as this returns.
+    auto outcome = std::make_shared<std::promise<std::optional<platform::IoError>>>();
+    auto future = outcome->get_future();
+    post(message, [outcome](const std::optional<platform::IoError>& failure) { outcome->set_value(failure); });
+    if (auto failure = future.get()) return make_err(std::move(*failure));
+    return {};
+}
+
+void Output::run() {
+    for (;;) {
+        std::deque<Line> lines;
+        {
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+            if (queue_.empty()) return;  // closed, and nothing left to drop
+            lines.swap(queue_);
+        }
+        for (auto& line : lines) {
+            std::optional<platform::IoError> failure;
+            if (!is_closed()) {
+                if (auto written = write_unless_closed(line.text); !written.ok()) {
+                    failure = written.error();
+                    close();
+                }
+            }
+            if (line.done) line.done(failure);
+        }
+    }
 }
 
 Result<void, platform::IoError> Output::write_unless_closed(std::string_view text) {
@@ -115,6 +152,11 @@ void Output::close() {
     }
     cv_.notify_all();
     signal_closed();
+}
+
+void Output::stop() {
+    close();
+    if (writer_.joinable()) writer_.join();
 }
 
 bool Output::is_closed() {

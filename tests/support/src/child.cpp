@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -112,6 +114,14 @@ Child::~Child() {
 }
 
 void Child::signal(int sig) { ::kill(pid_, sig); }
+
+long Child::peak_rss_kib() const {
+    if (done_) return 0;
+    std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return 0;
+}
 
 void Child::send(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -2,9 +2,12 @@
 // The framing of the standard-I/O service: lines in, whole lines out.
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "zyq/common/result.hpp"
 #include "zyq/mcp/protocol.hpp"
@@ -26,6 +29,12 @@ public:
     // end of input. A last line without a line feed still counts.
     std::optional<std::string> next_line();
 
+    // Waits without reading until the client closes its end of the input (lines may still be
+    // left unread there), `wake_fd` or the stop descriptor becomes readable, or `timeout_ms`
+    // passes (never when negative). With `watch_input` false, only the last three end the wait.
+    // Whether the input was seen closed.
+    bool wait_unread(int wake_fd, int timeout_ms, bool watch_input);
+
 private:
     bool fill();
 
@@ -38,32 +47,54 @@ private:
     bool eof_ = false;
 };
 
-// The one writer of standard output: each message is one compact JSON line, written whole
-// before the next one starts. A client that stops reading must not hold the program: a write
-// waits for room without blocking in the system, so closing the output ends it at once.
+// The one writer of standard output: a thread of its own owns the descriptor and a queue of
+// lines, and writes each message as one compact JSON line, whole, before the next one. Whoever
+// hands it a message never waits for a client that stops reading. A write waits for room
+// without blocking in the system, so closing the output ends it at once.
 class Output {
 public:
-    explicit Output(int fd);
+    // What became of a posted line, told on the writer's thread (or on the poster's, for a line
+    // posted once the output is closed): the error when its write failed; nothing when it was
+    // written or dropped because the output closed.
+    using Done = std::function<void(const std::optional<platform::IoError>&)>;
 
-    // Writes `message` and a line feed. Once closed, writes nothing and succeeds; a write that
-    // closing cuts short also succeeds. A failed write closes the output.
+    explicit Output(int fd);
+    ~Output();  // closes the output and waits for the writer
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // Queues `message` and a line feed; `done` runs once the line has left the queue.
+    void post(const Json& message, Done done);
+    // Writes `message` and a line feed and waits until it has left the queue. Once closed, writes
+    // nothing and succeeds; a write that closing cuts short also succeeds. A failed write closes
+    // the output.
     Result<void, platform::IoError> write(const Json& message);
+    // Drops what is queued and ends a write in progress; later lines are dropped at once.
     void close();
+    // close(), then waits for the writer's thread to end.
+    void stop();
     bool is_closed();
     // Becomes readable once the output is closed, by close() or by a failed write.
     int closed_fd() const { return wake_.read.get(); }
 
 private:
+    struct Line {
+        std::string text;
+        Done done;
+    };
+
+    void run();
     Result<void, platform::IoError> write_unless_closed(std::string_view text);
     void signal_closed();
 
     std::mutex m_;
     std::condition_variable cv_;
     int fd_;
-    bool busy_ = false;  // a write is in progress
+    std::deque<Line> queue_;
     bool closed_ = false;
     bool signalled_ = false;
     platform::Pipe wake_;
+    std::thread writer_;
 };
 
 }  // namespace zyq::mcp

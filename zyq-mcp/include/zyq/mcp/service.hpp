@@ -1,7 +1,8 @@
 #pragma once
 // The standard-I/O service: the initialize handshake, then one task per request on the
-// runtime's thread pool until the input ends.
+// runtime's thread pool until the input ends, and one writer of standard output.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -16,6 +17,10 @@ namespace zyq::mcp {
 
 // How long requests still in progress may take to finish once the input has ended.
 inline constexpr std::chrono::seconds kDrainPeriod{5};
+
+// How many requests may be in flight, from their reading until their answers are written, before
+// the service stops reading its input until some have been.
+inline constexpr std::size_t kMaxRequestsInFlight = 1024;
 
 struct ServiceErrorCases {
     // The input ended while waiting for `context`.

@@ -54,6 +54,10 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int sig);
+    // The most memory the running child has held at once so far (its resident set), in KiB;
+    // 0 once it has ended. Unlike RunResult's figure, which also counts what this process held
+    // while the child shared it before starting the program, this is the program's own.
+    long peak_rss_kib() const;
 
     // Writes all of `bytes` to the piped standard input; throws when the write fails.
     void send(std::string_view bytes);
