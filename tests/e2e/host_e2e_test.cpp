@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -344,6 +347,77 @@ TEST_F(HostRegistration, FailuresEndWithStatusOneAndNoConfirmation) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: Os { code: ", 0), 0u) << r.err;
+}
+
+TEST_F(HostRegistration, OnlyAFolderNoOneElseMayWriteToTakesTheManifests) {
+    // Whoever owns the folder written, or may write to it, could put a manifest of their own in
+    // ours that starts their program. What counts is the folder a link leads to.
+    const uid_t us = ::geteuid();
+    const uid_t other = 65534;
+    const fs::path elsewhere = dir / "elsewhere";  // where a link in the folder's place leads
+    auto folder = [](const fs::path& p, mode_t mode, std::optional<uid_t> owner = std::nullopt) {
+        ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);  // not cut by the umask
+        if (owner) {
+            ASSERT_EQ(::chown(p.c_str(), *owner, *owner), 0);
+        }
+    };
+    auto link_to_elsewhere = [&] { fs::create_directory_symlink(elsewhere, manifests); };
+    auto refusal = [&](uid_t owner, const char* mode) {
+        return "Error: Custom { kind: PermissionDenied, error: \"" + manifests.string() +
+               " is not a folder that only this user may write to (owner uid " + std::to_string(owner) + ", mode " +
+               mode + "; it must be ours, not writable by group or others)\" }\n";
+    };
+    struct Case {
+        const char* what;
+        bool needs_root;             // to give a folder to another user
+        std::function<void()> make;  // puts the folder (or a link) at the manifests' place
+        fs::path written;            // the folder a link leads to, or the folder itself
+        std::string err;             // empty: accepted
+    };
+    const Case cases[] = {
+        {"a folder of another user", true, [&] { folder(manifests, 0755, other); }, manifests, refusal(other, "0755")},
+        {"a folder its group may write to", false, [&] { folder(manifests, 0775); }, manifests, refusal(us, "0775")},
+        {"a folder everyone may write to", false, [&] { folder(manifests, 01777); }, manifests, refusal(us, "1777")},
+        {"a link to a folder of another user", true,
+         [&] {
+             folder(elsewhere, 0755, other);
+             link_to_elsewhere();
+         },
+         elsewhere, refusal(other, "0755")},
+        {"a link to a folder of ours that others may write to", false,
+         [&] {
+             folder(elsewhere, 0757);
+             link_to_elsewhere();
+         },
+         elsewhere, refusal(us, "0757")},
+        {"a link to a folder of ours", false,
+         [&] {
+             folder(elsewhere, 0700);
+             link_to_elsewhere();
+         },
+         elsewhere, ""},
+        {"a folder of ours that others may read", false, [&] { folder(manifests, 0755); }, manifests, ""},
+    };
+    fs::create_directories(manifests.parent_path());
+    for (const auto& c : cases) {
+        if (c.needs_root && us != 0) continue;  // only root can give a folder away
+        fs::remove_all(manifests);              // a link itself, not what it leads to
+        fs::remove_all(elsewhere);
+        c.make();
+        const Finished r = run_host({"--register"}, env());
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+            EXPECT_EQ(r.out, kRegistered) << c.what;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.written / kChromiumFile))) << c.what;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.written / kFirefoxFile))) << c.what;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_EQ(r.err, c.err) << c.what;
+            EXPECT_TRUE(fs::is_empty(c.written)) << c.what;  // nothing written, not even a temporary file
+        }
+    }
 }
 
 TEST_F(HostRegistration, WithoutLocalAppDataTheCurrentFolderIsUsed) {

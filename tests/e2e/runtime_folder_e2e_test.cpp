@@ -36,6 +36,8 @@ TEST(RuntimeFolder, TrayFindsTheApplicationOnlyInAPrivateFolderOfOurs) {
     const fs::path shared = work.path() / "shared";
     make_dir(shared, 01777);
     ASSERT_EQ(::symlink(app.socket_path().c_str(), (shared / "zyq-download-manager").c_str()), 0);
+    const fs::path app_link = work.path() / "app-link";  // the user's own link to the folder
+    ASSERT_EQ(::symlink(app.runtime_dir().c_str(), app_link.c_str()), 0);
     const fs::path linked = work.path() / "linked";
     make_dir(linked, 0700);
     ASSERT_EQ(::symlink(app.socket_path().c_str(), (linked / "zyq-download-manager").c_str()), 0);
@@ -49,6 +51,7 @@ TEST(RuntimeFolder, TrayFindsTheApplicationOnlyInAPrivateFolderOfOurs) {
     const Case cases[] = {
         {"unset: /run/user/<uid>", kUnset, ""},
         {"set to the application's folder", app.runtime_dir().string(), ""},
+        {"set to a link to the application's folder", app_link.string(), ""},
         {"set to a folder every user may write to", shared.string(),
          "ZYQ is not running: I/O error: " + shared.string() + " is not a private folder of this user (owner uid " +
              std::to_string(::geteuid()) + ", mode 1777; it must be ours, mode 0700)\n"},
@@ -75,8 +78,8 @@ TEST(RuntimeFolder, TrayFindsTheApplicationOnlyInAPrivateFolderOfOurs) {
         }
     }
 
-    // The links above stand for a socket another user put there (served by root, which the
-    // peer check alone lets through): nothing may be sent to it.
+    // The links above stand for a socket another user put there: nothing may be sent to it,
+    // even before the peer check would refuse its server.
 
     // Unset, with /run/user/<uid> a link to a private folder: refused too, not followed.
     ASSERT_EQ(::umount(run_user_uid.c_str()), 0);

@@ -16,6 +16,7 @@
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/known_folders.hpp"
 #include "zyq/platform/paths.hpp"
+#include "zyq/platform/trusted_folder.hpp"
 
 namespace zyq::browser_host {
 
@@ -36,32 +37,58 @@ std::string manifest(std::string_view allowed_key, std::string_view allowed_valu
     return out;
 }
 
+std::string chromium_file_name() { return std::string(NATIVE_HOST_NAME) + ".chromium.json"; }
+std::string firefox_file_name() { return std::string(NATIVE_HOST_NAME) + ".firefox.json"; }
+
 // A fresh name beside the manifest that nobody can guess and plant a link at beforehand.
-Result<std::filesystem::path, IoError> temporary_name(const std::filesystem::path& path) {
+Result<std::string, IoError> temporary_name(std::string_view name) {
     unsigned char bytes[8];
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return make_err(IoError::last());
-    std::string name = "." + path.filename().string() + ".";
-    for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
-    return path.parent_path() / name;
+    std::string temp = "." + std::string(name) + ".";
+    for (unsigned char b : bytes) temp += fmt::format("{:02x}", b);
+    return temp;
 }
 
-// The folder may be shared with other users (XDG_DATA_HOME can point anywhere), so whatever
-// stands at the manifest's path is never opened: the text goes into a new file of our own,
-// created exclusively and never through a link, which then replaces the path by a rename.
-Result<void, IoError> write_manifest(const std::filesystem::path& path, std::string_view text) {
+// The manifest folder, made when missing (never writable by group or others, whatever the
+// umask) and then opened and checked: a browser starts whatever program a manifest there names,
+// so anyone else who owns it or may write to it could name theirs. A link in its place is
+// followed (the folder it leads to is the one checked and written) since its parents are the
+// user's own choice.
+Result<platform::OpenFolder, IoError> open_manifest_dir() {
+    const auto dir = manifest_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return make_err(IoError::from_errno(ec.value()));
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return make_err(IoError::last());
+    return platform::open_trusted_folder(dir, platform::FolderAccess::OwnerWrites, platform::FolderLink::Follow);
+}
+
+// Whatever stands at the manifest's name is never opened: the text goes into a new file of our
+// own, created exclusively and never through a link, which then replaces the name by a rename
+// once it is seen to be still the file written. All of it inside the folder that was checked.
+Result<void, IoError> write_manifest(const platform::OpenFolder& folder, const std::string& name,
+                                     std::string_view text) {
+    const int dir = folder.fd.get();
     for (int attempt = 1;; ++attempt) {
-        auto temp = temporary_name(path);
+        auto temp = temporary_name(name);
         if (!temp) return make_err(std::move(temp.error()));
-        auto fd = platform::open_fd(*temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        auto fd = platform::open_fd_at(dir, *temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
         if (!fd) {
             if (fd.error().code() == EEXIST && attempt < 3) continue;
             return make_err(std::move(fd.error()));
         }
-        auto written = platform::write_all(fd->get(), text);
-        if (written) written = fd->close();
-        if (written && ::rename(temp->c_str(), path.c_str()) != 0) written = make_err(IoError::last());
-        if (!written) ::unlink(temp->c_str());
-        return written;
+        struct stat written {}, there {};
+        Result<void, IoError> done = platform::write_all(fd->get(), text);
+        if (done && ::fstat(fd->get(), &written) != 0) done = make_err(IoError::last());
+        if (done) done = fd->close();
+        if (done && ::fstatat(dir, temp->c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) done = make_err(IoError::last());
+        if (done && (there.st_dev != written.st_dev || there.st_ino != written.st_ino))
+            done = make_err(IoError::custom(platform::IoErrorKind::Other,
+                                            platform::join(folder.path, *temp).string() +
+                                                " was replaced before it was renamed into place"));
+        if (done && ::renameat(dir, temp->c_str(), dir, name.c_str()) != 0) done = make_err(IoError::last());
+        if (!done) ::unlinkat(dir, temp->c_str(), 0);
+        return done;
     }
 }
 
@@ -69,13 +96,9 @@ Result<void, IoError> write_manifest(const std::filesystem::path& path, std::str
 
 std::filesystem::path manifest_dir() { return platform::join(platform::app_dir(), "native-messaging"); }
 
-std::filesystem::path chromium_manifest_path() {
-    return platform::join(manifest_dir(), std::string(NATIVE_HOST_NAME) + ".chromium.json");
-}
+std::filesystem::path chromium_manifest_path() { return platform::join(manifest_dir(), chromium_file_name()); }
 
-std::filesystem::path firefox_manifest_path() {
-    return platform::join(manifest_dir(), std::string(NATIVE_HOST_NAME) + ".firefox.json");
-}
+std::filesystem::path firefox_manifest_path() { return platform::join(manifest_dir(), firefox_file_name()); }
 
 std::string chromium_manifest(std::string_view extension_id, std::string_view exe_path) {
     return manifest("allowed_origins", "chrome-extension://" + std::string(extension_id) + "/", exe_path);
@@ -86,10 +109,8 @@ std::string firefox_manifest(std::string_view exe_path) {
 }
 
 Result<void, IoError> register_manifests(std::string_view extension_id) {
-    const auto dir = manifest_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return make_err(IoError::from_errno(ec.value()));
+    auto folder = open_manifest_dir();
+    if (!folder) return make_err(std::move(folder).error());
 
     auto exe = platform::current_exe();
     if (!exe) return make_err(std::move(exe.error()));
@@ -99,8 +120,9 @@ Result<void, IoError> register_manifests(std::string_view extension_id) {
         return make_err(IoError::custom(platform::IoErrorKind::InvalidData,
                                         "executable path is not valid UTF-8: " + text::from_utf8_lossy(exe_path)));
 
-    if (auto w = write_manifest(chromium_manifest_path(), chromium_manifest(extension_id, exe_path)); !w) return w;
-    if (auto w = write_manifest(firefox_manifest_path(), firefox_manifest(exe_path)); !w) return w;
+    if (auto w = write_manifest(*folder, chromium_file_name(), chromium_manifest(extension_id, exe_path)); !w)
+        return w;
+    if (auto w = write_manifest(*folder, firefox_file_name(), firefox_manifest(exe_path)); !w) return w;
     print_or_die("Registered native messaging host '" + std::string(NATIVE_HOST_NAME) + "'.\n");
     return {};
 }

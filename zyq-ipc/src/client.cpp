@@ -58,9 +58,7 @@ CancelCallback shut_down_on_cancel(const CancellationToken& cancel, int fd) {
 
 asio::awaitable<IpcResult> send_pipe_request(std::string_view name, const IpcRequest& request,
                                              const CancellationToken& cancel) {
-    auto path = detail::socket_path(detail::pipe_path(name));
-    if (!path) co_return make_err(IpcError(IpcError::Io{std::move(path).error()}));
-    auto fd = detail::connect_socket(*path);
+    auto fd = detail::connect_pipe(detail::pipe_path(name));
     if (!fd) co_return make_err(IpcError(IpcError::Io{std::move(fd).error()}));
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;

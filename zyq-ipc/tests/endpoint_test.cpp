@@ -2,20 +2,28 @@
 #include "../src/endpoint.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "zyq/ipc/client.hpp"
 #include "zyq/test/fake_app.hpp"
 #include "zyq/test/files.hpp"
+#include "zyq/test/namespace_rerun.hpp"
 
 namespace zyq::ipc {
 namespace {
 
 using detail::connect_socket;
 using detail::pipe_path;
-using detail::socket_path;
+using detail::socket_name;
 using test::FakeApp;
 using test::TempDir;
 
@@ -31,45 +39,51 @@ TEST(PipePath, PrefixIsAddedUnlessTheNameStartsWithItByteForByte) {
     EXPECT_EQ(pipe_path("\\\\.\\pip"), kPrefix + "\\\\.\\pip");          // shorter than the prefix
 }
 
-TEST(SocketPath, TheNameInsideTheFolder) {
-    auto p = socket_path(kPrefix + "zyq-download-manager", "/run/user/1000");
-    ASSERT_TRUE(p.ok());
-    EXPECT_EQ(*p, "/run/user/1000/zyq-download-manager");
-    p = socket_path(kPrefix + "x", "/run/user/1000/");
-    ASSERT_TRUE(p.ok());
-    EXPECT_EQ(*p, "/run/user/1000/x");
+// A folder opened as the runtime folder's check opens it.
+platform::OpenFolder open_folder(const std::filesystem::path& p) {
+    auto f = platform::open_trusted_folder(p, platform::FolderAccess::Private, platform::FolderLink::Follow);
+    if (!f) throw std::runtime_error(p.string() + ": " + f.error().message());
+    return std::move(f).value();
 }
 
-TEST(SocketPath, NamesThatCannotBeAFileNameNameNoPipe) {
+TEST(SocketName, TheNameAfterThePrefix) {
+    auto n = socket_name(kPrefix + "zyq-download-manager");
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, "zyq-download-manager");
+}
+
+TEST(SocketName, NamesThatCannotBeAFileNameNameNoPipe) {
     for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                                    std::string("../x"), std::string("a\0b", 3)}) {
-        auto p = socket_path(kPrefix + name, "/run/user/1000");
-        ASSERT_FALSE(p.ok()) << name;
-        EXPECT_EQ(p.error().message(), "No such file or directory (os error 2)");
+        auto n = socket_name(kPrefix + name);
+        ASSERT_FALSE(n.ok()) << name;
+        EXPECT_EQ(n.error().message(), "No such file or directory (os error 2)");
     }
 }
 
-TEST(SocketPath, ALinkInThePlaceOfTheSocketIsRefused) {
+TEST(ConnectSocket, ALinkInThePlaceOfTheSocketIsRefused) {
     // Even a link to the real application's socket: what it points to is not ours to judge.
     FakeApp app;
     TempDir folder;
     const auto link = folder.path() / "zyq-download-manager";
     ASSERT_EQ(::symlink(app.socket_path().c_str(), link.c_str()), 0);
-    auto p = socket_path(kPrefix + "zyq-download-manager", folder.path());
-    ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error().message(), link.string() + " is a symbolic link, not the application's socket");
-    EXPECT_EQ(p.error().kind(), platform::IoErrorKind::PermissionDenied);
+    auto fd = connect_socket(open_folder(folder.path()), "zyq-download-manager");
+    ASSERT_FALSE(fd.ok());
+    EXPECT_EQ(fd.error().message(), link.string() + " is a symbolic link, not the application's socket");
+    EXPECT_EQ(fd.error().kind(), platform::IoErrorKind::PermissionDenied);
+    EXPECT_EQ(app.connections(), 0u);
 
-    // The socket itself, or nothing there yet, stands.
-    p = socket_path(kPrefix + "zyq-download-manager", app.runtime_dir());
-    ASSERT_TRUE(p.ok());
-    EXPECT_EQ(*p, app.socket_path().string());
-    ASSERT_TRUE(socket_path(kPrefix + "other", folder.path()).ok());
+    // The socket itself stands; nothing there is "not running".
+    fd = connect_socket(open_folder(app.runtime_dir()), "zyq-download-manager");
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    fd = connect_socket(open_folder(folder.path()), "other");
+    ASSERT_FALSE(fd.ok());
+    EXPECT_EQ(fd.error().message(), "No such file or directory (os error 2)");
 }
 
 TEST(ConnectSocket, NoServerIsNotFound) {
     TempDir dir;
-    auto fd = connect_socket((dir.path() / "zyq-download-manager").string());
+    auto fd = connect_socket(open_folder(dir.path()), "zyq-download-manager");
     ASSERT_FALSE(fd.ok());
     EXPECT_EQ(fd.error().message(), "No such file or directory (os error 2)");
 }
@@ -79,7 +93,7 @@ TEST(ConnectSocket, FullListenQueueFailsAtOnce) {
     options.full_queue = true;
     FakeApp app(options);
     // A blocking connect would wait here for a free place; this one must return.
-    auto fd = connect_socket(app.socket_path().string());
+    auto fd = connect_socket(open_folder(app.runtime_dir()), "zyq-download-manager");
     ASSERT_FALSE(fd.ok());
     EXPECT_EQ(fd.error().message(), "Resource temporarily unavailable (os error 11)");
 }
@@ -89,17 +103,175 @@ TEST(ConnectSocket, ServerOfAnotherUserIsRefused) {
     FakeApp::Options options;
     options.listener_uid = 65534;
     FakeApp app(options);
-    auto fd = connect_socket(app.socket_path().string());
+    auto fd = connect_socket(open_folder(app.runtime_dir()), "zyq-download-manager");
     ASSERT_FALSE(fd.ok());
     EXPECT_EQ(fd.error().message(), "Permission denied (os error 13)");
     EXPECT_EQ(app.request_count(), 0u);
 }
 
-TEST(ConnectSocket, ServerOfOurUserIsAccepted) {
-    FakeApp app;
-    auto fd = connect_socket(app.socket_path().string());
-    ASSERT_TRUE(fd.ok()) << fd.error().message();
-    EXPECT_GE(fd->get(), 0);
+TEST(ConnectSocket, ServerOfRootIsRefusedToAnotherUser) {
+    // Root is another user too: a socket of root's in the application's place would receive our
+    // requests. The client runs as uid 65534 in a private folder of its own holding the server's
+    // socket (open to all, so that only the peer check can refuse).
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as root to another user";
+    constexpr uid_t kClient = 65534;
+    struct Case {
+        const char* what;
+        std::optional<uid_t> server;
+        int status;  // the client's: 0 connected, 13 refused with EACCES
+    };
+    const Case cases[] = {
+        {"a server of root", std::nullopt, 13},
+        {"a server of the client's own user", kClient, 0},
+    };
+    for (const auto& c : cases) {
+        FakeApp::Options options;
+        options.listener_uid = c.server;
+        FakeApp app(options);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const std::filesystem::path folder = dir / "runtime";
+        const std::filesystem::path socket = folder / "zyq-download-manager";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::link(app.socket_path().c_str(), socket.c_str()), 0);
+        ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(folder.c_str(), kClient, kClient), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setresgid(kClient, kClient, kClient) != 0 || ::setresuid(kClient, kClient, kClient) != 0) ::_exit(2);
+            auto f = platform::open_trusted_folder(folder, platform::FolderAccess::Private, platform::FolderLink::Refuse);
+            if (!f) ::_exit(3);
+            auto fd = connect_socket(*f, "zyq-download-manager");
+            ::_exit(fd.ok() ? 0 : fd.error().code() == EACCES ? 13 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what;
+    }
+}
+
+// The runtime folder and the socket are checked, then connected to. Whatever someone swaps in at
+// their paths in between (the test seam runs right before the connect) must never be reached:
+// the connect goes to the folder and the socket that passed the check.
+class CheckThenConnect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_.answer("Status", FakeApp::line(kOk));
+        other_.answer("Status", FakeApp::line(kOk));
+    }
+    void TearDown() override {
+        detail::set_before_connect_hook({});
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    // Runs one request with `swap` at the seam (once); whether the seam was reached.
+    bool request_with_swap(std::function<void()> swap, IpcResult& result) {
+        bool reached = false;
+        detail::set_before_connect_hook([&] {
+            if (!reached) swap();
+            reached = true;
+        });
+        result = send_request(DefaultPipe{}, Status{});
+        detail::set_before_connect_hook({});
+        return reached;
+    }
+    static constexpr const char* kOk = R"({"Ok":null})";
+    static constexpr const char* kName = "zyq-download-manager";
+    FakeApp app_;    // the application, whose socket stands in the folder that is checked
+    FakeApp other_;  // a server that someone else put in place: never to be reached
+};
+
+TEST_F(CheckThenConnect, TheConnectReachesTheFolderAndSocketThatWereChecked) {
+    TempDir dir;
+    const std::filesystem::path runtime = dir / "runtime";
+    const std::filesystem::path moved = dir / "moved";  // where the checked folder goes
+    const std::filesystem::path socket = runtime / kName;
+    const std::string other = other_.socket_path().string();
+    auto move_folder_away = [&] { ASSERT_EQ(::rename(runtime.c_str(), moved.c_str()), 0); };
+    auto new_private_folder = [&] { ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0); };
+    struct Case {
+        const char* what;
+        std::function<void()> swap;
+    };
+    const Case cases[] = {
+        {"the folder moved away, a private folder with the other server's socket in its place",
+         [&] {
+             move_folder_away();
+             new_private_folder();
+             ASSERT_EQ(::link(other.c_str(), socket.c_str()), 0);
+         }},
+        {"the folder moved away, a private folder with a link to the other server's socket in its place",
+         [&] {
+             move_folder_away();
+             new_private_folder();
+             ASSERT_EQ(::symlink(other.c_str(), socket.c_str()), 0);
+         }},
+        {"the folder moved away, a link to the other server's folder in its place",
+         [&] {
+             move_folder_away();
+             ASSERT_EQ(::symlink(other_.runtime_dir().c_str(), runtime.c_str()), 0);
+         }},
+        {"the socket replaced by a link to the other server's socket",
+         [&] {
+             ASSERT_EQ(::unlink(socket.c_str()), 0);
+             ASSERT_EQ(::symlink(other.c_str(), socket.c_str()), 0);
+         }},
+        {"the socket replaced by the other server's socket",
+         [&] {
+             ASSERT_EQ(::unlink(socket.c_str()), 0);
+             ASSERT_EQ(::link(other.c_str(), socket.c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(runtime);
+        std::filesystem::remove_all(moved);
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_EQ(::link(app_.socket_path().c_str(), socket.c_str()), 0);  // the application's socket itself
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        const auto before = app_.request_count();
+        IpcResult r = make_err(IpcError(IpcError::EmptyResponse{}));
+        ASSERT_TRUE(request_with_swap(c.swap, r)) << c.what;
+        EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+        EXPECT_EQ(app_.request_count(), before + 1) << c.what;
+        EXPECT_EQ(other_.request_count(), 0u) << c.what;
+    }
+}
+
+// The fallback folders stand in a /run/user and a /tmp of the test's own.
+const test::NamespaceKind& private_run_user_and_tmp() {
+    static const test::NamespaceKind kind = [] {
+        test::NamespaceKind k{"mnt", "ZYQ_TEST_PARENT_MOUNTNS", "mount namespace", {"-m"},
+                              "mount --make-rprivate / && mount -t tmpfs -o mode=1777 tmpfs /tmp && "
+                              "if [ -d /run/user ]; then mount -t tmpfs -o mode=0755 tmpfs /run/user; "
+                              "else mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/user; fi"};
+        if (::geteuid() != 0) k.unshare_options.push_back("-r");
+        return k;
+    }();
+    return kind;
+}
+
+TEST_F(CheckThenConnect, NoRuntimeFolderIsNotRunningWithoutAConnect) {
+    ZYQ_RERUN_UNLESS_(test::in_namespace(private_run_user_and_tmp()),
+                      test::rerun_current_test_in(private_run_user_and_tmp()),
+                      "the test failed with its private /run/user and /tmp");
+    // Neither /run/user/<uid> nor /tmp/zyq-<uid> exists. Another user who makes the /tmp one,
+    // with a link to a socket of theirs, after the look and before a connect gets nothing.
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::filesystem::path tmp_uid = "/tmp/zyq-" + std::to_string(::geteuid());
+    ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp_uid)));
+    ASSERT_FALSE(std::filesystem::exists("/run/user/" + std::to_string(::geteuid())));
+    IpcResult r = make_err(IpcError(IpcError::EmptyResponse{}));
+    const bool reached = request_with_swap(
+        [&] {
+            ASSERT_EQ(::mkdir(tmp_uid.c_str(), 0700), 0);
+            ASSERT_EQ(::symlink(other_.socket_path().c_str(), (tmp_uid / kName).c_str()), 0);
+        },
+        r);
+    EXPECT_FALSE(reached);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(other_.connections(), 0u);
 }
 
 }  // namespace

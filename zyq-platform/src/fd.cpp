@@ -24,8 +24,12 @@ Result<void, IoError> UniqueFd::close() {
 }
 
 Result<UniqueFd, IoError> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+    return open_fd_at(AT_FDCWD, path, flags, mode);
+}
+
+Result<UniqueFd, IoError> open_fd_at(int dir, const std::filesystem::path& path, int flags, mode_t mode) {
     int fd;
-    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    do fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return make_err(IoError::last());
     return UniqueFd(fd);

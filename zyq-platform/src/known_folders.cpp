@@ -8,10 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 namespace zyq::platform {
 
@@ -100,54 +97,24 @@ std::filesystem::path app_dir() {
     return join(local_app_data_dir().value_or(std::filesystem::path(".")), "zyq");
 }
 
-namespace {
-
-// A folder that holds the application's socket: a real directory of ours that no one else may
-// enter. The text names what is wrong, since the user sees only "not running" otherwise.
-Result<void, IoError> check_private_dir(const std::filesystem::path& folder, const struct stat& st) {
-    if (S_ISLNK(st.st_mode))
-        return make_err(IoError::custom(
-            IoErrorKind::PermissionDenied,
-            fmt::format("{} is a symbolic link, not a private folder of this user (ours, mode 0700)", folder.string())));
-    if (!S_ISDIR(st.st_mode))
-        return make_err(IoError::custom(IoErrorKind::NotADirectory, fmt::format("{} is not a folder", folder.string())));
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return make_err(IoError::custom(
-            IoErrorKind::PermissionDenied,
-            fmt::format("{} is not a private folder of this user (owner uid {}, mode {:04o}; it must be ours, mode 0700)",
-                        folder.string(), st.st_uid, st.st_mode & 07777)));
-    return {};
-}
-
-}  // namespace
-
-Result<std::filesystem::path, IoError> runtime_dir(std::optional<std::string_view> xdg_runtime_dir,
-                                                   const std::filesystem::path& run_user,
-                                                   const std::filesystem::path& tmp) {
+Result<OpenFolder, IoError> open_runtime_dir(std::optional<std::string_view> xdg_runtime_dir,
+                                             const std::filesystem::path& run_user, const std::filesystem::path& tmp) {
+    if (xdg_runtime_dir && !xdg_runtime_dir->empty() && xdg_runtime_dir->front() == '/')
+        return open_trusted_folder(std::string(*xdg_runtime_dir), FolderAccess::Private, FolderLink::Follow);
     const std::string uid = std::to_string(::geteuid());
-    struct stat st {};
-    if (xdg_runtime_dir && !xdg_runtime_dir->empty() && xdg_runtime_dir->front() == '/') {
-        const std::filesystem::path folder{std::string(*xdg_runtime_dir)};
-        // Missing: the system's own "No such file or directory", as for a missing socket.
-        if (::lstat(folder.c_str(), &st) != 0) return make_err(IoError::last());
-        if (auto ok = check_private_dir(folder, st); !ok) return make_err(std::move(ok).error());
-        return folder;
-    }
     for (const auto& folder : {join(run_user, uid), join(tmp, "zyq-" + uid)}) {
-        if (::lstat(folder.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;
-            return make_err(IoError::last());
-        }
-        if (auto ok = check_private_dir(folder, st); !ok) return make_err(std::move(ok).error());
-        return folder;
+        auto opened = open_trusted_folder(folder, FolderAccess::Private, FolderLink::Refuse);
+        if (!opened && opened.error().code() == ENOENT) continue;
+        return opened;
     }
-    // No folder at all: the application is not running. The socket path then names nothing.
-    return join(tmp, "zyq-" + uid);
+    // No folder at all: the application is not running. Nothing is looked for later at these
+    // paths, so a folder someone makes there meanwhile is never used.
+    return make_err(IoError::from_errno(ENOENT));
 }
 
-Result<std::filesystem::path, IoError> runtime_dir() {
+Result<OpenFolder, IoError> open_runtime_dir() {
     const char* env = std::getenv("XDG_RUNTIME_DIR");
-    return runtime_dir(env ? std::optional<std::string_view>(env) : std::nullopt, "/run/user", "/tmp");
+    return open_runtime_dir(env ? std::optional<std::string_view>(env) : std::nullopt, "/run/user", "/tmp");
 }
 
 Result<std::filesystem::path, IoError> current_exe() {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,14 +114,22 @@ protected:
         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
         ASSERT_EQ(::chmod(p.c_str(), mode), 0);  // not cut by the umask
     }
-    zyq::Result<fs::path, zyq::platform::IoError> choose(std::optional<std::string_view> xdg) {
-        return zyq::platform::runtime_dir(xdg, run_, tmp_);
+    zyq::Result<zyq::platform::OpenFolder, zyq::platform::IoError> choose(std::optional<std::string_view> xdg) {
+        return zyq::platform::open_runtime_dir(xdg, run_, tmp_);
     }
     // With XDG_RUNTIME_DIR unset, the choice fails with a text that starts with `prefix`.
     void expect_refused_unset(const std::string& prefix) {
         auto r = choose(std::nullopt);
         ASSERT_FALSE(r.ok()) << prefix;
         EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
+    }
+    // The folder that the descriptor holds is the one at `p`.
+    static void expect_holds(const zyq::platform::OpenFolder& f, const fs::path& p) {
+        struct stat held {}, at {};
+        ASSERT_EQ(::fstat(f.fd.get(), &held), 0);
+        ASSERT_EQ(::stat(p.c_str(), &at), 0) << p;
+        EXPECT_EQ(held.st_ino, at.st_ino) << p;
+        EXPECT_EQ(held.st_dev, at.st_dev) << p;
     }
     const zyq::test::TempDir dir_{"zyq-rt"};
     const std::string uid_ = std::to_string(::geteuid());
@@ -136,41 +145,65 @@ TEST_F(RuntimeDir, XdgRuntimeDirThenRunUserThenTmp) {
     make_dir(tmp_uid_, 0700);
     const fs::path xdg = dir_.path() / "xdg";
     make_dir(xdg, 0700);
+    // The user may point XDG_RUNTIME_DIR at a link: the folder it leads to is checked and used.
+    const fs::path xdg_link = dir_.path() / "xdg-link";
+    fs::create_directory_symlink(xdg, xdg_link);
     struct Case {
         std::optional<std::string_view> xdg;
         fs::path chosen;
+        fs::path held;
     };
-    const std::string xdg_text = xdg.string();
+    const std::string xdg_text = xdg.string(), xdg_link_text = xdg_link.string();
     const Case cases[] = {
-        {xdg_text, xdg},
-        {std::nullopt, run_uid_},
-        {"", run_uid_},          // empty counts as unset
-        {"rel/xdg", run_uid_},   // so does a relative path
+        {xdg_text, xdg, xdg},
+        {xdg_link_text, xdg_link, xdg},
+        {std::nullopt, run_uid_, run_uid_},
+        {"", run_uid_, run_uid_},         // empty counts as unset
+        {"rel/xdg", run_uid_, run_uid_},  // so does a relative path
     };
     for (const auto& c : cases) {
         auto r = choose(c.xdg);
         ASSERT_TRUE(r.ok()) << (c.xdg ? *c.xdg : "(unset)") << ": " << r.error().message();
-        EXPECT_EQ(*r, c.chosen);
+        EXPECT_EQ(r->path, c.chosen);
+        expect_holds(*r, c.held);
     }
     // No /run/user/<uid> (as where no session manager runs): the folder under /tmp.
     ASSERT_EQ(::rmdir(run_uid_.c_str()), 0);
-    EXPECT_EQ(choose(std::nullopt).value(), tmp_uid_);
-    // Neither: the /tmp path still, where no socket is found; nothing is created.
+    auto r = choose(std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->path, tmp_uid_);
+    // Neither: the application is not running, and nothing is created.
     ASSERT_EQ(::rmdir(tmp_uid_.c_str()), 0);
-    EXPECT_EQ(choose(std::nullopt).value(), tmp_uid_);
+    r = choose(std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(tmp_uid_));
     // XDG_RUNTIME_DIR set to a folder that is not there: the system's text.
-    auto r = choose((dir_.path() / "missing").string());
+    r = choose((dir_.path() / "missing").string());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
 }
 
+TEST_F(RuntimeDir, TheFolderHeldIsTheOneCheckedWhateverIsPutAtItsPathLater) {
+    const fs::path xdg = dir_.path() / "xdg";
+    make_dir(xdg, 0700);
+    auto r = choose(xdg.string());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    // Someone moves the folder away and puts one of theirs in its place.
+    ASSERT_EQ(::rename(xdg.c_str(), (dir_.path() / "moved").c_str()), 0);
+    fs::create_directory_symlink(shared_, xdg);
+    expect_holds(*r, dir_.path() / "moved");
+    const auto inside = zyq::platform::open_fd_at(r->fd.get(), "made", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(inside.ok()) << inside.error().message();
+    EXPECT_TRUE(fs::exists(dir_.path() / "moved" / "made"));
+    EXPECT_FALSE(fs::exists(shared_ / "made"));
+}
+
 TEST_F(RuntimeDir, AFolderOthersCouldWriteToIsRefusedWithTheReason) {
-    const fs::path link = dir_.path() / "link";
+    const fs::path shared_link = dir_.path() / "shared-link";
     const fs::path file = dir_.path() / "file";
     const fs::path open = dir_.path() / "open";
-    make_dir(dir_.path() / "private", 0700);
-    fs::create_directory_symlink(dir_.path() / "private", link);
+    fs::create_directory_symlink(shared_, shared_link);
     std::ofstream(file) << "x";
     make_dir(open, 0750);
     const std::string not_private = " is not a private folder of this user (owner uid " + uid_;
@@ -181,7 +214,8 @@ TEST_F(RuntimeDir, AFolderOthersCouldWriteToIsRefusedWithTheReason) {
     const Case cases[] = {
         {shared_, shared_.string() + not_private + ", mode 1777; it must be ours, mode 0700)"},
         {open, open.string() + not_private + ", mode 0750; it must be ours, mode 0700)"},
-        {link, link.string() + " is a symbolic link, not a private folder of this user (ours, mode 0700)"},
+        // Followed, and the folder it leads to refused: the text names the path the user gave.
+        {shared_link, shared_link.string() + not_private + ", mode 1777; it must be ours, mode 0700)"},
         {file, file.string() + " is not a folder"},
     };
     for (const auto& c : cases) {
@@ -190,13 +224,18 @@ TEST_F(RuntimeDir, AFolderOthersCouldWriteToIsRefusedWithTheReason) {
         EXPECT_EQ(r.error().message(), c.message);
     }
 
-    // The same test for the folders found without XDG_RUNTIME_DIR: a bad one is refused, not skipped.
-    fs::create_directory_symlink(shared_, run_uid_);
-    expect_refused_unset(run_uid_.string() + " is a symbolic link");
-    fs::remove(run_uid_);
-    fs::create_directory_symlink(shared_, tmp_uid_);
-    expect_refused_unset(tmp_uid_.string() + " is a symbolic link");
-    fs::remove(tmp_uid_);
+    // The same test for the folders found without XDG_RUNTIME_DIR: a bad one is refused, not
+    // skipped, and a link there is refused even when it leads to a private folder of ours.
+    make_dir(dir_.path() / "private", 0700);
+    for (const fs::path& target : {shared_, dir_.path() / "private"}) {
+        fs::create_directory_symlink(target, run_uid_);
+        expect_refused_unset(run_uid_.string() +
+                             " is a symbolic link, not a private folder of this user (ours, mode 0700)");
+        fs::remove(run_uid_);
+        fs::create_directory_symlink(target, tmp_uid_);
+        expect_refused_unset(tmp_uid_.string() + " is a symbolic link");
+        fs::remove(tmp_uid_);
+    }
     make_dir(tmp_uid_, 0755);
     expect_refused_unset(tmp_uid_.string() + not_private + ", mode 0755");
     if (::geteuid() == 0) {  // a private folder of another user

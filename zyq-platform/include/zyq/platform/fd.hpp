@@ -50,6 +50,8 @@ private:
 
 // open(2) with O_CLOEXEC added, retried on EINTR.
 Result<UniqueFd, IoError> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
+// The same with openat(2): a relative `path` is taken inside the open folder `dir`.
+Result<UniqueFd, IoError> open_fd_at(int dir, const std::filesystem::path& path, int flags, mode_t mode = 0);
 // pipe2(2) with O_CLOEXEC: {read end, write end}.
 struct Pipe {
     UniqueFd read;

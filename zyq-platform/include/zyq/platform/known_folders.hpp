@@ -6,6 +6,7 @@
 
 #include "zyq/common/result.hpp"
 #include "zyq/platform/io_error.hpp"
+#include "zyq/platform/trusted_folder.hpp"
 
 namespace zyq::platform {
 
@@ -22,20 +23,19 @@ std::optional<std::filesystem::path> local_app_data_dir();
 // or "./zyq" when that folder is unresolved. Looked up anew on every call.
 std::filesystem::path app_dir();
 
-// The folder for this user's runtime files, where the desktop application keeps its IPC socket:
-// $XDG_RUNTIME_DIR when it names an absolute path; else "/run/user/<uid>" when it exists; else
-// "/tmp/zyq-<uid>", which may be missing (then nothing runs there; it is not created). MCP hosts
-// and browsers start us with a trimmed environment, hence the look under /run/user. The folder
-// chosen must be a directory (not a symbolic link) owned by this user with no access for group
-// or others, else it is refused with a text that says why: anyone who could write there could
-// put a socket of their own in the application's place.
-Result<std::filesystem::path, IoError> runtime_dir();
+// This user's runtime folder, where the desktop application keeps its IPC socket, opened and
+// checked (open_trusted_folder, private: ours, mode 0700): $XDG_RUNTIME_DIR when it names an
+// absolute path, a link there being followed since the user chose it; else "/run/user/<uid>"
+// when it exists; else "/tmp/zyq-<uid>". MCP hosts and browsers start us with a trimmed
+// environment, hence the look under /run/user. The fallback folders are never links, and a
+// fallback folder that is refused is not skipped. When neither exists the application is not
+// running: ENOENT, and nothing is created.
+Result<OpenFolder, IoError> open_runtime_dir();
 
 // The same choice with the places given: the value of XDG_RUNTIME_DIR (nullopt when unset) and
 // the folders that stand for "/run/user" and "/tmp".
-Result<std::filesystem::path, IoError> runtime_dir(std::optional<std::string_view> xdg_runtime_dir,
-                                                   const std::filesystem::path& run_user,
-                                                   const std::filesystem::path& tmp);
+Result<OpenFolder, IoError> open_runtime_dir(std::optional<std::string_view> xdg_runtime_dir,
+                                             const std::filesystem::path& run_user, const std::filesystem::path& tmp);
 
 // The absolute path of the running executable (/proc/self/exe).
 Result<std::filesystem::path, IoError> current_exe();
