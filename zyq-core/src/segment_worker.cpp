@@ -244,13 +244,9 @@ Result<void, DownloadError> download_segment(url::Url url, SegmentState segment,
     auto result = attempt_loop(url, segment, max_retries, *shared, buffer);
     shared->writer->give_back(buffer.release());
     // The segment ends once its bytes are in the file (or will never be): its table entry then
-    // says how far it got.
-    const bool all_written = shared->writer->wait_for_segment(segment.index);
-    if (result || !result.error().is<DownloadError::Io>()) {
-        if (auto e = shared->writer->error()) result = make_err(DownloadError::io(*e));
-    }
-    // The writer drops what waits once the download is cancelled.
-    if (result && !all_written) result = make_err(DownloadError::paused());
+    // says how far it got. Bytes that never got there (a failed write, or dropped after a
+    // cancel) end a segment that had every byte it asked for.
+    if (!shared->writer->wait_for_segment(segment.index) && result) result = make_err(writer_stopped(*shared));
     shared->active.fetch_sub(1);
     return result;
 }

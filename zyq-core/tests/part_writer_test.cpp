@@ -37,6 +37,7 @@ struct Fixture {
     std::mutex m;
     std::map<std::uint32_t, std::uint64_t> counted;
     std::set<std::thread::id> written_on;
+    std::map<std::thread::id, std::size_t> writes_on;
     // Runs on the writing thread after each write; a test may hold it there.
     std::function<void()> after_write = [] {};
 
@@ -46,6 +47,7 @@ struct Fixture {
                 std::lock_guard lk(m);
                 counted[i] += n;
                 written_on.insert(std::this_thread::get_id());
+                ++writes_on[std::this_thread::get_id()];
             }
             after_write();
         });
@@ -53,12 +55,14 @@ struct Fixture {
 
     // Submits a buffer of 'a's at offset 0 for segment 0 on a thread of its own, which takes the
     // writer's role and is held in that write (in its after_write) until release_first is set;
-    // returns once it is there.
+    // returns once it is there, with that thread in first_writer.
     std::promise<void> in_first, release_first;
     std::atomic<int> writes{0};
+    std::thread::id first_writer;
     std::future<bool> first_write_held(PartWriter& w) {
         after_write = [this, held = release_first.get_future().share()] {
             if (writes++ == 0) {
+                first_writer = std::this_thread::get_id();
                 in_first.set_value();
                 held.wait();
             }
@@ -166,6 +170,77 @@ TEST(PartWriter, ReceiversWaitingForABufferGetWhatTheWriterFrees) {
     }
 }
 
+// The role-holder writes a few buffers and goes back to its transfer with work still queued;
+// the next receiver that hands a buffer over writes what was left.
+TEST(PartWriter, TheRoleHolderHandsOnAfterAFewBuffersToTheNextReceiverThatSubmits) {
+    constexpr std::size_t run = PartWriter::kRunBuffers;
+    Fixture f;
+    auto w = f.make(run + 2, 1);
+    auto first = f.first_write_held(*w);
+    std::string expected = "a";
+    for (std::size_t i = 1; i <= run; ++i) {
+        const char letter = static_cast<char>('a' + i);
+        ASSERT_TRUE(w->submit(filled(*w, letter), 1, i, static_cast<std::uint32_t>(i)));
+        expected += letter;
+    }
+    auto last = filled(*w, 'z');
+    f.release_first.set_value();
+    EXPECT_TRUE(first.get());
+    // Back to its transfer after its run, the last queued buffer still waiting.
+    EXPECT_EQ(f.writes.load(), static_cast<int>(run));
+    EXPECT_FALSE(f.counted.contains(static_cast<std::uint32_t>(run)));
+    ASSERT_TRUE(w->submit(std::move(last), 1, run + 1, 0));
+    EXPECT_EQ(f.writes_on[f.first_writer], run);
+    EXPECT_EQ(f.writes_on[std::this_thread::get_id()], 2u);  // what was left, then its own
+    EXPECT_EQ(zyq::test::read_file(f.path), expected + "z");
+    EXPECT_FALSE(w->finish());
+}
+
+// Every buffer is queued and every receiver waits for one when the holder leaves: one of the
+// waiters writes the rest, and each of them gets a buffer.
+TEST(PartWriter, WhenEveryReceiverWaitsForABufferOneOfThemTakesTheRole) {
+    constexpr std::size_t run = PartWriter::kRunBuffers, buffers = run + 2, waiters = run + 1;
+    Fixture f;
+    auto w = f.make(buffers, 1);
+    auto first = f.first_write_held(*w);
+    std::string expected = "a";
+    for (std::size_t i = 1; i < buffers; ++i) {
+        const char letter = static_cast<char>('a' + i);
+        ASSERT_TRUE(w->submit(filled(*w, letter), 1, i, static_cast<std::uint32_t>(i)));
+        expected += letter;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t served = 0;
+    std::vector<std::future<std::unique_ptr<char[]>>> waiting;
+    for (std::size_t i = 0; i < waiters; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&] {
+            auto b = w->acquire();
+            {
+                std::lock_guard lk(m);
+                served += b != nullptr;
+            }
+            cv.notify_all();
+            return b;
+        }));
+    }
+    f.release_first.set_value();
+    EXPECT_TRUE(first.get());
+    {
+        // A bound only so that a queue left with no writer fails here rather than hanging:
+        // finish() below writes it and releases whoever is still asleep.
+        std::unique_lock lk(m);
+        if (!cv.wait_for(lk, 30s, [&] { return served == waiters; })) ADD_FAILURE() << "the queue was left unwritten";
+    }
+    EXPECT_EQ(f.writes.load(), static_cast<int>(buffers));
+    EXPECT_EQ(f.writes_on[f.first_writer], run);
+    EXPECT_EQ(f.writes_on.size(), 2u);  // the rest by one waiter
+    EXPECT_FALSE(f.writes_on.contains(std::this_thread::get_id()));
+    EXPECT_FALSE(w->finish());
+    for (auto& r : waiting) EXPECT_TRUE(r.get());
+    EXPECT_EQ(zyq::test::read_file(f.path), expected);
+}
+
 TEST(PartWriter, CancelFinishesTheWriteUnderWayAndDropsTheRest) {
     Fixture f;
     ASSERT_TRUE(f.part.set_len(12).ok());
@@ -203,6 +278,28 @@ TEST(PartWriter, FailedWriteIsKeptAndNothingAfterItIsWritten) {
     EXPECT_TRUE(w->finish());
     EXPECT_EQ(f.counted, (std::map<std::uint32_t, std::uint64_t>{{0, 4}}));
     EXPECT_EQ(zyq::test::read_file(f.path), "aaaa");
+}
+
+// A segment is settled as written only when every byte handed over for it is in the file: not
+// when its own write failed, nor when its bytes queued behind a failure were dropped.
+TEST(PartWriter, WaitForSegmentSaysWhetherEachSegmentsBytesAreInTheFile) {
+    Fixture f;
+    ASSERT_TRUE(f.part.set_len(8).ok());
+    auto w = f.make(4, 4);
+    auto first = f.first_write_held(*w);  // segment 0
+    ASSERT_TRUE(w->submit(filled(*w, 'b'), 4, 4, 1));
+    ASSERT_TRUE(w->submit(filled(*w, 'c'), 4, static_cast<std::uint64_t>(INT64_MAX), 2));  // fails
+    ASSERT_TRUE(w->submit(filled(*w, 'd'), 4, 8, 3));                                        // dropped
+    f.release_first.set_value();
+    EXPECT_TRUE(first.get());
+    ASSERT_TRUE(w->error());
+    EXPECT_TRUE(w->wait_for_segment(0));
+    EXPECT_TRUE(w->wait_for_segment(1));
+    EXPECT_FALSE(w->wait_for_segment(2));
+    EXPECT_FALSE(w->wait_for_segment(3));
+    EXPECT_TRUE(w->wait_for_segment(4));  // handed nothing over
+    EXPECT_TRUE(w->finish());
+    EXPECT_EQ(zyq::test::read_file(f.path), "aaaabbbb");
 }
 
 TEST(PartWriter, FinishWaitsForTheWriterOnDuty) {
