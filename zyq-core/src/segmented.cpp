@@ -272,6 +272,7 @@ Result<std::uint64_t, DownloadError> run_segments(const TransferContext& t) {
     shared->downloaded.store(bytes_on_disk(table));
     shared->total = total;
     shared->if_range = if_range_validator(t.probe);
+    shared->stall_limit = t.options.stall_limit;
 
     StateWriterInputs writer_in;
     writer_in.file_name = t.file_name;

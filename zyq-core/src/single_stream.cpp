@@ -64,6 +64,7 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const TransferContext
 
     protocol::HttpHandlers handlers;
     handlers.cancel = &cancel;
+    handlers.stall_limit = t.options.stall_limit;
     handlers.on_head = [&](const protocol::HttpResponseHead&) {
         last_pub = Clock::now();
         last_count = 0;
