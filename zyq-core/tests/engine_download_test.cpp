@@ -660,7 +660,8 @@ TEST_F(Download, SilentConnectionEndsItsAttemptAndIsRetried) {
     Run r{make_err(DownloadError::paused()), {}};
     with_hang_guard(cancel, [&] { r = run(o, cancel); });
     ASSERT_FALSE(r.result.ok());
-    EXPECT_EQ(r.result.error().message(), "protocol error: HTTP error: connection stalled: no data received for 300 ms");
+    EXPECT_EQ(r.result.error().message(),
+              "protocol error: HTTP error: connection stalled: no data received for 300 ms");
 }
 
 // Neither the speed limit's sleeps nor a slow server that keeps sending are a stall: no attempt
@@ -707,6 +708,37 @@ TEST_F(Download, TransferHeldBackOrSlowIsNoStall) {
         // One request per segment (or the probe and the one stream): none was retried.
         const std::size_t attempts = c.segmented ? plan_segments(c.size, o.connections, o.min_segment_size).size() : 2;
         EXPECT_EQ(server.request_count(path, "GET"), attempts);
+    }
+}
+
+// Another process that puts its own file at the part path while the download runs (a shared
+// folder, a sync tool) never gets that file renamed to the target.
+TEST_F(Download, ReplacedPartFileIsNeverRenamedIntoPlace) {
+    const std::string body = pattern(300000);
+    for (bool segmented : {true, false}) {
+        SCOPED_TRACE(segmented ? "segmented" : "single stream");
+        const std::string name = segmented ? "swap-seg.bin" : "swap-one.bin";
+        const std::string path = "/" + name;
+        const fs::path out = dir / name;
+        const fs::path part = dir / (name + ".zyq.part");
+        server.add_file(path, body, FileOptions{.accept_ranges_header = segmented, .ignore_range = !segmented});
+        // The part file is open once the transfer's first request arrives: the intruder comes then.
+        std::atomic<bool> replaced{false};
+        server.on_request([&, path](const zyq::test::LoggedRequest& req) {
+            if (req.path != path || req.method != "GET" || req.range() == "bytes=0-0") return;
+            if (replaced.exchange(true)) return;
+            write_file(dir / "intruder.tmp", "not the download");
+            fs::rename(dir / "intruder.tmp", part);
+        });
+        auto r = run(options(path, out));
+        server.on_request({});
+        ASSERT_TRUE(replaced.load());
+        ASSERT_FALSE(r.result.ok());
+        EXPECT_EQ(r.result.error().message(),
+                  "I/O error: the part file " + part.string() + " was replaced by another file");
+        EXPECT_TRUE(r.result.error().is<DownloadError::Io>());
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(read_file(part), "not the download");
     }
 }
 
