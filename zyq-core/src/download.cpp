@@ -2,6 +2,7 @@
 
 #include "disk_space.hpp"
 #include "engine_support.hpp"
+#include "part_file.hpp"
 #include "plan.hpp"
 #include "segmented.hpp"
 #include "single_stream.hpp"
@@ -141,7 +142,11 @@ Result<void, DownloadError> verify_part_file(const ChecksumSpec& checksum, const
 }
 
 // Renames the finished part file to the target and removes the state file.
-Result<void, DownloadError> move_into_place(const Target& t) {
+Result<void, DownloadError> move_into_place(const Target& t, const PartFile& written) {
+    // The folder may be shared: whatever another process put at the part path is not the
+    // download, and neither it nor the target is touched.
+    if (auto same = written.check_still_at(t.part_path); !same)
+        return make_err(DownloadError::io(std::move(same).error()));
     // Checked again: the folder may be shared, and something else may stand there by now.
     // Only a regular file or a link is removed to make room, never a node or a folder.
     struct stat st{};
@@ -197,18 +202,18 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
                              .state_path = target.state_path,
                              .file_name = target.display_name};
     if (options.speed_limit > 0) transfer.limiter = std::make_shared<RateLimiter>(options.speed_limit);
-    Result<std::uint64_t, DownloadError> transferred =
+    Result<Transferred, DownloadError> transferred =
         (probe.resumable && probe.total_size && *probe.total_size > 0) ? run_segments(transfer)
                                                                        : run_single_stream(transfer);
     if (!transferred) return make_err(std::move(transferred).error());
-    const std::uint64_t bytes = *transferred;
+    const std::uint64_t bytes = transferred->bytes;
 
     if (options.checksum) {
         publish_stage(sender, DownloadStatus::Verifying, target.display_name, probe.total_size.value_or(bytes), bytes);
         auto verified = verify_part_file(*options.checksum, target.part_path);
         if (!verified) return make_err(std::move(verified).error());
     }
-    if (auto placed = move_into_place(target); !placed) return make_err(std::move(placed).error());
+    if (auto placed = move_into_place(target, transferred->part); !placed) return make_err(std::move(placed).error());
 
     DownloadResult result;
     result.path = target.path;

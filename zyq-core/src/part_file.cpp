@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/output_file.hpp"
 #include "zyq/platform/volumes.hpp"
@@ -62,6 +63,22 @@ Result<void, IoError> PartFile::write_at(std::uint64_t offset, std::span<const c
     if (offset > static_cast<std::uint64_t>(INT64_MAX) || data.size() > static_cast<std::uint64_t>(INT64_MAX) - offset)
         return make_err(IoError::from_errno(EFBIG));
     return platform::pwrite_all(fd_.get(), data.data(), data.size(), offset);
+}
+
+Result<PartFile, IoError> PartFile::duplicate() const {
+    const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return make_err(IoError::last());
+    return PartFile(platform::UniqueFd(fd));
+}
+
+Result<void, IoError> PartFile::check_still_at(const std::filesystem::path& path) const {
+    struct stat written{};
+    struct stat named{};
+    if (::fstat(fd_.get(), &written) != 0) return make_err(IoError::last());
+    if (::lstat(path.c_str(), &named) != 0) return make_err(IoError::last());
+    if (written.st_dev == named.st_dev && written.st_ino == named.st_ino) return {};
+    return make_err(IoError::custom("the part file " + text::from_utf8_lossy(path.native()) +
+                                    " was replaced by another file"));
 }
 
 }  // namespace zyq::core

@@ -35,6 +35,12 @@ public:
     // No lock of ours: the kernel serialises writes to one file, and for writes of a few hundred
     // KiB its short spin hands the file over sooner than a sleep on a lock and the wake-up would.
     Result<void, platform::IoError> write_at(std::uint64_t offset, std::span<const char> data) const;
+    // Another descriptor of this open file. While it is held the file cannot be freed, so its
+    // device and inode still name it alone.
+    Result<PartFile, platform::IoError> duplicate() const;
+    // Succeeds when `path` (its last component not followed) still names this file: same device
+    // and inode. Another file put there fails with a text that says so.
+    Result<void, platform::IoError> check_still_at(const std::filesystem::path& path) const;
 
 private:
     explicit PartFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}

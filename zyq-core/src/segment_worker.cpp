@@ -134,6 +134,7 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
 
     protocol::HttpHandlers handlers;
     handlers.cancel = &shared.cancel;
+    handlers.stall_limit = shared.stall_limit;
     handlers.on_head = [&](const protocol::HttpResponseHead& head) {
         const std::uint16_t status = head.status;
         if (status == 206) {

@@ -11,6 +11,7 @@
 #include "zyq/url/url.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ struct SegmentShared {
     // The probe's validator (a strong ETag, else Last-Modified), sent as If-Range so that a
     // file that changed answers 200 instead of splicing new bytes into old ones.
     std::optional<std::string> if_range;
+    // How long a request may receive nothing before its attempt ends as stalled.
+    std::chrono::milliseconds stall_limit = kStallLimit;
     // The part file's one writer. It counts bytes (the table, `downloaded`) as it writes them,
     // so it is declared last: it ends before what it counts into.
     std::unique_ptr<PartWriter> writer;

@@ -217,8 +217,8 @@ void start_runners(std::size_t count, const TransferContext& t, const std::share
             executor::run([url = t.probe.final_url, retries = t.options.max_retries, queue, completions,
                            shared]() mutable {
                 {
-                    // Released before the runner counts as ended: the part file must be closed
-                    // by the time the calling thread renames it.
+                    // Released before the runner counts as ended: nothing of the download may
+                    // outlive run_segments on a thread of the executor.
                     auto held_queue = std::move(queue);
                     auto held_shared = std::move(shared);
                     run_worker_queue(url, retries, *held_queue, *completions, held_shared);
@@ -238,7 +238,7 @@ void start_runners(std::size_t count, const TransferContext& t, const std::share
 
 }  // namespace
 
-Result<std::uint64_t, DownloadError> run_segments(const TransferContext& t) {
+Result<Transferred, DownloadError> run_segments(const TransferContext& t) {
     const std::uint64_t total = *t.probe.total_size;
     const std::string url_text = resume_state_url(t.probe.final_url);
     const std::vector<SegmentState> table = starting_table(t, url_text, total);
@@ -250,6 +250,7 @@ Result<std::uint64_t, DownloadError> run_segments(const TransferContext& t) {
     shared->downloaded.store(bytes_on_disk(table));
     shared->total = total;
     shared->if_range = if_range_validator(t.probe);
+    shared->stall_limit = t.options.stall_limit;
 
     StateWriterInputs writer_in;
     writer_in.file_name = t.file_name;
@@ -292,7 +293,9 @@ Result<std::uint64_t, DownloadError> run_segments(const TransferContext& t) {
     if (write_error) return make_err(DownloadError::io(*write_error));
     if (first_error) return make_err(std::move(*first_error));
     if (t.cancel.is_cancelled()) return make_err(DownloadError::paused());
-    return shared->downloaded.load();
+    auto kept = shared->part.duplicate();
+    if (!kept) return make_err(DownloadError::io(std::move(kept).error()));
+    return Transferred{shared->downloaded.load(), std::move(kept).value()};
 }
 
 }  // namespace zyq::core

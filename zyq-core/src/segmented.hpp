@@ -35,7 +35,8 @@ std::uint64_t resumable_bytes(const protocol::ProbeInfo& probe, const std::files
 std::optional<std::string> if_range_validator(const protocol::ProbeInfo& probe);
 
 // Downloads the `probe.total_size` (> 0) bytes of `probe.final_url` into the part file in
-// parallel segments. Returns the downloaded-bytes count at the end, resumed bytes included.
-Result<std::uint64_t, DownloadError> run_segments(const TransferContext& transfer);
+// parallel segments. Returns the downloaded-bytes count at the end, resumed bytes included, and
+// the part file.
+Result<Transferred, DownloadError> run_segments(const TransferContext& transfer);
 
 }  // namespace zyq::core

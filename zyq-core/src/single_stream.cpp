@@ -28,8 +28,8 @@ constexpr auto kPublishInterval = std::chrono::milliseconds(200);
 namespace {
 
 // One attempt of the single stream: the part file emptied, the whole body written from byte 0.
-// The file is closed again when the attempt returns.
-Result<std::uint64_t, DownloadError> single_stream_attempt(const TransferContext& t, bool& local_failure) {
+// The file is closed again when an attempt that failed returns.
+Result<Transferred, DownloadError> single_stream_attempt(const TransferContext& t, bool& local_failure) {
     const ProbeInfo& probe = t.probe;
     const CancellationToken& cancel = t.cancel;
     auto part = PartFile::open(t.part_path, PartFile::Mode::Truncate);
@@ -60,6 +60,7 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const TransferContext
 
     protocol::HttpHandlers handlers;
     handlers.cancel = &cancel;
+    handlers.stall_limit = t.options.stall_limit;
     handlers.on_head = [&](const protocol::HttpResponseHead&) {
         last_pub = Clock::now();
         meter = SpeedMeter(last_pub, 0);
@@ -106,12 +107,12 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const TransferContext
     const auto expected = probe.total_size ? probe.total_size : probe.head_size;
     if (expected && counter < *expected)
         return make_err(DownloadError::failed(fmt::format("stream ended prematurely ({}/{})", counter, *expected)));
-    return counter;
+    return Transferred{counter, std::move(part).value()};
 }
 
 }  // namespace
 
-Result<std::uint64_t, DownloadError> run_single_stream(const TransferContext& transfer) {
+Result<Transferred, DownloadError> run_single_stream(const TransferContext& transfer) {
     std::uint32_t attempt = 0;
     for (;;) {
         if (transfer.cancel.is_cancelled()) return make_err(DownloadError::paused());

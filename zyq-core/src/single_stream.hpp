@@ -10,7 +10,8 @@
 namespace zyq::core {
 
 // Fetches the whole body of `probe.final_url` into the part file, emptied at every attempt, with
-// at most 1 + `options.max_retries` attempts. Returns the bytes of the successful attempt.
-Result<std::uint64_t, DownloadError> run_single_stream(const TransferContext& transfer);
+// at most 1 + `options.max_retries` attempts. Returns the bytes of the successful attempt and
+// the part file it wrote.
+Result<Transferred, DownloadError> run_single_stream(const TransferContext& transfer);
 
 }  // namespace zyq::core

@@ -1,12 +1,14 @@
 #pragma once
 // What a download hands its transfer, segmented or single stream: the resource as probed,
 // where its bytes go, and what the transfer reports to.
+#include "part_file.hpp"
 #include "rate_limiter.hpp"
 #include "zyq/common/cancellation.hpp"
 #include "zyq/core/types.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/protocol/probe.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +25,13 @@ struct TransferContext {
     std::filesystem::path state_path{};        // the segmented transfer's resume state
     std::string file_name{};                   // the name its progress reports show
     std::shared_ptr<RateLimiter> limiter{};    // null: no speed limit
+};
+
+// What a transfer that succeeded hands back: the bytes in the part file, and that file still
+// open, so that the caller can check that the part path names it before renaming it.
+struct Transferred {
+    std::uint64_t bytes = 0;
+    PartFile part;
 };
 
 }  // namespace zyq::core

@@ -1,6 +1,7 @@
 // The download entry, the single stream and the segmented transfer against the scripted
 // loopback server and the real HTTP client.
 #include "zyq/core/download.hpp"
+#include "plan.hpp"
 #include "resume_state.hpp"
 #include "segmented.hpp"
 #include "zyq/protocol/fetch.hpp"
@@ -13,6 +14,8 @@
 
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -588,6 +591,154 @@ TEST_F(Download, CancellationEndsAStalledTransfer) {
         auto r = run(options(path, dir / (segmented ? "a" : "b")), cancel);
         ASSERT_FALSE(r.result.ok());
         EXPECT_EQ(r.result.error().message(), "download paused") << segmented;
+    }
+}
+
+namespace {
+
+// Runs `body` with a guard against hanging: past a generous deadline the download is paused,
+// so a transfer that never ends fails its test instead of holding the suite.
+template <class Body>
+void with_hang_guard(CancellationToken cancel, Body&& body) {
+    CancellationToken finished;
+    std::jthread guard([finished, cancel]() mutable {
+        if (!finished.wait_for(60s)) cancel.cancel();
+    });
+    body();
+    finished.cancel();
+}
+
+// The first and last byte of a Range value "bytes=A-B".
+std::pair<std::uint64_t, std::uint64_t> range_bounds(const std::string& range) {
+    std::uint64_t first = 0, last = 0;
+    EXPECT_EQ(std::sscanf(range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2) << range;
+    return {first, last};
+}
+
+}  // namespace
+
+// A connection that goes silent without closing (a dropped NAT entry) ends its attempt once the
+// stall limit passes; the retry continues and the file completes.
+TEST_F(Download, SilentConnectionEndsItsAttemptAndIsRetried) {
+    const std::string body = pattern(1 << 20);
+    constexpr std::uint64_t kSentBeforeSilence = 65536;
+    for (bool segmented : {true, false}) {
+        SCOPED_TRACE(segmented ? "segmented" : "single stream");
+        const std::string path = segmented ? "/quiet-seg" : "/quiet-one";
+        server.add_file(path, body, FileOptions{.accept_ranges_header = segmented, .ignore_range = !segmented});
+        if (!segmented) server.script(path, "GET", Reply{});  // the ranged probe
+        server.script(path, "GET", Reply{.stall_after = kSentBeforeSilence});
+        auto o = options(path, dir / path.substr(1));
+        o.connections = 4;
+        o.stall_limit = 300ms;
+        CancellationToken cancel;
+        Run r{make_err(DownloadError::paused()), {}};
+        with_hang_guard(cancel, [&] { r = run(o, cancel); });
+        ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+        EXPECT_TRUE(read_file(dir / path.substr(1)) == body);
+
+        const auto gets = server.requests(path, "GET");
+        if (segmented) {
+            // The silent request's segment is asked for again from the byte after those received.
+            ASSERT_TRUE(gets.front().range());
+            const auto [first, last] = range_bounds(*gets.front().range());
+            const std::string rest = "bytes=" + std::to_string(first + kSentBeforeSilence) + "-" + std::to_string(last);
+            EXPECT_EQ(std::count_if(gets.begin(), gets.end(), [&](const auto& g) { return g.range() == rest; }), 1);
+        } else {
+            EXPECT_EQ(gets.size(), 3u);  // the probe, the silent attempt, the retry
+        }
+    }
+
+    // Without retries the stall is the download's error, and says so.
+    server.add_file("/quiet-last", body);
+    server.script("/quiet-last", "GET", Reply{.stall_after = kSentBeforeSilence});
+    auto o = options("/quiet-last", dir / "quiet-last");
+    o.connections = 1;
+    o.max_retries = 0;
+    o.stall_limit = 300ms;
+    CancellationToken cancel;
+    Run r{make_err(DownloadError::paused()), {}};
+    with_hang_guard(cancel, [&] { r = run(o, cancel); });
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(),
+              "protocol error: HTTP error: connection stalled: no data received for 300 ms");
+}
+
+// Neither the speed limit's sleeps nor a slow server that keeps sending are a stall: no attempt
+// is cut, although each sleep, or the whole transfer, lasts longer than the stall limit.
+TEST_F(Download, TransferHeldBackOrSlowIsNoStall) {
+    struct Case {
+        const char* name;
+        bool segmented;
+        std::size_t size;
+        std::uint64_t speed_limit;  // ours: 16 KiB/s sleeps 1 s for every 16 KiB piece
+        std::uint64_t server_bps;   // the server's pace, in pieces 50 ms apart
+        std::optional<Reply> reply;  // for the transfer's request
+        std::chrono::milliseconds stall_limit;
+    };
+    const Case cases[] = {
+        {"speed limit, segmented", true, 48 * 1024, 16 * 1024, 0, std::nullopt, 250ms},
+        // The server pauses while the limit holds the first 32 KiB back: only the pause's end,
+        // 0.5 s after the sleep, is waited for.
+        {"speed limit, then a pause of the server", false, 64 * 1024, 16 * 1024, 0,
+         Reply{.stall = 1500ms, .stall_after = 32 * 1024}, 1200ms},
+        {"slow server", false, 2000, 0, 1000, std::nullopt, 500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/held-") + (c.segmented ? "seg" : "one") + std::to_string(c.size);
+        const std::string body = pattern(c.size);
+        server.add_file(path, body,
+                        FileOptions{.accept_ranges_header = c.segmented, .ignore_range = !c.segmented,
+                                    .throttle_bps = c.server_bps});
+        if (c.reply) {
+            if (!c.segmented) server.script(path, "GET", Reply{});  // the ranged probe
+            server.script(path, "GET", *c.reply);
+        }
+        auto o = options(path, dir / path.substr(1));
+        o.connections = 2;
+        o.min_segment_size = 16 * 1024;
+        o.speed_limit = c.speed_limit;
+        o.stall_limit = c.stall_limit;
+        CancellationToken cancel;
+        Run r{make_err(DownloadError::paused()), {}};
+        with_hang_guard(cancel, [&] { r = run(o, cancel); });
+        ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+        EXPECT_TRUE(read_file(dir / path.substr(1)) == body);
+        // One request per segment (or the probe and the one stream): none was retried.
+        const std::size_t attempts = c.segmented ? plan_segments(c.size, o.connections, o.min_segment_size).size() : 2;
+        EXPECT_EQ(server.request_count(path, "GET"), attempts);
+    }
+}
+
+// Another process that puts its own file at the part path while the download runs (a shared
+// folder, a sync tool) never gets that file renamed to the target.
+TEST_F(Download, ReplacedPartFileIsNeverRenamedIntoPlace) {
+    const std::string body = pattern(300000);
+    for (bool segmented : {true, false}) {
+        SCOPED_TRACE(segmented ? "segmented" : "single stream");
+        const std::string name = segmented ? "swap-seg.bin" : "swap-one.bin";
+        const std::string path = "/" + name;
+        const fs::path out = dir / name;
+        const fs::path part = dir / (name + ".zyq.part");
+        server.add_file(path, body, FileOptions{.accept_ranges_header = segmented, .ignore_range = !segmented});
+        // The part file is open once the transfer's first request arrives: the intruder comes then.
+        std::atomic<bool> replaced{false};
+        server.on_request([&, path](const zyq::test::LoggedRequest& req) {
+            if (req.path != path || req.method != "GET" || req.range() == "bytes=0-0") return;
+            if (replaced.exchange(true)) return;
+            write_file(dir / "intruder.tmp", "not the download");
+            fs::rename(dir / "intruder.tmp", part);
+        });
+        auto r = run(options(path, out));
+        server.on_request({});
+        ASSERT_TRUE(replaced.load());
+        ASSERT_FALSE(r.result.ok());
+        EXPECT_EQ(r.result.error().message(),
+                  "I/O error: the part file " + part.string() + " was replaced by another file");
+        EXPECT_TRUE(r.result.error().is<DownloadError::Io>());
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(read_file(part), "not the download");
     }
 }
 

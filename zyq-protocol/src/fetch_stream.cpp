@@ -16,6 +16,7 @@ Result<HttpOutcome, ProtocolError> fetch_stream(const HttpClient& client, const 
     HttpHandlers wrapped;
     wrapped.cancel = handlers.cancel;
     wrapped.on_body = handlers.on_body;
+    wrapped.stall_limit = handlers.stall_limit;
     wrapped.on_head = [&](const HttpResponseHead& head) {
         if (head.status < 200 || head.status > 299) {
             refused = ProtocolError::from_status(head.status, url);

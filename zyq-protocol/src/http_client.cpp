@@ -8,7 +8,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <mutex>
 
@@ -20,9 +22,23 @@ constexpr long kConnectTimeoutMs = 20'000;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 16;  // each idle handle keeps at most one connection per host
 constexpr long kReceiveBuffer = 512 * 1024;
-// A poll waits for the connection, one of curl's own timers (which cap the wait) or a cancel's
-// wake-up: there is nothing else to look at, so no cap of our own.
+// A poll waits for the connection, one of curl's own timers (which cap the wait), a cancel's
+// wake-up or, when the request has one, the end of its stall limit.
 constexpr int kPollMs = std::numeric_limits<int>::max();
+
+using Clock = std::chrono::steady_clock;
+
+// A poll's wait for `d`, rounded up so that the limit has passed when the poll returns.
+int poll_ms(Clock::duration d) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 1, kPollMs));
+}
+
+std::string stall_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms % 1000 == 0) return fmt::format("connection stalled: no data received for {} s", ms / 1000);
+    return fmt::format("connection stalled: no data received for {} ms", ms);
+}
 
 // A header value may hold tabs and every byte from 0x20 except 0x7F.
 bool valid_header_value(std::string_view v) {
@@ -114,6 +130,9 @@ struct Transfer {
     bool head_delivered = false;
     bool aborted = false;
     HttpResponseHead head;
+    // When the last bytes came in, or a handler gave the transfer back: the stall limit counts
+    // only the time spent waiting for the connection.
+    Clock::time_point last_received = Clock::now();
 
     // Hands the head of the current response to on_head. Returns false to stop the transfer.
     bool deliver_head() {
@@ -151,8 +170,16 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
+// Marks the transfer as having received bytes once a callback returns, so that the time its
+// handlers take is never counted as silence.
+struct ReceivedOnReturn {
+    Transfer* t;
+    ~ReceivedOnReturn() { t->last_received = Clock::now(); }
+};
+
 extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    ReceivedOnReturn received{t};
     const std::size_t len = size * n;
     std::string_view line(data, len);
     if (t->head_delivered) return len;  // trailers
@@ -186,6 +213,7 @@ extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t 
 
 extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    ReceivedOnReturn received{t};
     const std::size_t len = size * n;
     if (!t->head_delivered && !t->deliver_head()) return 0;
     if (t->handlers->on_body && !t->handlers->on_body(std::span<const char>(data, len))) {
@@ -315,7 +343,9 @@ private:
 
         CURLcode code = CURLE_OK;
         bool cancelled = handlers.cancel != nullptr && handlers.cancel->is_cancelled();
+        bool stalled = false;
         if (!cancelled) {
+            t.last_received = Clock::now();
             curl_multi_add_handle(h.multi, e);
             // A cancel wakes the poll below at once, even on a connection that sends nothing.
             CancelCallback wake;
@@ -337,7 +367,16 @@ private:
                     cancelled = true;
                     break;
                 }
-                curl_multi_poll(h.multi, nullptr, 0, kPollMs, nullptr);
+                int wait_ms = kPollMs;
+                if (handlers.stall_limit) {
+                    const auto quiet = Clock::now() - t.last_received;
+                    if (quiet >= *handlers.stall_limit) {
+                        stalled = true;
+                        break;
+                    }
+                    wait_ms = poll_ms(*handlers.stall_limit - quiet);
+                }
+                curl_multi_poll(h.multi, nullptr, 0, wait_ms, nullptr);
             }
             wake.reset();
             curl_multi_remove_handle(h.multi, e);
@@ -346,6 +385,7 @@ private:
         curl_slist_free_all(headers);
 
         if (cancelled || t.aborted) return HttpOutcome{std::move(t.head), true};
+        if (stalled) return make_err(ProtocolError::http(stall_text(*handlers.stall_limit)));
         if (code != CURLE_OK) return make_err(ProtocolError::http(curl_error_text(code, h.errbuf)));
         if (!t.head_delivered && !t.deliver_head()) return HttpOutcome{std::move(t.head), true};
         return HttpOutcome{std::move(t.head), false};

@@ -378,7 +378,7 @@ struct HttpServer::Impl {
             stop_cv.wait(lk, [&] { return stopping; });
             return false;
         }
-        if (r.stall && !sleep_until(std::chrono::steady_clock::now() + *r.stall)) return false;
+        if (r.stall && !r.stall_after && !sleep_until(std::chrono::steady_clock::now() + *r.stall)) return false;
         if (head) return !close_after;
 
         std::string_view to_send = body;
@@ -388,6 +388,18 @@ struct HttpServer::Impl {
             char size_line[32];
             std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
             if (!write_all(c, size_line)) return false;
+        }
+        if (r.stall_after) {
+            // The connection stays open and silent, as after a peer that went away without a FIN.
+            const std::size_t before = std::min<std::uint64_t>(*r.stall_after, to_send.size());
+            if (!write_all(c, to_send.substr(0, before))) return false;
+            if (!r.stall) {
+                std::unique_lock lk(m);
+                stop_cv.wait(lk, [&] { return stopping; });
+                return false;
+            }
+            if (!sleep_until(std::chrono::steady_clock::now() + *r.stall)) return false;
+            to_send.remove_prefix(before);
         }
         if (!send_body(c, to_send, throttle)) return false;
         if (dropping) return false;

@@ -22,6 +22,10 @@ namespace zyq::core {
 // The minimum segment size used wherever `min_segment_size` is 0 (256 KiB).
 inline constexpr std::uint64_t kDefaultMinSegmentSize = 262144;
 
+// How long a transfer may receive nothing before its attempt ends as stalled. Time that the
+// speed limit holds the transfer back does not count.
+inline constexpr std::chrono::milliseconds kStallLimit{60'000};
+
 using crypto::ChecksumAlgorithm;
 using crypto::ChecksumError;
 
@@ -41,6 +45,7 @@ struct DownloadOptions {
     std::uint64_t speed_limit = 0;                  // bytes per second; 0 = no limit
     std::optional<ChecksumSpec> checksum;
     std::uint32_t max_retries = 5;                  // at most 1 + max_retries attempts
+    std::chrono::milliseconds stall_limit = kStallLimit;  // tests lower it
     // Files that this run must not replace (a batch's earlier downloads). A name from the server
     // that lands on one of them gets " (1)", " (2)", ... before its extension instead. Not
     // owned: the set must outlive the download (none when null).

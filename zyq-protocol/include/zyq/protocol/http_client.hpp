@@ -7,6 +7,7 @@
 #include "zyq/protocol/error.hpp"
 #include "zyq/url/url.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,10 @@ struct HttpHandlers {
     // When set, cancelling the token stops the transfer at once, even while the connection is
     // stalled (the cancel wakes the transfer's wait).
     const CancellationToken* cancel = nullptr;
+    // When set, a transfer that receives nothing for this long ends with an `Http` error that
+    // names the stall. Time spent inside on_head and on_body does not count: a caller that holds
+    // the transfer back (a speed limit, a full write queue) is not a silent server.
+    std::optional<std::chrono::milliseconds> stall_limit{};
 };
 
 struct HttpOutcome {

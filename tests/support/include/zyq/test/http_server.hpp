@@ -58,6 +58,8 @@ struct Reply {
     std::optional<std::uint64_t> drop_after{};          // close after N body bytes
     std::optional<std::chrono::milliseconds> stall{};   // after the head, wait this long, then go on
     bool stall_until_stop = false;                    // after the head, hang until the server stops
+    // After N body bytes, wait `stall` and go on or, without `stall`, hang until the server stops.
+    std::optional<std::uint64_t> stall_after{};
     std::optional<bool> ignore_range{};
     HeaderList headers{};  // extra headers for this answer
     // When set, these bytes are written verbatim as the whole answer and the connection closes.
