@@ -329,9 +329,9 @@ bool FakeApp::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) 
     return state_->cv.wait_for(lk, limit, [&] { return state_->requests.size() >= n; });
 }
 
-bool FakeApp::wait_for_client_close(std::chrono::milliseconds limit) const {
+bool FakeApp::wait_for_client_close(std::chrono::milliseconds limit, std::size_t count) const {
     std::unique_lock lk(state_->m);
-    return state_->cv.wait_for(lk, limit, [&] { return state_->client_closes > 0; });
+    return state_->cv.wait_for(lk, limit, [&] { return state_->client_closes >= count; });
 }
 
 bool FakeApp::can_listen_as_other_user() { return ::geteuid() == 0; }

@@ -95,8 +95,8 @@ public:
     std::size_t peak_pending() const;
     // Blocks until at least `n` requests were recorded or `limit` passed; whether they were.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-    // Blocks until a held connection has been closed by its client (or `limit` passed).
-    bool wait_for_client_close(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Blocks until `count` held connections in all have been closed by their client (or `limit` passed).
+    bool wait_for_client_close(std::chrono::milliseconds limit = std::chrono::seconds(20), std::size_t count = 1) const;
 
     // Whether this process may set up a listener as another user (it runs as root).
     static bool can_listen_as_other_user();
