@@ -90,8 +90,7 @@ zyq::Result<void, zyq::ErrorChain> api_main(zyq::ipc::Runtime& runtime, int argc
 int main(int argc, char** argv) {
     // Every request in progress holds its HTTP connection and a socket to the application.
     zyq::platform::raise_open_file_limit();
-    auto runtime = zyq::ipc::Runtime::start();
-    if (!runtime) zyq::fatal("Failed building the Runtime: " + runtime.error());
+    const auto runtime = zyq::ipc::Runtime::start_or_die();
     return zyq::run_program({"zyq=info", stdout, zyq::log::colors_from_env()},
-                            [&] { return api_main(**runtime, argc, argv); });
+                            [&] { return api_main(*runtime, argc, argv); });
 }

@@ -10,9 +10,8 @@
 int main() {
     // Every tool call in progress holds a socket to the application.
     zyq::platform::raise_open_file_limit();
-    auto runtime = zyq::ipc::Runtime::start();
-    if (!runtime) zyq::fatal("Failed building the Runtime");
+    const auto runtime = zyq::ipc::Runtime::start_or_die();
     // Standard output carries the protocol, so the log goes to standard error.
     return zyq::run_program({"zyq=warn", stderr, zyq::log::colors_from_env()},
-                            [&] { return zyq::mcp::mcp_main(**runtime); });
+                            [&] { return zyq::mcp::mcp_main(*runtime); });
 }

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,11 +24,13 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "zyq/api/handlers.hpp"
 #include "zyq/api/router.hpp"
 #include "zyq/common/cancellation.hpp"
+#include "zyq/common/log.hpp"
 #include "zyq/common/text.hpp"
 
 namespace zyq::api {
@@ -356,6 +357,7 @@ asio::awaitable<Reply> answer_request(beast::tcp_stream& stream, beast::flat_buf
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const AppState> state, ServerOptions options,
                               std::shared_ptr<const HostRule> host_rule) {
+    if (options.connection_start) options.connection_start();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -415,6 +417,21 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const AppState
     stream.socket().close(ec);
 }
 
+// A connection's task ended by an exception: the connection is gone (its socket went with the
+// task), the server goes on, and the fault is logged rather than lost.
+void log_connection_fault(std::exception_ptr fault) {
+    if (!fault) return;
+    std::string text;
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "exception of unknown type";
+    }
+    log::error("zyq_api::server", "connection failed", {{"err", std::move(text)}});
+}
+
 }  // namespace
 
 Result<tcp::acceptor, platform::IoError> open_listener(asio::io_context& context, const tcp::endpoint& address) {
@@ -452,7 +469,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const AppSt
             continue;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, session(std::move(socket), state, options, host_rule), asio::detached);
+        asio::co_spawn(executor, session(std::move(socket), state, options, host_rule), log_connection_fault);
     }
 }
 

@@ -78,6 +78,9 @@ public:
         return r;
     }
 
+    // Ends the sending side only; answers can still be read.
+    void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+
     Reply exchange(std::string_view bytes, bool head = false) {
         send(bytes);
         return read(head);

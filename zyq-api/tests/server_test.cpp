@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "http_client.hpp"
 #include "zyq/api/handlers.hpp"
 #include "zyq/api/server.hpp"
+#include "zyq/common/log.hpp"
 #include "zyq/test/fake_app.hpp"
 #include "zyq/test/files.hpp"
 
@@ -593,16 +597,29 @@ TEST_F(ServerTest, PipelinedRequestIsServedAfterTheExchange) {
     EXPECT_EQ(c.read().body, R"({"status":"ok","version":"0.1.0"})");
 }
 
+// A client that closes, or only shuts down its sending side, while its request waits on the
+// application has gone: the exchange is closed.
 TEST_F(ServerTest, AbandonedRequestClosesItsExchange) {
     app.set_default(FakeApp::never_answer());
-    for (const std::string& bytes : {req("GET", "/api/v1/downloads"), req("DELETE", "/api/v1/downloads/1"),
-                                     add(R"({"url":"u"})")}) {
-        {
-            Connection c(server.port());
-            c.send(bytes);
-            ASSERT_TRUE(app.wait_for_requests(app.request_count() + 1));
-        }  // the client leaves without its answer
-        EXPECT_TRUE(app.wait_for_client_close(std::chrono::seconds(5))) << bytes.substr(0, 40);
+    std::size_t closed = 0;
+    for (const bool half_close : {false, true}) {
+        for (const std::string& bytes : {req("GET", "/api/v1/downloads"), req("DELETE", "/api/v1/downloads/1"),
+                                         add(R"({"url":"u"})")}) {
+            const std::string what = (half_close ? "half-closed: " : "closed: ") + bytes.substr(0, 40);
+            {
+                Connection c(server.port());
+                c.send(bytes);
+                ASSERT_TRUE(app.wait_for_requests(app.request_count() + 1));
+                if (half_close) {
+                    c.shutdown_send();
+                    EXPECT_TRUE(app.wait_for_client_closes(++closed, std::chrono::seconds(5))) << what;
+                    EXPECT_TRUE(c.closed_by_server()) << "nothing is answered: " << what;
+                }
+            }  // the client leaves without its answer
+            if (!half_close) {
+                EXPECT_TRUE(app.wait_for_client_closes(++closed, std::chrono::seconds(5))) << what;
+            }
+        }
     }
 }
 
@@ -677,6 +694,32 @@ TEST(ServerListener, AllInterfacesAdmitOnlyThisMachinesNamesWithoutAToken) {
         EXPECT_EQ(status(guarded, {"Authorization: Bearer t"}), k.guarded) << k.host;
         EXPECT_EQ(status(mapped, {}), k.mapped) << k.host;
     }
+}
+
+// A connection whose task throws loses only itself: the fault is in the server's log with its
+// text, and the server goes on serving.
+TEST(ServerFaults, AConnectionsExceptionIsLoggedWithItsText) {
+    log::Capture captured("zyq=info");  // zyq_api's own filter
+    std::atomic<int> connections{0};
+    ServerOptions options;
+    options.connection_start = [&] {
+        if (connections++ == 0) throw std::runtime_error("injected connection fault");
+    };
+    ApiServer server(std::nullopt, options);
+    {
+        Connection failing(server.port());
+        failing.send(request_text("GET", "/api/v1/health", server.port()));
+        EXPECT_TRUE(failing.closed_by_server());
+    }
+    // Logged once the task has unwound, which may be just after the close.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (captured.text().find("injected connection fault") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(captured.text().find(" ERROR zyq_api::server: connection failed err=injected connection fault\n"),
+              std::string::npos)
+        << captured.text();
+    EXPECT_EQ(exchange_once(server.port(), request_text("GET", "/api/v1/health", server.port())).status, 200u);
 }
 
 TEST(ServerListener, IPv6Loopback) {
