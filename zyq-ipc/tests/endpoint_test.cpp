@@ -16,7 +16,7 @@
 #include "zyq/ipc/client.hpp"
 #include "zyq/test/fake_app.hpp"
 #include "zyq/test/files.hpp"
-#include "zyq/test/namespace_rerun.hpp"
+#include "zyq/test/run_user_ns.hpp"
 
 namespace zyq::ipc {
 namespace {
@@ -238,23 +238,9 @@ TEST_F(CheckThenConnect, TheConnectReachesTheFolderAndSocketThatWereChecked) {
     }
 }
 
-// The fallback folders stand in a /run/user and a /tmp of the test's own.
-const test::NamespaceKind& private_run_user_and_tmp() {
-    static const test::NamespaceKind kind = [] {
-        test::NamespaceKind k{"mnt", "ZYQ_TEST_PARENT_MOUNTNS", "mount namespace", {"-m"},
-                              "mount --make-rprivate / && mount -t tmpfs -o mode=1777 tmpfs /tmp && "
-                              "if [ -d /run/user ]; then mount -t tmpfs -o mode=0755 tmpfs /run/user; "
-                              "else mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/user; fi"};
-        if (::geteuid() != 0) k.unshare_options.push_back("-r");
-        return k;
-    }();
-    return kind;
-}
-
 TEST_F(CheckThenConnect, NoRuntimeFolderIsNotRunningWithoutAConnect) {
-    ZYQ_RERUN_UNLESS_(test::in_namespace(private_run_user_and_tmp()),
-                      test::rerun_current_test_in(private_run_user_and_tmp()),
-                      "the test failed with its private /run/user and /tmp");
+    // The fallback folders stand in a /run/user and a /tmp of the test's own.
+    ZYQ_RUN_WITH_PRIVATE_RUN_USER_AND_TMP();
     // Neither /run/user/<uid> nor /tmp/zyq-<uid> exists. Another user who makes the /tmp one,
     // with a link to a socket of theirs, after the look and before a connect gets nothing.
     ::unsetenv("XDG_RUNTIME_DIR");

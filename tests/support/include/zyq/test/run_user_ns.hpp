@@ -15,6 +15,11 @@ bool with_private_run_user();
 // minutes if it hangs. Returns the child's exit status: 0 when the test passed there.
 int rerun_current_test_with_private_run_user();
 
+// The same with a fresh tmpfs on /tmp as well, for tests of the folders that stand in for a
+// missing runtime folder.
+bool with_private_run_user_and_tmp();
+int rerun_current_test_with_private_run_user_and_tmp();
+
 }  // namespace zyq::test
 
 // At the top of a test body: re-runs the test with a private /run/user and returns, unless it
@@ -23,3 +28,9 @@ int rerun_current_test_with_private_run_user();
     ZYQ_RERUN_UNLESS_(::zyq::test::with_private_run_user(),                             \
                       ::zyq::test::rerun_current_test_with_private_run_user(),          \
                       "the test failed with its private /run/user")
+
+// The same with a private /tmp as well.
+#define ZYQ_RUN_WITH_PRIVATE_RUN_USER_AND_TMP()                                         \
+    ZYQ_RERUN_UNLESS_(::zyq::test::with_private_run_user_and_tmp(),                     \
+                      ::zyq::test::rerun_current_test_with_private_run_user_and_tmp(),  \
+                      "the test failed with its private /run/user and /tmp")
