@@ -18,10 +18,12 @@ asan_skipped=(zyq_cli_media_e2e_tests zyq_protocol_ftp_tests zyq_video_e2e_tests
 tsan_targets=(zyq_common_tests zyq_platform_tests zyq_core_tests zyq_core_engine_tests zyq_ipc_tests
               zyq_api_tests zyq_mcp_tests zyq_browser_host_tests zyq_tray_tests)
 
-# configure DIR SANITIZERS: a build folder of its own for that -fsanitize= list.
+# configure DIR SANITIZERS: a build folder of its own for that -fsanitize= list. -O1 with line
+# tables only (-g1) compiles in half the time of -O2 -g, and reports still name files and lines.
 configure() {
   if [ ! -f "$1/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYQ_SANITIZE="$2" >&2
+    cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYQ_SANITIZE="$2" \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >&2
   fi
 }
 
