@@ -2,7 +2,7 @@
 // Helpers for the end-to-end tests: temp folders, the built programs as children, and an nginx
 // instance on 127.0.0.1 with a throw-away configuration (HTTP and HTTPS with a test CA).
 #include "zyq/test/child.hpp"
-#include "zyq/test/eventually.hpp"
+#include "zyq/test/wait.hpp"
 #include "zyq/test/files.hpp"
 
 #include <sys/types.h>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zyq/test/eventually.hpp"
+#include "zyq/test/wait.hpp"
 
 #include <atomic>
 #include <future>
@@ -64,7 +64,7 @@ TEST(Executor, WhatATaskHoldsIsReleasedOnceItHasRun) {
         auto done = ran.get_future();
         executor::run([held = std::move(held), &ran] { ran.set_value(); });
         ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-        EXPECT_TRUE(eventually([&] { return watch.expired(); }, 30s)) << "round " << round;
+        EXPECT_TRUE(eventually([&] { return watch.expired(); })) << "round " << round;
     }
 }
 
@@ -143,7 +143,7 @@ TEST(Executor, TimedTasksDueTogetherEachGetAThreadWhileEveryOtherThreadIsBusy) {
             ++busy_started;
             stopped.wait();
         });
-    ASSERT_TRUE(eventually([&] { return busy_started.load() == kBusy; }, 30s));
+    ASSERT_TRUE(eventually([&] { return busy_started.load() == kBusy; }));
 
     constexpr int kTimed = 3;
     auto chain = std::make_shared<Chain>(kTimed);

@@ -5,7 +5,7 @@
 #include "segment_worker.hpp"
 #include "segmented.hpp"
 #include "write_buffer.hpp"
-#include "zyq/test/eventually.hpp"
+#include "zyq/test/wait.hpp"
 #include "zyq/test/files.hpp"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,14 @@
 
 namespace zyq::test {
 
-// Polls `cond` every 20 ms for up to `limit`; returns whether it held. The limit only guards
-// against a hang: a regression fails the test instead of waiting for CTest's timeout.
+// The bound on such a wait. It only guards against a hang, so that a regression fails the test
+// instead of waiting for CTest's timeout: generous enough for a machine that runs every test at
+// once, under a sanitizer, with two cores.
+inline constexpr std::chrono::seconds kWaitLimit{60};
+
+// Polls `cond` every 20 ms for up to `limit`; returns whether it held.
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(F cond, std::chrono::milliseconds limit = kWaitLimit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (cond()) return true;
