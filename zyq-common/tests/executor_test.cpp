@@ -64,7 +64,7 @@ TEST(Executor, WhatATaskHoldsIsReleasedOnceItHasRun) {
         auto done = ran.get_future();
         executor::run([held = std::move(held), &ran] { ran.set_value(); });
         ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-        EXPECT_TRUE(eventually([&] { return watch.expired(); })) << "round " << round;
+        ASSERT_TRUE(eventually([&] { return watch.expired(); })) << "round " << round;
     }
 }
 
