@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds everything into build/ (build output goes to stderr).
+# Arguments, when given, name the only targets to build.
 # A build with nothing to do prints nothing; one that builds shows its whole output as it goes,
 # and a failed one shows all of it.
 set -euo pipefail
@@ -36,7 +37,7 @@ held="$(mktemp)"
 trap 'rm -f "$held"' EXIT
 # CMake re-runs by itself when a CMakeLists.txt changes or a component folder appears.
 status=0
-cmake --build "$build" --parallel "$jobs" 2>&1 | hold_idle_lines "$held" >&2 || status=$?
+cmake --build "$build" --parallel "$jobs" ${1:+--target "$@"} 2>&1 | hold_idle_lines "$held" >&2 || status=$?
 if [ "$status" != 0 ]; then
   cat "$held" >&2
   exit "$status"

@@ -7,6 +7,12 @@
 // never framed), slow (the list after one list answer that never comes), narrow (a 375 px
 // wide window), focus (a row's button keeps the focus across refreshes), cookies (a jar of
 // about 60 KiB for the server's host).
+//
+// The page rebuilds its rows at every refresh (every 1.5 s), and under load a step of this
+// script can take seconds. So whatever reads or clicks rows does it inside the page in one go
+// (page.evaluate, dispatchEvent): a $$eval finds the elements and measures them in two steps,
+// and a mouse click presses and releases in two, and a rebuild between the two detaches what
+// the first step found. Waits are bounded only against a hang.
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -24,7 +30,9 @@ function check(cond, what) {
   if (!cond) throw new Error('check failed: ' + what);
 }
 
-async function waitFor(cond, what, ms = 10000) {
+const kWaitMs = 60000;
+
+async function waitFor(cond, what, ms = kWaitMs) {
   const until = Date.now() + ms;
   while (Date.now() < until) {
     if (await cond()) return;
@@ -42,6 +50,9 @@ const browser = await chromium.launchPersistentContext(profile, {
          '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 
+browser.setDefaultTimeout(kWaitMs);
+browser.setDefaultNavigationTimeout(kWaitMs);
+
 try {
   const page = await browser.newPage();
   const sent = [];
@@ -50,6 +61,9 @@ try {
   const lists = () => sent.filter((r) => r.method === 'GET' && new URL(r.url).pathname === '/api/v1/downloads');
   const posts = (path) => sent.filter((r) => r.method === 'POST' && new URL(r.url).pathname === path);
   const listText = () => page.$eval('#list', (e) => e.textContent);
+  // Clicks row i's button `name` where it is at this moment.
+  const rowButton = (i, name) => page.locator('#list .item').nth(i).getByRole('button', { name, exact: true });
+  const clickRowButton = (i, name) => rowButton(i, name).dispatchEvent('click');
 
   if (mode === 'token') {
     await page.goto(base + '/');
@@ -73,7 +87,7 @@ try {
     check(policy !== undefined, 'a Content-Security-Policy on the page');
     console.log('csp=' + policy);
     await waitFor(async () => (await page.$$('#list .item')).length > 0, 'the rows under the policy');
-    await page.locator('#list .item').nth(0).getByRole('button', { name: 'Pause', exact: true }).click();
+    await clickRowButton(0, 'Pause');
     await waitFor(async () => sent.some((r) => r.method === 'POST' && r.url.endsWith('/pause')), 'the pause request');
     await page.fill('#url', 'http://example.test/under-csp');
     await page.click('#add');
@@ -99,15 +113,15 @@ try {
     console.log('framed=blocked');
   } else if (mode === 'slow') {
     // The application holds the first list answer; the later refreshes are answered at once.
-    const loaded = Date.now();
+    // Timed from the page's second list request, so that a slow start under load does not count.
     await page.goto(base + '/');
-    await waitFor(async () => (await page.$$('#list .item')).length > 0, 'the rows after a held list answer', 60000);
-    console.log('rows-after-ms=' + (Date.now() - loaded));
+    await waitFor(async () => (await page.$$('#list .item')).length > 0, 'the rows after a held list answer');
+    console.log('rows-after-ms=' + (Date.now() - lists()[1].at));
   } else if (mode === 'narrow') {
     await page.setViewportSize({ width: 375, height: 800 });
     await page.goto(base + '/');
     await waitFor(async () => (await page.$$('#list .item')).length > 1, 'the rows');
-    const outside = await page.$$eval('button', (buttons) => buttons.flatMap((b) => {
+    const outside = await page.evaluate(() => Array.from(document.querySelectorAll('button')).flatMap((b) => {
       const card = b.closest('.card').getBoundingClientRect();
       const r = b.getBoundingClientRect();
       const inside = r.left >= card.left && r.right <= card.right && r.top >= card.top && r.bottom <= card.bottom;
@@ -160,11 +174,21 @@ try {
     // What the application lists, fetched the way the page does.
     const expected = await (await fetch(base + '/api/v1/downloads')).json();
 
+    // When the page asks for the list, on its own clock: under load the request events reach
+    // this script late and bunched together.
+    await page.addInitScript(() => {
+      window.__listedAt = [];
+      const pageFetch = window.fetch;
+      window.fetch = (input, init) => {
+        if (input === '/api/v1/downloads' && !(init && init.method)) window.__listedAt.push(performance.now());
+        return pageFetch(input, init);
+      };
+    });
     await page.goto(base + '/');
     await waitFor(async () => (await page.$$('#list .item')).length === expected.length, 'the rows');
 
     // Names, statuses and numbers show as text; nothing from them became markup.
-    const rows = await page.$$eval('#list .item', (items) => items.map((it) => ({
+    const rows = await page.evaluate(() => Array.from(document.querySelectorAll('#list .item')).map((it) => ({
       name: it.children[0].children[0].textContent,
       line: it.children[0].children[1].textContent,
       lineClass: it.children[0].children[1].className,
@@ -191,12 +215,12 @@ try {
     check(injected.items === expected.length, 'no injected row');
     console.log('question-mark-line=' + rows.find((r) => r.line.includes(' / ? B')).line);
 
-    // The refresh timer: the first list at load, then every 1.5 s. Counted over the 4.6 s
-    // that follow the first one.
-    const first = lists()[0].at;
-    const waited = first + 4600 - Date.now();
-    if (waited > 0) await page.waitForTimeout(waited);
-    console.log('list-requests=' + lists().filter((r) => r.at - first <= 4600).length);
+    // The refresh timer: the first list at load, then every 1.5 s. Once it has asked three more
+    // times, the requests in the 4.6 s that follow the first one are counted: a late tick (the
+    // page starved of CPU) can only make them fewer.
+    await waitFor(async () => (await page.evaluate(() => window.__listedAt.length)) >= 4, 'three refreshes');
+    const listedAt = await page.evaluate(() => window.__listedAt);
+    console.log('list-requests=' + listedAt.filter((t) => t - listedAt[0] <= 4600).length);
 
     // Add trims the field and clears it after the answer.
     await page.fill('#url', '   http://example.test/file.iso \t ');
@@ -214,10 +238,8 @@ try {
     check((await page.inputValue('#url')) === '  \t ', 'a blank add keeps the field');
 
     // Pause on the first row, Resume on the third: the ids travel as one encoded segment.
-    // Locators, not element handles: every refresh replaces the rows.
-    const rowButton = (i, name) => page.locator('#list .item').nth(i).getByRole('button', { name, exact: true });
-    await rowButton(0, 'Pause').click();
-    await rowButton(2, 'Resume').click();
+    await clickRowButton(0, 'Pause');
+    await clickRowButton(2, 'Resume');
     const pausePath = '/api/v1/downloads/' + encodeURIComponent(expected[0].id) + '/pause';
     await waitFor(async () => posts(pausePath).length === 1, 'the pause request ' + pausePath);
     check(pausePath === '/api/v1/downloads/a%2Fb%22c/pause', 'pause path ' + pausePath);

@@ -2,6 +2,7 @@
 // Helpers for the end-to-end tests: temp folders, the built programs as children, and an nginx
 // instance on 127.0.0.1 with a throw-away configuration (HTTP and HTTPS with a test CA).
 #include "zyq/test/child.hpp"
+#include "zyq/test/wait.hpp"
 #include "zyq/test/files.hpp"
 
 #include <sys/types.h>
@@ -17,17 +18,13 @@ namespace zyq::e2e {
 
 namespace fs = std::filesystem;
 
-// The children, temp folders and file helpers of tests/support.
+// The children, temp folders, waits and file helpers of tests/support.
 using namespace zyq::test;
 
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t n, unsigned seed = 1);
 // Runs a shell command; throws on a non-zero status.
 void sh(const std::string& command);
-
-// Polls `cond` every 20 ms for up to `limit`; returns whether it held.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 std::uint16_t free_port();
 
@@ -54,14 +51,3 @@ private:
 };
 
 }  // namespace zyq::e2e
-
-#include <thread>
-template <class F>
-bool zyq::e2e::eventually(F cond, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}

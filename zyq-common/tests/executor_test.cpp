@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zyq/test/wait.hpp"
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -12,6 +14,7 @@
 
 namespace executor = zyq::executor;
 using executor::Clock;
+using zyq::test::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -60,9 +63,8 @@ TEST(Executor, WhatATaskHoldsIsReleasedOnceItHasRun) {
         std::promise<void> ran;
         auto done = ran.get_future();
         executor::run([held = std::move(held), &ran] { ran.set_value(); });
-        done.wait();
-        while (!watch.expired()) std::this_thread::yield();
-        SUCCEED();
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+        ASSERT_TRUE(eventually([&] { return watch.expired(); })) << "round " << round;
     }
 }
 
@@ -141,7 +143,7 @@ TEST(Executor, TimedTasksDueTogetherEachGetAThreadWhileEveryOtherThreadIsBusy) {
             ++busy_started;
             stopped.wait();
         });
-    while (busy_started.load() < kBusy) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return busy_started.load() == kBusy; }));
 
     constexpr int kTimed = 3;
     auto chain = std::make_shared<Chain>(kTimed);

@@ -5,6 +5,7 @@
 #include "segment_worker.hpp"
 #include "segmented.hpp"
 #include "write_buffer.hpp"
+#include "zyq/test/wait.hpp"
 #include "zyq/test/files.hpp"
 
 #include <gtest/gtest.h>
@@ -218,7 +219,7 @@ TEST(SegmentWorker, CancellationDuringTheBackOffPausesAtOnce) {
     failing.status = 500;
     Fixture f({}, {seg(0, 0, 9)}, 10, failing);
     std::jthread canceller([&] {
-        while (f.client->requests().empty()) std::this_thread::yield();
+        EXPECT_TRUE(zyq::test::eventually([&] { return !f.client->requests().empty(); }));
         f.cancel.cancel();
     });
     // A back-off of 100 s would follow the first failure; the token ends it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zyq/test/files.hpp"
+#include "zyq/test/wait.hpp"
 
 namespace zyq::test {
 
@@ -66,7 +67,7 @@ public:
     void close_output();
     // The next line of the piped output without its line feed; nothing when the output ends or
     // nothing comes within `limit`.
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = kWaitLimit);
     // Exactly `n` bytes of the piped output; nothing when it ends first or they take longer
     // than `limit`.
     std::optional<std::string> read_bytes(std::size_t n, std::chrono::milliseconds limit = std::chrono::minutes(1));

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zyq/test/wait.hpp"
+
 namespace zyq::test {
 
 class FakeApp {
@@ -94,12 +96,12 @@ public:
     // sockets open at once.
     std::size_t peak_pending() const;
     // Blocks until at least `n` requests were recorded or `limit` passed; whether they were.
-    bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = kWaitLimit) const;
     // Blocks until a held connection has been closed by its client (or `limit` passed).
-    bool wait_for_client_close(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool wait_for_client_close(std::chrono::milliseconds limit = kWaitLimit) const;
     // Blocks until at least `n` held connections have been closed by their clients (or `limit`
     // passed); whether they were.
-    bool wait_for_client_closes(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool wait_for_client_closes(std::size_t n, std::chrono::milliseconds limit = kWaitLimit) const;
 
     // Whether this process may set up a listener as another user (it runs as root).
     static bool can_listen_as_other_user();
