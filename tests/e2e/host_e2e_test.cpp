@@ -20,6 +20,7 @@
 #include "zyq/test/child.hpp"
 #include "zyq/test/fake_app.hpp"
 #include "zyq/test/files.hpp"
+#include "zyq/test/sanitizer.hpp"
 
 namespace zyq::browser_host {
 namespace {
@@ -203,7 +204,9 @@ TEST_F(HostRelay, MembersThatTheTypeDoesNotUseCostNoMemory) {
     EXPECT_EQ(host.error_output(), "");
     EXPECT_EQ(app.requests(),
               (std::vector<std::string>{"\"Ping\"\n", "{\"AddDownload\":{\"url\":\"u\",\"path\":null,\"filename\":null}}\n"}));
-    EXPECT_LT(host.peak_kib(), 64 * 1024);
+    if (zyq::test::kMemoryBoundsApply) {
+        EXPECT_LT(host.peak_kib(), 64 * 1024);
+    }
 }
 
 TEST(HostWithoutApp, RepliesThatTheAppIsUnavailable) {

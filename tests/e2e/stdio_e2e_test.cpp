@@ -19,6 +19,7 @@
 #include "zyq/test/child.hpp"
 #include "zyq/test/fake_app.hpp"
 #include "zyq/test/files.hpp"
+#include "zyq/test/sanitizer.hpp"
 
 namespace {
 
@@ -497,7 +498,9 @@ TEST(McpStdio, AClientThatStopsReadingIsHeldBackWithoutTheMemoryGrowing) {
     EXPECT_EQ(wrong, 0) << first_wrong;
     EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kCalls) << "calls answered other than once";
     // Held unread, the calls and their answers took over 70 MiB.
-    EXPECT_LT(p.peak_rss_kib(), 32 * 1024);
+    if (zyq::test::kMemoryBoundsApply) {
+        EXPECT_LT(p.peak_rss_kib(), 32 * 1024);
+    }
     auto e = p.finish();
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.out, "");
