@@ -188,6 +188,14 @@ std::string full_size_body(const std::string& head, const std::string& tail) {
     return body;
 }
 
+// The peak memory a program may reach is scaled by this in a build under AddressSanitizer:
+// its shadow memory and its quarantine of freed blocks add to what the program holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryAllowance = 2;
+#else
+constexpr long kMemoryAllowance = 1;
+#endif
+
 TEST_F(HostRelay, MembersThatTheTypeDoesNotUseCostNoMemory) {
     // Eight million array elements: held as values they took hundreds of MiB.
     Host host({}, env());
@@ -200,7 +208,7 @@ TEST_F(HostRelay, MembersThatTheTypeDoesNotUseCostNoMemory) {
     EXPECT_EQ(host.error_output(), "");
     EXPECT_EQ(app.requests(),
               (std::vector<std::string>{"\"Ping\"\n", "{\"AddDownload\":{\"url\":\"u\",\"path\":null,\"filename\":null}}\n"}));
-    EXPECT_LT(host.peak_kib(), 64 * 1024);
+    EXPECT_LT(host.peak_kib(), 64 * 1024 * kMemoryAllowance);
 }
 
 TEST(HostWithoutApp, RepliesThatTheAppIsUnavailable) {
