@@ -52,7 +52,9 @@ int rerun_current_test_in(const NamespaceKind& kind) {
     std::vector<std::string> args = {"/usr/bin/timeout", "300", "unshare"};
     args.insert(args.end(), kind.unshare_options.begin(), kind.unshare_options.end());
     for (const char* a : {"--", "/bin/sh", "-c"}) args.emplace_back(a);
-    args.push_back(kind.setup + " && exec \"$0\" \"$@\"");
+    // The program is opened before the setup and started through that descriptor: the setup
+    // may mount over the folder it lies in (a build under /tmp, a fresh /tmp).
+    args.push_back("exec 9<\"$0\" && " + kind.setup + " && exec /proc/self/fd/9 \"$@\"");
     args.push_back(exe);
     args.push_back(filter);
 
