@@ -182,7 +182,7 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         if (!format) return make_err(DownloadError::checksum(std::move(format).error()));
     }
 
-    auto probed = protocol::probe_url(*client, options.url, &cancel);
+    auto probed = protocol::probe_url(*client, options.url, &cancel, options.stall_limit);
     if (!probed) {
         if (cancel.is_cancelled()) return make_err(DownloadError::paused());
         return make_err(DownloadError::protocol(std::move(probed).error()));

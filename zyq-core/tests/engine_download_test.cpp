@@ -664,6 +664,23 @@ TEST_F(Download, SilentConnectionEndsItsAttemptAndIsRetried) {
               "protocol error: HTTP error: connection stalled: no data received for 300 ms");
 }
 
+// A server that takes the connection and never answers holds no download either: the probe's
+// requests (HEAD, then the ranged GET) have the same limit, and the download ends with it.
+TEST_F(Download, SilentServerEndsTheProbe) {
+    test::SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    auto o = options("/silent", dir / "silent");
+    o.url = url::Url::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/silent").value();
+    o.stall_limit = 300ms;
+    CancellationToken cancel;
+    Run r{make_err(DownloadError::paused()), {}};
+    with_hang_guard(cancel, [&] { r = run(o, cancel); });
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error().message(),
+              "protocol error: HTTP error: connection stalled: no data received for 300 ms");
+    EXPECT_FALSE(fs::exists(dir / "silent"));
+}
+
 // Neither the speed limit's sleeps nor a slow server that keeps sending are a stall: no attempt
 // is cut, although each sleep, or the whole transfer, lasts longer than the stall limit.
 TEST_F(Download, TransferHeldBackOrSlowIsNoStall) {

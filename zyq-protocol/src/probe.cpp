@@ -119,7 +119,8 @@ ProbeInfo parse_probe_response(const HttpResponseHead& head, bool partial) {
 }
 
 Result<ProbeInfo, ProtocolError> probe_request(const HttpClient& client, const url::Url& url,
-                                               const CancellationToken* cancel) {
+                                               const CancellationToken* cancel,
+                                               std::optional<std::chrono::milliseconds> stall_limit) {
     HttpRequest request;
     request.method = "GET";
     request.url = url;
@@ -132,6 +133,7 @@ Result<ProbeInfo, ProtocolError> probe_request(const HttpClient& client, const u
         return false;  // the body stays unread
     };
     handlers.cancel = cancel;
+    handlers.stall_limit = stall_limit;
     auto sent = client.send(request, handlers);
     if (!sent.ok()) return make_err(std::move(sent.error()));
     if (!head) return make_err(ProtocolError::http("no response head"));

@@ -5,7 +5,8 @@
 namespace zyq::protocol {
 
 Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::Url& url,
-                                           const CancellationToken* cancel) {
+                                           const CancellationToken* cancel,
+                                           std::optional<std::chrono::milliseconds> stall_limit) {
     if (auto scheme = ensure_http_scheme(url); !scheme) return make_err(std::move(scheme).error());
 
     HttpRequest head_request;
@@ -14,6 +15,7 @@ Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::
     std::optional<HttpResponseHead> head;
     HttpHandlers handlers;
     handlers.cancel = cancel;
+    handlers.stall_limit = stall_limit;
     handlers.on_head = [&](const HttpResponseHead& h) {
         head = h;
         return true;
@@ -27,7 +29,7 @@ Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::
         if (head->status >= 200 && head->status <= 299) {
             ProbeInfo from_head = parse_probe_response(*head, false);
             if (from_head.total_size && from_head.accepts_ranges) return from_head;
-            auto ranged = probe_request(client, url, cancel);
+            auto ranged = probe_request(client, url, cancel, stall_limit);
             if (ranged) {
                 if (!ranged->total_size) ranged->head_size = from_head.total_size;
                 return ranged;
@@ -35,7 +37,7 @@ Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::
             return from_head;
         }
     }
-    return probe_request(client, url, cancel);
+    return probe_request(client, url, cancel, stall_limit);
 }
 
 }  // namespace zyq::protocol

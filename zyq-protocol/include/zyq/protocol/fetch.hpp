@@ -7,15 +7,20 @@
 #include "zyq/protocol/probe.hpp"
 #include "zyq/url/url.hpp"
 
+#include <chrono>
+#include <optional>
+
 namespace zyq::protocol {
 
 // Checks the scheme, sends HEAD and keeps a 2xx answer that gives both a size and range
 // support; a 404 ends the probe with NotFound. Otherwise the ranged GET probe decides, except
 // that a 2xx HEAD answer stands when that GET fails.
 // With `cancel`, a cancelled token ends the probe at once, even while the server is silent
-// (the outcome is then an error the caller sets aside for its own "paused").
+// (the outcome is then an error the caller sets aside for its own "paused"). With
+// `stall_limit`, each request ends once the server has been silent for that long.
 Result<ProbeInfo, ProtocolError> probe_url(const HttpClient& client, const url::Url& url,
-                                           const CancellationToken* cancel = nullptr);
+                                           const CancellationToken* cancel = nullptr,
+                                           std::optional<std::chrono::milliseconds> stall_limit = {});
 
 // Checks the scheme and sends GET for `url` with the client's default headers only. A 404 is
 // NotFound and any other status outside 200-299 HttpStatus (the URL without its password);

@@ -5,6 +5,7 @@
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/url/url.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,9 @@ ProbeInfo parse_probe_response(const HttpResponseHead& head, bool partial);
 
 // The ranged probe: GET with "Range: bytes=0-0" and User-Agent "ZYQ/0.1.0", body left unread.
 // 404 is NotFound, a status outside 200-299 HttpStatus naming `url` (without its password).
+// With `stall_limit`, a server silent for that long ends the request (see HttpHandlers).
 Result<ProbeInfo, ProtocolError> probe_request(const HttpClient& client, const url::Url& url,
-                                               const CancellationToken* cancel = nullptr);
+                                               const CancellationToken* cancel = nullptr,
+                                               std::optional<std::chrono::milliseconds> stall_limit = {});
 
 }  // namespace zyq::protocol
