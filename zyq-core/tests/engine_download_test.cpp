@@ -78,6 +78,18 @@ protected:
         return Run{std::move(r), rx.borrow()};
     }
 
+    // `run` with a guard against hanging: past a generous deadline the download is paused, so a
+    // transfer that never ends fails its test instead of holding the suite.
+    Run run_guarded(DownloadOptions o) {
+        CancellationToken cancel, finished;
+        std::jthread guard([finished, cancel]() mutable {
+            if (!finished.wait_for(60s)) cancel.cancel();
+        });
+        Run r = run(std::move(o), cancel);
+        finished.cancel();
+        return r;
+    }
+
     // A run of `path` into `out` with one retry, which must fail with `message` and leave no
     // target.
     void expect_fails_after_one_retry(const std::string& path, const fs::path& out, const std::string& message) {
@@ -596,17 +608,7 @@ TEST_F(Download, CancellationEndsAStalledTransfer) {
 
 namespace {
 
-// Runs `body` with a guard against hanging: past a generous deadline the download is paused,
-// so a transfer that never ends fails its test instead of holding the suite.
-template <class Body>
-void with_hang_guard(CancellationToken cancel, Body&& body) {
-    CancellationToken finished;
-    std::jthread guard([finished, cancel]() mutable {
-        if (!finished.wait_for(60s)) cancel.cancel();
-    });
-    body();
-    finished.cancel();
-}
+constexpr const char* kStalledFor300ms = "protocol error: HTTP error: connection stalled: no data received for 300 ms";
 
 // The first and last byte of a Range value "bytes=A-B".
 std::pair<std::uint64_t, std::uint64_t> range_bounds(const std::string& range) {
@@ -631,9 +633,7 @@ TEST_F(Download, SilentConnectionEndsItsAttemptAndIsRetried) {
         auto o = options(path, dir / path.substr(1));
         o.connections = 4;
         o.stall_limit = 300ms;
-        CancellationToken cancel;
-        Run r{make_err(DownloadError::paused()), {}};
-        with_hang_guard(cancel, [&] { r = run(o, cancel); });
+        const Run r = run_guarded(o);
         ASSERT_TRUE(r.result.ok()) << r.result.error().message();
         EXPECT_TRUE(read_file(dir / path.substr(1)) == body);
 
@@ -656,12 +656,9 @@ TEST_F(Download, SilentConnectionEndsItsAttemptAndIsRetried) {
     o.connections = 1;
     o.max_retries = 0;
     o.stall_limit = 300ms;
-    CancellationToken cancel;
-    Run r{make_err(DownloadError::paused()), {}};
-    with_hang_guard(cancel, [&] { r = run(o, cancel); });
+    const Run r = run_guarded(o);
     ASSERT_FALSE(r.result.ok());
-    EXPECT_EQ(r.result.error().message(),
-              "protocol error: HTTP error: connection stalled: no data received for 300 ms");
+    EXPECT_EQ(r.result.error().message(), kStalledFor300ms);
 }
 
 // A server that takes the connection and never answers holds no download either: the probe's
@@ -672,12 +669,9 @@ TEST_F(Download, SilentServerEndsTheProbe) {
     auto o = options("/silent", dir / "silent");
     o.url = url::Url::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/silent").value();
     o.stall_limit = 300ms;
-    CancellationToken cancel;
-    Run r{make_err(DownloadError::paused()), {}};
-    with_hang_guard(cancel, [&] { r = run(o, cancel); });
+    const Run r = run_guarded(o);
     ASSERT_FALSE(r.result.ok());
-    EXPECT_EQ(r.result.error().message(),
-              "protocol error: HTTP error: connection stalled: no data received for 300 ms");
+    EXPECT_EQ(r.result.error().message(), kStalledFor300ms);
     EXPECT_FALSE(fs::exists(dir / "silent"));
 }
 
@@ -717,9 +711,7 @@ TEST_F(Download, TransferHeldBackOrSlowIsNoStall) {
         o.min_segment_size = 16 * 1024;
         o.speed_limit = c.speed_limit;
         o.stall_limit = c.stall_limit;
-        CancellationToken cancel;
-        Run r{make_err(DownloadError::paused()), {}};
-        with_hang_guard(cancel, [&] { r = run(o, cancel); });
+        const Run r = run_guarded(o);
         ASSERT_TRUE(r.result.ok()) << r.result.error().message();
         EXPECT_TRUE(read_file(dir / path.substr(1)) == body);
         // One request per segment (or the probe and the one stream): none was retried.
