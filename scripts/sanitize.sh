@@ -18,13 +18,30 @@ asan_skipped=(zyq_cli_media_e2e_tests zyq_protocol_ftp_tests zyq_video_e2e_tests
 tsan_targets=(zyq_common_tests zyq_platform_tests zyq_core_tests zyq_core_engine_tests zyq_ipc_tests
               zyq_api_tests zyq_mcp_tests zyq_browser_host_tests zyq_tray_tests)
 
+# cached DIR NAME: NAME's value in DIR's CMake cache, whatever its type; empty when absent.
+cached() {
+  sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"
+}
+
 # configure DIR SANITIZERS: a build folder of its own for that -fsanitize= list. -O1 with line
 # tables only (-g1) compiles in half the time of -O2 -g, and reports still name files and lines.
+# A folder configured otherwise (by hand, or by an older version of this script) is configured
+# again with these values, so that its tests run with the sanitizers this script names; its
+# other settings (a compiler launcher, say) stay. A generator cannot change in place: a folder
+# made with another one starts afresh.
 configure() {
-  if [ ! -f "$1/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYQ_SANITIZE="$2" \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >&2
+  local flags="-O1 -g1 -DNDEBUG"
+  if [ -f "$1/CMakeCache.txt" ] && [ "$(cached "$1" CMAKE_GENERATOR)" != Ninja ]; then
+    rm -rf "$1/CMakeCache.txt" "$1/CMakeFiles"
   fi
+  if [ -f "$1/CMakeCache.txt" ] && [ "$(cached "$1" ZYQ_SANITIZE)" = "$2" ] &&
+    [ "$(cached "$1" CMAKE_BUILD_TYPE)" = RelWithDebInfo ] &&
+    [ "$(cached "$1" CMAKE_C_FLAGS_RELWITHDEBINFO)" = "$flags" ] &&
+    [ "$(cached "$1" CMAKE_CXX_FLAGS_RELWITHDEBINFO)" = "$flags" ]; then
+    return 0
+  fi
+  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYQ_SANITIZE="$2" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" >&2
 }
 
 # run_tests DIR: runs every test whose program was built (a test program that was not built

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,11 @@ TEST(CliWrite, KillAfterAStateWriteLosesNothingTheFileRecords) {
     const std::vector<std::string> args = {"get", "-n", "2", "-o", target.string(), server.url("/f.bin")};
 
     // Under AddressSanitizer the preloaded library comes before its runtime, which it refuses
-    // unless told that the order is wanted.
-    auto killed = run(kCli, args,
-                      {{"LD_PRELOAD", ZYQ_KILL_AFTER_STATE_WRITE}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    // unless told that the order is wanted; the run's own settings (where reports go) stay.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    const std::string options =
+        (asan_options && *asan_options ? std::string(asan_options) + ":" : "") + "verify_asan_link_order=0";
+    auto killed = run(kCli, args, {{"LD_PRELOAD", ZYQ_KILL_AFTER_STATE_WRITE}, {"ASAN_OPTIONS", options}});
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     const std::string text = read_file(state_path);
     auto state = zyq::core::deserialize_resume_state(text);

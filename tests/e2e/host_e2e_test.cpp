@@ -352,12 +352,15 @@ TEST_F(HostRegistration, FailuresEndWithStatusOneAndNoConfirmation) {
     EXPECT_EQ(r.err.rfind("Error: Os { code: ", 0), 0u) << r.err;
 }
 
-TEST_F(HostRegistration, OnlyAFolderNoOneElseMayWriteToTakesTheManifests) {
-    // Whoever owns the folder written, or may write to it, could put a manifest of their own in
-    // ours that starts their program. What counts is the folder a link leads to.
+TEST_F(HostRegistration, OnlyFoldersNoOneElseMayWriteToLeadToTheManifests) {
+    // Whoever owns a folder below the data folder on the way to the manifests, or may write to
+    // it, could put a manifest of their own there that starts their program: in the manifest
+    // folder itself, or in one they swap in for it inside "zyq". A link on the way is refused
+    // too: in a data folder that others may write to, it could be theirs to re-point later.
     const uid_t us = ::geteuid();
     const uid_t other = 65534;
-    const fs::path elsewhere = dir / "elsewhere";  // where a link in the folder's place leads
+    const fs::path app = manifests.parent_path();  // data/zyq
+    const fs::path elsewhere = dir / "elsewhere";   // where a link leads
     auto folder = [](const fs::path& p, mode_t mode, std::optional<uid_t> owner = std::nullopt) {
         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
         ASSERT_EQ(::chmod(p.c_str(), mode), 0);  // not cut by the umask
@@ -365,69 +368,119 @@ TEST_F(HostRegistration, OnlyAFolderNoOneElseMayWriteToTakesTheManifests) {
             ASSERT_EQ(::chown(p.c_str(), *owner, *owner), 0);
         }
     };
-    auto link_to_elsewhere = [&] { fs::create_directory_symlink(elsewhere, manifests); };
-    auto refusal = [&](uid_t owner, const char* mode) {
-        return "Error: Custom { kind: PermissionDenied, error: \"" + manifests.string() +
+    const std::string rule = "; it must be ours, not writable by group or others)\" }\n";
+    auto refusal = [&](const fs::path& at, uid_t owner, const char* mode) {
+        return "Error: Custom { kind: PermissionDenied, error: \"" + at.string() +
                " is not a folder that only this user may write to (owner uid " + std::to_string(owner) + ", mode " +
-               mode + "; it must be ours, not writable by group or others)\" }\n";
+               mode + rule;
+    };
+    auto link_refusal = [&](const fs::path& at) {
+        return "Error: Custom { kind: PermissionDenied, error: \"" + at.string() +
+               " is a symbolic link, not a folder that only this user may write to (ours, not writable by group or "
+               "others)\" }\n";
     };
     struct Case {
         const char* what;
         bool needs_root;             // to give a folder to another user
-        std::function<void()> make;  // puts the folder (or a link) at the manifests' place
-        fs::path written;            // the folder a link leads to, or the folder itself
+        std::function<void()> make;  // puts folders (or a link) on the manifests' way
         std::string err;             // empty: accepted
     };
     const Case cases[] = {
-        {"a folder of another user", true, [&] { folder(manifests, 0755, other); }, manifests, refusal(other, "0755")},
-        {"a folder its group may write to", false, [&] { folder(manifests, 0775); }, manifests, refusal(us, "0775")},
-        {"a folder everyone may write to", false, [&] { folder(manifests, 01777); }, manifests, refusal(us, "1777")},
-        {"a link to a folder of another user", true,
+        {"a manifest folder of another user", true,
          [&] {
-             folder(elsewhere, 0755, other);
-             link_to_elsewhere();
+             folder(app, 0755);
+             folder(manifests, 0755, other);
          },
-         elsewhere, refusal(other, "0755")},
-        {"a link to a folder of ours that others may write to", false,
+         refusal(manifests, other, "0755")},
+        {"a manifest folder its group may write to", false,
          [&] {
-             folder(elsewhere, 0757);
-             link_to_elsewhere();
+             folder(app, 0755);
+             folder(manifests, 0775);
          },
-         elsewhere, refusal(us, "0757")},
-        {"a link to a folder of ours", false,
+         refusal(manifests, us, "0775")},
+        {"a manifest folder everyone may write to", false,
+         [&] {
+             folder(app, 0755);
+             folder(manifests, 01777);
+         },
+         refusal(manifests, us, "1777")},
+        {"a zyq folder of another user that everyone may write to", true, [&] { folder(app, 0777, other); },
+         refusal(app, other, "0777")},
+        {"a zyq folder of another user, with a manifest folder of ours in it", true,
+         [&] {
+             folder(app, 0755, other);
+             folder(manifests, 0755);
+         },
+         refusal(app, other, "0755")},
+        {"a zyq folder its group may write to", false, [&] { folder(app, 0770); }, refusal(app, us, "0770")},
+        {"a link to a manifest folder of ours", false,
+         [&] {
+             folder(app, 0755);
+             folder(elsewhere, 0700);
+             fs::create_directory_symlink(elsewhere, manifests);
+         },
+         link_refusal(manifests)},
+        {"a link to a zyq folder of ours", false,
          [&] {
              folder(elsewhere, 0700);
-             link_to_elsewhere();
+             fs::create_directory_symlink(elsewhere, app);
          },
-         elsewhere, ""},
-        {"a folder of ours that others may read", false, [&] { folder(manifests, 0755); }, manifests, ""},
+         link_refusal(app)},
+        {"folders of ours that others may read", false,
+         [&] {
+             folder(app, 0755);
+             folder(manifests, 0755);
+         },
+         ""},
+        {"nothing there yet", false, [] {}, ""},
     };
-    fs::create_directories(manifests.parent_path());
     for (const auto& c : cases) {
         if (c.needs_root && us != 0) continue;  // only root can give a folder away
-        fs::remove_all(manifests);              // a link itself, not what it leads to
+        fs::remove_all(data);                   // a link itself, not what it leads to
         fs::remove_all(elsewhere);
+        fs::create_directories(data);
         c.make();
         const Finished r = run_host({"--register"}, env());
         if (c.err.empty()) {
             EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
             EXPECT_EQ(r.out, kRegistered) << c.what;
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.written / kChromiumFile))) << c.what;
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.written / kFirefoxFile))) << c.what;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifests / kChromiumFile))) << c.what;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(manifests / kFirefoxFile))) << c.what;
+            for (const auto& made : {app, manifests})
+                EXPECT_EQ(fs::status(made).permissions() & (fs::perms::group_write | fs::perms::others_write),
+                          fs::perms::none)
+                    << c.what << ": " << made;
         } else {
             EXPECT_EQ(r.status, 1) << c.what;
             EXPECT_EQ(r.out, "") << c.what;
             EXPECT_EQ(r.err, c.err) << c.what;
-            EXPECT_TRUE(fs::is_empty(c.written)) << c.what;  // nothing written, not even a temporary file
+            // Nothing written anywhere, not even a temporary file.
+            for (const auto& place : {manifests, elsewhere})
+                EXPECT_TRUE(!fs::is_directory(place) || fs::is_empty(place)) << c.what << ": " << place;
         }
     }
 }
 
-TEST_F(HostRegistration, WithoutLocalAppDataTheCurrentFolderIsUsed) {
-    const Finished r = run_host({"--register"}, {{"XDG_DATA_HOME", ""}, {"HOME", ""}}, kHost, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(fs::is_regular_file(dir / "zyq" / "native-messaging" / kChromiumFile));
-    EXPECT_TRUE(fs::is_regular_file(dir / "zyq" / "native-messaging" / kFirefoxFile));
+TEST_F(HostRegistration, WithoutAnAbsoluteDataFolderNothingIsWritten) {
+    // Neither variable names a folder (a relative path is no value): a folder under the current
+    // one is no place a browser looks, so nothing is registered there.
+    struct Case {
+        std::string xdg_data_home, home;  // empty: unset
+    };
+    const Case cases[] = {{"", ""}, {"", "home"}, {"data", "."}, {"data", ""}};
+    for (const auto& c : cases) {
+        const std::string what = "XDG_DATA_HOME='" + c.xdg_data_home + "' HOME='" + c.home + "'";
+        for (const char* mode : {"--register", "--unregister"}) {
+            const Finished r = run_host({mode}, {{"XDG_DATA_HOME", c.xdg_data_home}, {"HOME", c.home}}, kHost, dir.path());
+            EXPECT_EQ(r.status, 1) << what << " " << mode;
+            EXPECT_EQ(r.out, "") << what << " " << mode;
+            EXPECT_EQ(r.err,
+                      "Error: Custom { kind: NotFound, error: \"no folder for the manifests: neither XDG_DATA_HOME nor "
+                      "HOME is an absolute path\" }\n")
+                << what << " " << mode;
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path())) << what;
+    }
 }
 
 TEST_F(HostRegistration, TheExecutablePathIsWrittenAsItIs) {

@@ -37,6 +37,8 @@ std::string manifest(std::string_view allowed_key, std::string_view allowed_valu
     return out;
 }
 
+constexpr std::string_view kManifestFolderName = "native-messaging";
+
 std::string chromium_file_name() { return std::string(NATIVE_HOST_NAME) + ".chromium.json"; }
 std::string firefox_file_name() { return std::string(NATIVE_HOST_NAME) + ".firefox.json"; }
 
@@ -49,18 +51,36 @@ Result<std::string, IoError> temporary_name(std::string_view name) {
     return temp;
 }
 
-// The manifest folder, made when missing (never writable by group or others, whatever the
-// umask) and then opened and checked: a browser starts whatever program a manifest there names,
-// so anyone else who owns it or may write to it could name theirs. A link in its place is
-// followed (the folder it leads to is the one checked and written) since its parents are the
-// user's own choice.
+// The data folder that holds ours: $XDG_DATA_HOME or ~/.local/share, a relative value counting
+// as none. Without it there is no place a browser would look for the manifests.
+Result<std::filesystem::path, IoError> data_dir() {
+    if (auto dir = platform::local_app_data_dir()) return *dir;
+    return make_err(IoError::custom(platform::IoErrorKind::NotFound,
+                                    "no folder for the manifests: neither XDG_DATA_HOME nor HOME is an absolute path"));
+}
+
+// The manifest folder, opened down from the data folder one folder at a time, each made when
+// missing (never writable by group or others, whatever the umask) and checked through its own
+// descriptor, opened from the one above it: a browser starts whatever program a manifest there
+// names, so anyone else who owns a folder on the way or may write to it could swap in one of
+// their own. A link on the way is refused. The data folder itself and its parents are the
+// user's own choice: made when missing, and followed wherever a link leads.
 Result<platform::OpenFolder, IoError> open_manifest_dir() {
-    const auto dir = manifest_dir();
+    auto data = data_dir();
+    if (!data) return make_err(std::move(data).error());
     std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
+    std::filesystem::create_directories(*data, ec);
     if (ec) return make_err(IoError::from_errno(ec.value()));
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return make_err(IoError::last());
-    return platform::open_trusted_folder(dir, platform::FolderAccess::OwnerWrites, platform::FolderLink::Follow);
+    auto fd = platform::open_fd(*data, O_PATH | O_DIRECTORY);
+    if (!fd) return make_err(std::move(fd).error());
+    platform::OpenFolder folder{*data, std::move(fd).value()};
+    for (std::string_view name : {platform::kAppFolderName, kManifestFolderName}) {
+        auto next = platform::open_trusted_folder_at(folder, name, platform::FolderAccess::OwnerWrites,
+                                                     platform::FolderCreate::IfMissing);
+        if (!next) return make_err(std::move(next).error());
+        folder = std::move(next).value();
+    }
+    return folder;
 }
 
 // Whatever stands at the manifest's name is never opened: the text goes into a new file of our
@@ -94,11 +114,11 @@ Result<void, IoError> write_manifest(const platform::OpenFolder& folder, const s
 
 }  // namespace
 
-std::filesystem::path manifest_dir() { return platform::join(platform::app_dir(), "native-messaging"); }
-
-std::filesystem::path chromium_manifest_path() { return platform::join(manifest_dir(), chromium_file_name()); }
-
-std::filesystem::path firefox_manifest_path() { return platform::join(manifest_dir(), firefox_file_name()); }
+Result<std::filesystem::path, IoError> manifest_dir() {
+    auto data = data_dir();
+    if (!data) return make_err(std::move(data).error());
+    return platform::join(platform::join(*data, platform::kAppFolderName), kManifestFolderName);
+}
 
 std::string chromium_manifest(std::string_view extension_id, std::string_view exe_path) {
     return manifest("allowed_origins", "chrome-extension://" + std::string(extension_id) + "/", exe_path);
@@ -128,7 +148,9 @@ Result<void, IoError> register_manifests(std::string_view extension_id) {
 }
 
 Result<void, IoError> unregister_manifests() {
-    for (const auto& path : {chromium_manifest_path(), firefox_manifest_path()}) {
+    auto dir = manifest_dir();
+    if (!dir) return make_err(std::move(dir).error());
+    for (const auto& path : {platform::join(*dir, chromium_file_name()), platform::join(*dir, firefox_file_name())}) {
         struct stat st;
         // A manifest that cannot even be looked at is taken as absent.
         if (::lstat(path.c_str(), &st) != 0) continue;

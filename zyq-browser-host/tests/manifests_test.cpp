@@ -46,21 +46,25 @@ TEST(Manifests, ValuesAreJsonEscapedAndOtherwiseVerbatim) {
     EXPECT_NE(chromium_manifest("a\"b", "/h").find("\"chrome-extension://a\\\"b/\""), std::string::npos);
 }
 
-TEST(Manifests, FolderUnderLocalAppDataOrTheCurrentFolder) {
+TEST(Manifests, FolderUnderLocalAppDataOrNone) {
     const char* old_data = std::getenv("XDG_DATA_HOME");
     const char* old_home = std::getenv("HOME");
     const std::string saved_data = old_data ? old_data : "", saved_home = old_home ? old_home : "";
 
     ::setenv("XDG_DATA_HOME", "/srv/data", 1);
-    EXPECT_EQ(manifest_dir(), "/srv/data/zyq/native-messaging");
-    EXPECT_EQ(chromium_manifest_path(), "/srv/data/zyq/native-messaging/com.zyq.download_manager.chromium.json");
-    EXPECT_EQ(firefox_manifest_path(), "/srv/data/zyq/native-messaging/com.zyq.download_manager.firefox.json");
+    EXPECT_EQ(manifest_dir().value(), "/srv/data/zyq/native-messaging");
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(manifest_dir(), "/home/u/.local/share/zyq/native-messaging");
-    ::unsetenv("HOME");
-    EXPECT_EQ(manifest_dir(), "./zyq/native-messaging");
+    EXPECT_EQ(manifest_dir().value(), "/home/u/.local/share/zyq/native-messaging");
+    // A relative value names no folder: never one below the current folder.
+    ::setenv("XDG_DATA_HOME", "data", 1);
+    ::setenv("HOME", "home", 1);
+    auto none = manifest_dir();
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(), "no folder for the manifests: neither XDG_DATA_HOME nor HOME is an absolute path");
 
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
     if (old_data) ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
     if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }

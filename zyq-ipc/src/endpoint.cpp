@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "zyq/ipc/client.hpp"
 #include "zyq/platform/known_folders.hpp"
 #include "zyq/platform/paths.hpp"
@@ -76,7 +78,11 @@ Result<platform::UniqueFd, IoError> connect_socket(const platform::OpenFolder& f
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return make_err(IoError::last());
-    if (cred.uid != ::geteuid()) return make_err(IoError::from_errno(EACCES));
+    if (cred.uid != ::geteuid())
+        return make_err(IoError::custom(
+            platform::IoErrorKind::PermissionDenied,
+            fmt::format("{} is served by another user (server uid {}; it must be ours, uid {})",
+                        platform::join(folder.path, name).string(), cred.uid, ::geteuid())));
     return fd;
 }
 

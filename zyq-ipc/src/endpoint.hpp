@@ -28,8 +28,9 @@ Result<std::string, platform::IoError> socket_name(std::string_view pipe_path);
 // without following a link (a link there is refused: PermissionDenied, with a text that says
 // so) and the connect goes to that very file through its descriptor, so nothing renamed or
 // linked into its place afterwards is reached. A full listen queue (no free instance) fails at
-// once with EAGAIN. Then the server must run as our user, else EACCES. Returns the connected,
-// non-blocking, close-on-exec descriptor.
+// once with EAGAIN. Then the server must run as our user, else PermissionDenied with a text
+// that names the socket and the server's uid. Returns the connected, non-blocking, close-on-exec
+// descriptor.
 Result<platform::UniqueFd, platform::IoError> connect_socket(const platform::OpenFolder& folder,
                                                              std::string_view name);
 

@@ -176,7 +176,9 @@ TEST_F(Exchange, OpenFailures) {
         FakeApp impostor(options);
         use(impostor);
         auto r = send_request(DefaultPipe{}, AddDownload{"https://example.com/secret?token=1", "/home/me", {}});
-        EXPECT_EQ(error_text(r), "I/O error: Permission denied (os error 13)");
+        EXPECT_EQ(error_text(r), "I/O error: " + impostor.socket_path().string() +
+                                     " is served by another user (server uid 65534; it must be ours, uid " +
+                                     std::to_string(::geteuid()) + ")");
         EXPECT_EQ(impostor.request_count(), 0u);  // not a byte of the request reached it
     }
 }

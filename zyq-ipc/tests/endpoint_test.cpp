@@ -105,7 +105,10 @@ TEST(ConnectSocket, ServerOfAnotherUserIsRefused) {
     FakeApp app(options);
     auto fd = connect_socket(open_folder(app.runtime_dir()), "zyq-download-manager");
     ASSERT_FALSE(fd.ok());
-    EXPECT_EQ(fd.error().message(), "Permission denied (os error 13)");
+    // Which socket and whose: the user can tell which process took the application's place.
+    EXPECT_EQ(fd.error().message(), app.socket_path().string() + " is served by another user (server uid 65534; it must be ours, uid " +
+                                        std::to_string(::geteuid()) + ")");
+    EXPECT_EQ(fd.error().kind(), platform::IoErrorKind::PermissionDenied);
     EXPECT_EQ(app.request_count(), 0u);
 }
 
@@ -118,7 +121,7 @@ TEST(ConnectSocket, ServerOfRootIsRefusedToAnotherUser) {
     struct Case {
         const char* what;
         std::optional<uid_t> server;
-        int status;  // the client's: 0 connected, 13 refused with EACCES
+        int status;  // the client's: 0 connected, 13 refused as served by root
     };
     const Case cases[] = {
         {"a server of root", std::nullopt, 13},
@@ -143,7 +146,9 @@ TEST(ConnectSocket, ServerOfRootIsRefusedToAnotherUser) {
             auto f = platform::open_trusted_folder(folder, platform::FolderAccess::Private, platform::FolderLink::Refuse);
             if (!f) ::_exit(3);
             auto fd = connect_socket(*f, "zyq-download-manager");
-            ::_exit(fd.ok() ? 0 : fd.error().code() == EACCES ? 13 : 4);
+            const std::string refused = socket.string() + " is served by another user (server uid 0; it must be ours, uid " +
+                                        std::to_string(kClient) + ")";
+            ::_exit(fd.ok() ? 0 : fd.error().message() == refused ? 13 : 4);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -94,7 +94,7 @@ std::optional<std::filesystem::path> local_app_data_dir() {
 }
 
 std::filesystem::path app_dir() {
-    return join(local_app_data_dir().value_or(std::filesystem::path(".")), "zyq");
+    return join(local_app_data_dir().value_or(std::filesystem::path(".")), kAppFolderName);
 }
 
 Result<OpenFolder, IoError> open_runtime_dir(std::optional<std::string_view> xdg_runtime_dir,

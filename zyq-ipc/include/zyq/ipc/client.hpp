@@ -68,9 +68,9 @@ using IpcResult = Result<IpcResponse, IpcError>;
 // On this system the pipe "\\.\pipe\NAME" is the Unix socket NAME in this user's runtime folder
 // ($XDG_RUNTIME_DIR, else /run/user/<uid>, else /tmp/zyq-<uid>); a folder that is not a private
 // folder of ours, or a link in the socket's place, is an I/O error that says so. Opening it never waits: no free instance
-// (a full listen queue) is an I/O error at once. A server running as another user (not root) is
-// refused with "Permission denied (os error 13)". A response line longer than 64 MiB is an I/O
-// error.
+// (a full listen queue) is an I/O error at once. A server running as another user (root
+// included) is refused with an I/O error that names the socket and the server's uid. A response
+// line longer than 64 MiB is an I/O error.
 //
 // At most kMaxConcurrentExchanges calls of the process hold a connection at once; the others
 // wait, first come first served, before opening theirs. Cancelling a waiting call ends it at

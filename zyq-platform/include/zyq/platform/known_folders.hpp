@@ -19,6 +19,9 @@ std::optional<std::filesystem::path> downloads_dir();
 // Unresolved when neither variable gives an absolute path.
 std::optional<std::filesystem::path> local_app_data_dir();
 
+// The name of the programs' folder in the local application-data folder.
+inline constexpr std::string_view kAppFolderName = "zyq";
+
 // The programs' data and configuration folder: the local application-data folder + "zyq",
 // or "./zyq" when that folder is unresolved. Looked up anew on every call.
 std::filesystem::path app_dir();

@@ -4,6 +4,7 @@
 // Each is checked through the descriptor that is then used, so a folder renamed or linked into
 // the path after the check is never the one used.
 #include <filesystem>
+#include <string_view>
 
 #include "zyq/common/result.hpp"
 #include "zyq/platform/fd.hpp"
@@ -37,5 +38,15 @@ enum class FolderLink {
 // error (ENOENT).
 Result<OpenFolder, IoError> open_trusted_folder(const std::filesystem::path& path, FolderAccess access,
                                                 FolderLink link);
+
+// Whether a folder that is not there is made (mode 0700 for a private folder, else 0755).
+enum class FolderCreate { No, IfMissing };
+
+// The folder `name` (one path component) inside `parent`, opened from parent's descriptor and
+// checked as open_trusted_folder checks, a link at `name` refused. A walk down from a folder
+// that is the user's choice checks each step this way, so that no folder on the way can be
+// replaced by someone else's between its check and the next step.
+Result<OpenFolder, IoError> open_trusted_folder_at(const OpenFolder& parent, std::string_view name,
+                                                   FolderAccess access, FolderCreate create);
 
 }  // namespace zyq::platform
