@@ -6,13 +6,13 @@
 // Modes: plain (rows, texts, requests), token, empty, csp (the page under its own policy and
 // never framed), slow (the list after one list answer that never comes), narrow (a 375 px
 // wide window), focus (a row's button keeps the focus across refreshes), cookies (a jar of
-// about 60 KiB for the server's host).
+// about 60 KiB for the server's host), press (a mouse click and a selection across a refresh),
+// sequence (what the list shows after each of a run of list answers).
 //
-// The page rebuilds its rows at every refresh (every 1.5 s), and under load a step of this
-// script can take seconds. So whatever reads or clicks rows does it inside the page in one go
-// (page.evaluate, dispatchEvent): a $$eval finds the elements and measures them in two steps,
-// and a mouse click presses and releases in two, and a rebuild between the two detaches what
-// the first step found. Waits are bounded only against a hang.
+// The page refreshes its rows every 1.5 s, and under load a step of this script can take
+// seconds. So whatever reads or clicks rows does it inside the page in one go (page.evaluate,
+// dispatchEvent), except where the refresh in between is the point: a row that goes away
+// between two steps would leave the second with nothing. Waits are bounded only against a hang.
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -40,6 +40,53 @@ async function waitFor(cond, what, ms = kWaitMs) {
   }
   throw new Error('timed out waiting for ' + what);
 }
+
+// Records, inside the page, what #list shows right after each list answer has been applied:
+// window.__views gets one entry per answer. A recording callback is attached to the page's own
+// promise (of the fetch, or of the body's JSON) before the page awaits it, so it runs first and
+// queues the recording behind the page's continuation, which applies the answer without another
+// wait. Each row element gets a serial number when first seen; a row whose element or any element
+// inside it was replaced since it was first seen is marked with '*', and the row that holds the
+// focus with the focused button's text. With focusFirstRow, the first row's Resume button takes the
+// focus right after the first answer, as a keyboard user's Tab would give it.
+const watchAnswers = ({ focusFirstRow = false } = {}) => {
+  window.__views = [];
+  const serials = new WeakMap();
+  let next = 1;
+  const view = () => Array.from(document.getElementById('list').childNodes).map((n) => {
+    if (n.nodeType === Node.TEXT_NODE) return JSON.stringify(n.data);
+    if (!n.classList.contains('item')) return n.tagName.toLowerCase() + '.' + n.className + ':' + n.textContent;
+    const inside = Array.from(n.querySelectorAll('*'));
+    if (!serials.has(n)) serials.set(n, { serial: next++, inside });
+    const first = serials.get(n);
+    const same = first.inside.length === inside.length && inside.every((e, i) => e === first.inside[i]);
+    const buttons = Array.from(n.querySelectorAll('button.sec')).map((b) => b.textContent).join(',');
+    const focus = n.contains(document.activeElement) ? ' [focus ' + document.activeElement.textContent + ']' : '';
+    return '#' + first.serial + (same ? '' : '*') + ' ' + n.children[0].children[0].textContent + ' / ' +
+           n.children[0].children[1].textContent + (buttons === 'Pause,Resume' ? '' : ' [' + buttons + ']') + focus;
+  }).join(' | ');
+  const record = () => queueMicrotask(() => {
+    window.__views.push(view());
+    const resume = document.querySelector('#list .item button:last-child');
+    if (focusFirstRow && window.__views.length === 1 && resume) resume.focus();
+  });
+  const pageFetch = window.fetch;
+  window.fetch = (input, init) => {
+    const answer = pageFetch(input, init);
+    if (input === '/api/v1/downloads' && !(init && init.method)) {
+      answer.then((res) => {
+        if (!res.ok) { record(); return; }
+        const body = res.json;
+        res.json = () => {
+          const parsed = body.call(res);
+          parsed.then(record, record);
+          return parsed;
+        };
+      }, () => {});
+    }
+    return answer;
+  };
+};
 
 const profile = mkdtempSync(join(tmpdir(), 'zyq-chromium-'));
 // A fresh profile of its own (--user-data-dir), removed at the end.
@@ -166,6 +213,67 @@ try {
     await waitFor(async () => (await page.$$('#list .item')).length > 0, 'the rows with a full cookie jar');
     const cookieBytes = (await browser.cookies(base)).reduce((n, c) => n + c.name.length + c.value.length + 3, 0);
     console.log('cookie-bytes=' + cookieBytes);
+  } else if (mode === 'press') {
+    // The row of the file named --row changes its text at every list answer (the application's
+    // fixture sees to that). A selection inside its file name, and a mouse press on its Pause
+    // button that a refresh interrupts, must both survive.
+    const name = option('row');
+    await page.addInitScript(watchAnswers);
+    await page.goto(base + '/');
+    const views = () => page.evaluate(() => window.__views);
+    const nextAnswer = async (what) => {
+      const seen = (await views()).length;
+      await waitFor(async () => (await views()).length > seen, what);
+      const all = await views();
+      check(all[all.length - 1] !== all[all.length - 2], 'the answer changed the list: ' + all[all.length - 1]);
+    };
+    await waitFor(async () => (await views()).some((v) => v.includes(' ' + name + ' / ')), 'the row of ' + name);
+    const selected = await page.evaluate((name) => {
+      const cell = Array.from(document.querySelectorAll('#list .item'), (it) => it.children[0].children[0])
+        .find((c) => c.textContent === name);
+      getSelection().setBaseAndExtent(cell.firstChild, 2, cell.firstChild, name.length - 2);
+      return getSelection().toString();
+    }, name);
+    check(selected === name.slice(2, -2), 'the selection made: ' + selected);
+    await nextAnswer('a refresh with part of the name selected');
+    const kept = await page.evaluate(() => getSelection().toString());
+    // Printed for the caller to judge, so that the click below is tried whatever became of it.
+    console.log('selection-after=' + kept);
+
+    const at = await page.evaluate((name) => {
+      const item = Array.from(document.querySelectorAll('#list .item'))
+        .find((it) => it.children[0].children[0].textContent === name);
+      const pause = Array.from(item.querySelectorAll('button')).find((b) => b.textContent === 'Pause');
+      const r = pause.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    }, name);
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await nextAnswer('a refresh while the mouse is down');
+    await page.mouse.up();
+    // A click sends its request at once: two list requests later it has gone out or never will.
+    const seen = lists().length;
+    await waitFor(async () => lists().length >= seen + 2, 'two refreshes after the release');
+    const pauses = sent.filter((r) => r.method === 'POST' && r.url.endsWith('/pause')).length;
+    console.log('pause-requests=' + pauses);
+    check(pauses === 1, 'the click across a refresh sent one pause request');
+  } else if (mode === 'sequence') {
+    // Prints what the list shows after each of the first --answers list answers (see
+    // watchAnswers, the first row focused), then clicks every row's Pause button of what it
+    // shows at the end.
+    const count = Number(option('answers'));
+    await page.addInitScript(watchAnswers, { focusFirstRow: true });
+    await page.goto(base + '/');
+    await waitFor(async () => (await page.evaluate(() => window.__views.length)) >= count, count + ' list answers');
+    const views = await page.evaluate(() => window.__views);
+    views.slice(0, count).forEach((v, i) => console.log('view-' + i + '=' + v));
+    const clicked = await page.evaluate(() => Array.from(document.querySelectorAll('#list .item'), (it) => {
+      Array.from(it.querySelectorAll('button')).find((b) => b.textContent === 'Pause').click();
+      return it.children[0].children[0].textContent;
+    }));
+    await waitFor(async () => sent.filter((r) => r.method === 'POST').length === clicked.length,
+                  'the pause requests of ' + clicked.join(', '));
+    console.log('paused=' + clicked.join(','));
   } else if (mode === 'empty') {
     await page.goto(base + '/');
     await waitFor(async () => (await page.$$('#list .muted')).length === 1, 'the empty list');

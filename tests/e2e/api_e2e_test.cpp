@@ -4,11 +4,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "e2e_support.hpp"
 #include "http_client.hpp"
@@ -197,13 +199,14 @@ TEST(ApiProgram, TokenIsHiddenFromTheProcessList) {
 // ---- the dashboard in headless Chromium
 
 // Serves `app`'s dashboard from the API on a free port (with `api_args`) and runs the browser
-// script in `mode` against it; status -1 when the API does not start.
+// script in `mode` (with `script_args`) against it; status -1 when the API does not start.
 RunResult run_browser(const FakeApp& app, const std::string& mode, std::vector<std::string> api_args = {},
-                      const std::string& screenshot = {}) {
+                      const std::string& screenshot = {}, const std::vector<std::string>& script_args = {}) {
     RunningApi api(app, free_port(), std::move(api_args));
     if (!api.started()) return RunResult{.status = -1, .out = {}, .err = "the API did not start"};
     std::vector<std::string> args{"node", ZYQ_DASHBOARD_SCRIPT, "--url", api.base(), "--mode", mode};
     if (!screenshot.empty()) args.insert(args.end(), {"--screenshot", screenshot});
+    args.insert(args.end(), script_args.begin(), script_args.end());
     return run("/usr/bin/env", args);
 }
 
@@ -316,6 +319,90 @@ TEST(DashboardBrowser, KeyboardFocusSurvivesTheRefresh) {
     EXPECT_EQ(value_of(r.out, "focus-after"), first_row);
     const auto sent = app.requests();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"Resume":{"id":"a/b\"c"}})" "\n"), 1);
+}
+
+// The download "grow" after the three of sample_list, at `done` bytes.
+std::string growing_row(int done) {
+    return R"(,{"id":"grow","url":"http://h/g","file_name":"growing name.iso","status":"Downloading",)"
+           R"("total_bytes":100000,"downloaded_bytes":)" +
+           std::to_string(done) + R"(,"speed_bps":1})";
+}
+
+// A refresh that changes a row's text, falling between a mouse press on its Pause button and the
+// release, or while part of its file name is selected: the click still reaches the application
+// and the selection stays.
+TEST(DashboardBrowser, AClickAndASelectionSurviveARefreshOfTheirRow) {
+    FakeApp app;
+    // Each list answer shows "grow" further on. The queue answers the Pause request too: the page
+    // never shows an action's answer, and the request is recorded all the same.
+    for (int k = 1; k <= 200; ++k) app.push(FakeApp::line(sample_list(growing_row(k * 100))));
+    app.set_default(FakeApp::line("\"Ok\""));
+    const RunResult r = run_browser(app, "press", {}, {}, {"--row", "growing name.iso"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(value_of(r.out, "selection-after"), "owing name.i");
+    const auto sent = app.requests();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"Pause":{"id":"grow"}})" "\n"), 1);
+}
+
+// What the list shows after each of a run of list answers: exactly the rows of the answer, in its
+// order, with the texts of the page's row, where a download that stays listed keeps its row's
+// elements ("#n" numbers each row element as first seen; '*' would mark one rebuilt inside) and
+// the focus (given to the first row's Resume after the first answer), even when its row moves.
+TEST(DashboardBrowser, RowsFollowEachAnswerAndKeepTheirElements) {
+    const auto dl = [](const std::string& id, const std::string& name, const std::string& status, int done,
+                       const std::string& total) {
+        return R"({"id":")" + id + R"(","url":"http://h/)" + id + R"(","file_name":")" + name +
+               R"(","status":")" + status + R"(","total_bytes":)" + total +
+               R"(,"downloaded_bytes":)" + std::to_string(done) + R"(,"speed_bps":0})";
+    };
+    const auto list = [](const std::vector<std::string>& rows) {
+        std::string out = R"({"Downloads":[)";
+        for (const auto& row : rows) out += (out.back() == '[' ? "" : ",") + row;
+        return out + "]}";
+    };
+    // Each download as the application lists it, and as its row shows it (name / status line).
+    const std::string a10 = dl("a", "alpha.iso", "Downloading", 10, "100");
+    const std::string a20 = dl("a", "alpha.iso", "Downloading", 20, "100");
+    const std::string b = dl("b", "beta.iso", "Queued", 0, "null"), b1 = dl("b", "beta.iso", "Downloading", 1, "null");
+    const std::string c = dl("c", "gamma.iso", "Paused", 5, "50"), d = dl("d", "delta.iso", "Queued", 0, "7");
+    const std::string A = "alpha.iso / Downloading \xe2\x80\xa2 10 / 100 B";
+    const std::string A2 = "alpha.iso / Downloading \xe2\x80\xa2 20 / 100 B";
+    const std::string B = "beta.iso / Queued \xe2\x80\xa2 0 / ? B", B1 = "beta.iso / Downloading \xe2\x80\xa2 1 / ? B";
+    const std::string C = "gamma.iso / Paused \xe2\x80\xa2 5 / 50 B", D = "delta.iso / Queued \xe2\x80\xa2 0 / 7 B";
+    const std::string F = " [focus Resume]";
+    const auto queued = [](const std::string& name) { return name + " / Queued \xe2\x80\xa2 0 / 0 B"; };
+    struct Step {
+        std::string answer;
+        std::string shown;
+    };
+    const std::vector<Step> steps = {
+        {list({a10, b, c}), "#1 " + A + " | #2 " + B + " | #3 " + C},
+        {list({a20, b1, c}), "#1 " + A2 + F + " | #2 " + B1 + " | #3 " + C},       // texts change in place
+        {list({d, a20, c}), "#4 " + D + " | #1 " + A2 + F + " | #3 " + C},         // one gone, one new in front
+        {list({c, a20, d}), "#3 " + C + " | #1 " + A2 + F + " | #4 " + D},         // reversed: two rows move
+        {R"({"Error":"busy"})", R"("Auth required or error")"},                    // the focus goes with the rows
+        {list({a20, c}), "#5 " + A2 + " | #6 " + C},                               // rows again after the text
+        {list({}), "div.muted:No downloads"},
+        {list({dl("x", "one", "Queued", 0, "0"), dl("x", "two", "Queued", 0, "0")}),  // one id listed twice
+         "#7 " + queued("one") + " | #8 " + queued("two")},
+        {list({dl("x", "two", "Queued", 0, "0"), dl("e", "eps", "Queued", 0, "0"), dl("x", "one", "Queued", 0, "0")}),
+         "#7 " + queued("two") + " | #9 " + queued("eps") + " | #8 " + queued("one")},
+        {list({c, a10}), "#10 " + C + " | #11 " + A},
+    };
+    FakeApp app;
+    for (const Step& s : steps) app.push(FakeApp::line(s.answer));
+    app.answer("List", FakeApp::line(steps.back().answer));
+    app.set_default(FakeApp::line("\"Ok\""));
+    const RunResult r = run_browser(app, "sequence", {}, {}, {"--answers", std::to_string(steps.size())});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(value_of(r.out, "view-" + std::to_string(i)), steps[i].shown) << "after answer " << i;
+    // The buttons of the last rows act on their own downloads.
+    EXPECT_EQ(value_of(r.out, "paused"), "gamma.iso,alpha.iso");
+    auto sent = app.requests();
+    std::erase_if(sent, [](const std::string& s) { return zyq::test::request_kind(s) != "Pause"; });
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{R"({"Pause":{"id":"a"}})" "\n", R"({"Pause":{"id":"c"}})" "\n"}));
 }
 
 // A browser sends every cookie of 127.0.0.1 with each request, whichever program set them: the
