@@ -144,9 +144,13 @@ Result<void, DownloadError> verify_part_file(const ChecksumSpec& checksum, const
 // Renames the finished part file to the target and removes the state file.
 Result<void, DownloadError> move_into_place(const Target& t, const PartFile& written) {
     // The folder may be shared: whatever another process put at the part path is not the
-    // download, and neither it nor the target is touched.
-    if (auto same = written.check_still_at(t.part_path); !same)
+    // download, and neither it nor the target is touched. The state file goes: the bytes it
+    // records were written to the file that was replaced, and a run that trusted it would take
+    // them from the one there now.
+    if (auto same = written.check_still_at(t.part_path); !same) {
+        (void)::unlink(t.state_path.c_str());
         return make_err(DownloadError::io(std::move(same).error()));
+    }
     // Checked again: the folder may be shared, and something else may stand there by now.
     // Only a regular file or a link is removed to make room, never a node or a folder.
     struct stat st{};

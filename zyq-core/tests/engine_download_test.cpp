@@ -751,6 +751,48 @@ TEST_F(Download, ReplacedPartFileIsNeverRenamedIntoPlace) {
     }
 }
 
+// What a sync or backup tool does: copy the part file while the download runs, then rename the
+// copy over it. The download refuses the copy, and the same command run again fetches every
+// byte: none that the state file recorded was written to the copy.
+TEST_F(Download, RunAfterARefusedPartFileFetchesEveryByte) {
+    const std::string body = pattern(8 * 256 * 1024);
+    struct Case {
+        const char* name;
+        std::uint32_t connections;
+        bool ranges;
+    };
+    for (const Case& c : {Case{"one segment", 1, true}, Case{"eight segments", 8, true},
+                          Case{"single stream", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/copied-" + std::to_string(c.connections) + (c.ranges ? "r" : "s");
+        const fs::path out = dir / path.substr(1);
+        const fs::path part = out.string() + ".zyq.part";
+        server.add_file(path, body, FileOptions{.accept_ranges_header = c.ranges, .ignore_range = !c.ranges});
+        std::atomic<bool> replaced{false};
+        server.on_request([&, path](const zyq::test::LoggedRequest& req) {
+            if (req.path != path || req.method != "GET" || req.range() == "bytes=0-0") return;
+            if (replaced.exchange(true)) return;
+            fs::copy_file(part, dir / "copy.tmp");
+            fs::rename(dir / "copy.tmp", part);
+        });
+        auto o = options(path, out);
+        o.connections = c.connections;
+        auto refused = run_guarded(o);
+        server.on_request({});
+        ASSERT_TRUE(replaced.load());
+        ASSERT_FALSE(refused.result.ok());
+        EXPECT_EQ(refused.result.error().message(),
+                  "I/O error: the part file " + part.string() + " was replaced by another file");
+        EXPECT_FALSE(fs::exists(out));
+
+        auto again = run_guarded(o);
+        ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+        EXPECT_TRUE(read_file(out) == body);
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(out.string() + ".zyq.state"));
+    }
+}
+
 TEST_F(Download, SpeedLimitedDownloadCompletes) {
     const std::string body = pattern(300000);
     server.add_file("/l", body);
