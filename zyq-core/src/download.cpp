@@ -14,10 +14,8 @@
 #include "zyq/protocol/filename.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <string_view>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
