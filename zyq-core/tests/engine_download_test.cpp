@@ -818,30 +818,34 @@ TEST_F(Download, RunAfterARefusedPartFileFetchesEveryByte) {
 
 // Another process acting on the part path between the check and the placement never gets its
 // file renamed to the target: only the file written (and checked) can reach it. The intruder
-// replaces the part file, which leaves the written file no name, or first moves it aside,
-// which leaves it one; on a file system with hard links and on one without, where the part
-// name itself is moved to a fresh name and back.
+// replaces the part file, which leaves the written file no name, or first moves it aside, which
+// leaves it one; on a file system with hard links and on one without, where the part name
+// itself is moved to a fresh name and goes on only if it is the file written.
 TEST_F(Download, PartPathSwappedAfterTheCheckNeverReachesTheTarget) {
     const std::string body = pattern(300000);
+    enum class Swap { None, Replaced, MovedAside };
     int n = 0;
     for (bool segmented : {true, false})
-        for (bool moved_aside : {false, true})
+        for (Swap swap : {Swap::None, Swap::Replaced, Swap::MovedAside})
             for (bool links : {true, false}) {
-                SCOPED_TRACE(::testing::Message() << (segmented ? "segmented" : "single stream")
-                                                  << (moved_aside ? ", moved aside" : ", replaced")
-                                                  << (links ? "" : ", no hard links"));
+                SCOPED_TRACE(::testing::Message()
+                             << (segmented ? "segmented" : "single stream")
+                             << (swap == Swap::None ? "" : swap == Swap::Replaced ? ", replaced" : ", moved aside")
+                             << (links ? "" : ", no hard links"));
                 // Only a written file that still has a name can be linked and placed.
-                const bool completes = moved_aside && links;
+                const bool completes = swap == Swap::None || (swap == Swap::MovedAside && links);
                 const std::string path = "/seam" + std::to_string(++n);
                 const fs::path folder = dir / path.substr(1);
                 fs::create_directory(folder);
                 const fs::path out = folder / "f.bin";
                 const fs::path part = folder / "f.bin.zyq.part";
+                write_file(out, "an older file");
                 server.add_file(path, body,
                                 FileOptions{.accept_ranges_header = segmented, .ignore_range = !segmented});
                 set_placement_seams({.before_placing =
                                          [&] {
-                                             if (moved_aside) fs::rename(part, folder / "moved");
+                                             if (swap == Swap::None) return;
+                                             if (swap == Swap::MovedAside) fs::rename(part, folder / "moved");
                                              write_file(folder / "intruder.tmp", "not the download");
                                              fs::rename(folder / "intruder.tmp", part);
                                          },
@@ -849,22 +853,25 @@ TEST_F(Download, PartPathSwappedAfterTheCheckNeverReachesTheTarget) {
                 auto r = run_guarded(options(path, out));
                 set_placement_seams({});
 
-                // The target holds the download or nothing; the intruder stays where it put its file.
-                if (fs::exists(out)) {
-                    EXPECT_TRUE(read_file(out) == body) << "the target holds another file";
+                // The target holds the download or what it held; the intruder's file stays where
+                // the intruder put it.
+                const std::string target = read_file(out);
+                EXPECT_TRUE(target == body || target == "an older file") << "the target holds another file";
+                std::set<std::string> left{"f.bin"};
+                if (swap != Swap::None) {
+                    EXPECT_TRUE(fs::exists(part) && read_file(part) == "not the download");
+                    left.insert("f.bin.zyq.part");
                 }
-                EXPECT_TRUE(fs::exists(part) && read_file(part) == "not the download");
-                std::set<std::string> left{"f.bin.zyq.part"};
-                if (moved_aside) left.insert("moved");
+                if (swap == Swap::MovedAside) left.insert("moved");
                 if (completes) {
                     ASSERT_TRUE(r.result.ok()) << r.result.error().message();
-                    left.insert("f.bin");
+                    EXPECT_TRUE(target == body);
                 } else {
                     ASSERT_FALSE(r.result.ok());
                     EXPECT_EQ(r.result.error().message(),
                               "I/O error: the part file " + part.string() + " was replaced by another file");
                     EXPECT_TRUE(r.result.error().is<DownloadError::Io>());
-                    EXPECT_FALSE(fs::exists(out));
+                    EXPECT_EQ(target, "an older file");
                 }
                 // No fresh name is left behind, and no state file.
                 EXPECT_EQ(names_in(folder), left);
