@@ -14,10 +14,8 @@
 #include "zyq/protocol/filename.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <string_view>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -131,9 +129,11 @@ void publish_stage(const ProgressSender* sender, DownloadStatus status, const st
     publish_progress(sender, std::move(p));
 }
 
-Result<void, DownloadError> verify_part_file(const ChecksumSpec& checksum, const std::filesystem::path& part_path) {
+// Computed through the descriptor that wrote the file: what is checked is what gets placed,
+// whatever stands at the part path by now.
+Result<void, DownloadError> verify_part_file(const ChecksumSpec& checksum, const PartFile& written) {
     try {
-        auto verified = crypto::verify_checksum(part_path, checksum.expected, checksum.algorithm);
+        auto verified = written.verify_checksum(checksum.expected, checksum.algorithm);
         if (!verified) return make_err(DownloadError::checksum(std::move(verified).error()));
     } catch (const std::exception& e) {
         return make_err(DownloadError::failed(task_failure_text(next_task_id(), e.what())));
@@ -145,21 +145,18 @@ Result<void, DownloadError> verify_part_file(const ChecksumSpec& checksum, const
 Result<void, DownloadError> move_into_place(const Target& t, const PartFile& written) {
     // The folder may be shared: whatever another process put at the part path is not the
     // download, and neither it nor the target is touched.
-    if (auto same = written.check_still_at(t.part_path); !same)
-        return make_err(DownloadError::io(std::move(same).error()));
-    // Checked again: the folder may be shared, and something else may stand there by now.
-    // Only a regular file or a link is removed to make room, never a node or a folder.
-    struct stat st{};
-    if (::lstat(t.path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-            if (auto ok = platform::refuse_non_regular(t.path); !ok)
-                return make_err(DownloadError::io(std::move(ok).error()));
-        }
-        if (::unlink(t.path.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));
-    } else if (errno != ENOENT) {
-        return make_err(DownloadError::io(IoError::last()));
+    auto placed = written.check_still_at(t.part_path);
+    // Checked again: something else may stand at the target by now. Only a regular file or a
+    // link is replaced, never a node or a folder.
+    if (placed) placed = platform::refuse_non_regular(t.path);
+    if (placed) placed = written.place(t.part_path, t.path);
+    if (!placed) {
+        // Once the part path names another file (or none), the state file goes: the bytes it
+        // records were written to the file that was replaced, and a run that trusted it would
+        // take them from the one there now.
+        if (!written.check_still_at(t.part_path)) (void)::unlink(t.state_path.c_str());
+        return make_err(DownloadError::io(std::move(placed).error()));
     }
-    if (::rename(t.part_path.c_str(), t.path.c_str()) != 0) return make_err(DownloadError::io(IoError::last()));
     (void)::unlink(t.state_path.c_str());
     return {};
 }
@@ -210,7 +207,7 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
 
     if (options.checksum) {
         publish_stage(sender, DownloadStatus::Verifying, target.display_name, probe.total_size.value_or(bytes), bytes);
-        auto verified = verify_part_file(*options.checksum, target.part_path);
+        auto verified = verify_part_file(*options.checksum, transferred->part);
         if (!verified) return make_err(std::move(verified).error());
     }
     if (auto placed = move_into_place(target, transferred->part); !placed) return make_err(std::move(placed).error());

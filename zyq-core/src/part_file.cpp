@@ -1,11 +1,15 @@
 #include "part_file.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <random>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "zyq/common/text.hpp"
+#include "zyq/crypto/checksum.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/output_file.hpp"
 #include "zyq/platform/volumes.hpp"
@@ -16,7 +20,7 @@ using platform::IoError;
 
 Result<PartFile, IoError> PartFile::open(const std::filesystem::path& path, Mode mode) {
     // Never through a link, and never into a FIFO or device that stands at the path.
-    auto fd = platform::open_output_file(path, mode == Mode::Truncate ? O_TRUNC : 0, 0666);
+    auto fd = platform::open_output_file(path, O_RDWR | (mode == Mode::Truncate ? O_TRUNC : 0), 0666);
     if (!fd) return make_err(std::move(fd).error());
     return PartFile(std::move(*fd));
 }
@@ -71,14 +75,135 @@ Result<PartFile, IoError> PartFile::duplicate() const {
     return PartFile(platform::UniqueFd(fd));
 }
 
-Result<void, IoError> PartFile::check_still_at(const std::filesystem::path& path) const {
-    struct stat written{};
-    struct stat named{};
-    if (::fstat(fd_.get(), &written) != 0) return make_err(IoError::last());
-    if (::lstat(path.c_str(), &named) != 0) return make_err(IoError::last());
-    if (written.st_dev == named.st_dev && written.st_ino == named.st_ino) return {};
+namespace {
+
+PlacementSeams& seams() {
+    static PlacementSeams s;
+    return s;
+}
+
+// Succeeds when `name` inside `dir` is the file `ours`; `path` names it in the text.
+Result<void, IoError> check_named(int dir, const std::filesystem::path& name, platform::FileId ours,
+                                  const std::filesystem::path& path) {
+    auto named = platform::file_id_at(dir, name);
+    if (!named) return make_err(std::move(named).error());
+    if (!*named) return make_err(IoError::from_errno(ENOENT));
+    if (**named == ours) return {};
     return make_err(IoError::custom("the part file " + text::from_utf8_lossy(path.native()) +
                                     " was replaced by another file"));
+}
+
+// Attempts at a fresh name: with 36^4 of them, one taken is rare and sixteen in a row no chance.
+constexpr unsigned kFreshNameTries = 16;
+
+// A name beside the part file for the file on its way to the target: the part name with its last
+// four bytes in random letters and digits, as long as the part name, so it fits wherever that
+// name does.
+std::string fresh_name(const std::string& part_name) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+    std::string name = part_name.substr(0, part_name.size() - std::min<std::size_t>(4, part_name.size()));
+    for (int i = 0; i < 4; ++i) name += kChars[pick(random)];
+    return name;
+}
+
+// Renames `from` to `to` inside `dir` without replacing anything at `to` (EEXIST). Where the file
+// system cannot promise that (EINVAL), a `to` seen free just before is renamed onto. 0 or errno.
+int rename_no_replace(int dir, const std::string& from, const std::string& to) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    struct stat st{};
+    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+// The placement where the file cannot be given a second name: the part name itself moves to a
+// fresh name, which no other process knows, and goes on to the target only if it is this file.
+Result<void, IoError> place_by_moving(int dir, const std::string& part_name, platform::FileId ours,
+                                      const std::filesystem::path& part_path, const std::filesystem::path& target) {
+    std::string fresh;
+    for (unsigned tries = 1;; ++tries) {
+        fresh = fresh_name(part_name);
+        const int e = rename_no_replace(dir, part_name, fresh);
+        if (e == 0) break;
+        if (e == EEXIST && tries < kFreshNameTries) continue;
+        if (e == ENOENT) return check_named(dir, part_name, ours, part_path);
+        return make_err(IoError::from_errno(e));
+    }
+    if (auto moved = check_named(dir, fresh, ours, part_path); !moved) {
+        // Another file took the part name after the check: it goes back there. Should yet
+        // another have taken the name meanwhile, it is not replaced, and the moved one keeps
+        // the fresh name.
+        (void)rename_no_replace(dir, fresh, part_name);
+        return moved;
+    }
+    if (::renameat(dir, fresh.c_str(), AT_FDCWD, target.c_str()) != 0) {
+        IoError failed = IoError::last();
+        // Back under the part name, where the next run resumes it.
+        if (rename_no_replace(dir, fresh, part_name) != 0) (void)platform::unlink_if_same(dir, fresh, ours);
+        return make_err(std::move(failed));
+    }
+    return {};
+}
+
+}  // namespace
+
+void set_placement_seams(PlacementSeams s) { seams() = std::move(s); }
+
+Result<void, IoError> PartFile::check_still_at(const std::filesystem::path& path) const {
+    auto ours = platform::file_id(fd_.get());
+    if (!ours) return make_err(std::move(ours).error());
+    return check_named(AT_FDCWD, path, *ours, path);
+}
+
+Result<void, ChecksumError> PartFile::verify_checksum(std::string_view expected, ChecksumAlgorithm algorithm) const {
+    return crypto::verify_checksum_fd(fd_.get(), expected, algorithm);
+}
+
+Result<void, IoError> PartFile::place(const std::filesystem::path& part_path,
+                                      const std::filesystem::path& target) const {
+    auto ours = platform::file_id(fd_.get());
+    if (!ours) return make_err(std::move(ours).error());
+    // Every name beside the part file is taken inside its folder, held open.
+    const std::filesystem::path folder_path = part_path.has_parent_path() ? part_path.parent_path() : ".";
+    auto folder = platform::open_fd(folder_path, O_PATH | O_DIRECTORY);
+    if (!folder) return make_err(std::move(folder).error());
+    const int dir = folder->get();
+    const std::string part_name = part_path.filename().string();
+    if (auto same = check_named(dir, part_name, *ours, part_path); !same) return same;
+    if (seams().before_placing) seams().before_placing();
+
+    std::string fresh;
+    for (unsigned tries = 1;; ++tries) {
+        fresh = fresh_name(part_name);
+        auto linked = seams().without_links ? Result<void, IoError>(make_err(IoError::from_errno(EPERM)))
+                                            : platform::link_fd_at(fd_.get(), dir, fresh);
+        if (linked) break;
+        if (linked.error().code() == EEXIST && tries < kFreshNameTries) continue;
+        if (linked.error().code() == EEXIST) return make_err(std::move(linked).error());
+        struct stat st{};
+        if (::fstat(fd_.get(), &st) != 0) return make_err(IoError::last());
+        // No name left: whatever stands at the part path now came after the check.
+        if (st.st_nlink == 0) {
+            if (auto same = check_named(dir, part_name, *ours, part_path); !same) return same;
+            return make_err(std::move(linked).error());
+        }
+        return place_by_moving(dir, part_name, *ours, part_path, target);
+    }
+    if (::renameat(dir, fresh.c_str(), AT_FDCWD, target.c_str()) != 0) {
+        IoError failed = IoError::last();
+        (void)platform::unlink_if_same(dir, fresh, *ours);
+        return make_err(std::move(failed));
+    }
+    // A rename onto another name of the same file does nothing and leaves the fresh name: so it
+    // goes when a run killed between its rename and the removal below left the part name and
+    // the target naming one file.
+    (void)platform::unlink_if_same(dir, fresh, *ours);
+    // Another file put at the part path since the check is not ours to remove.
+    (void)platform::unlink_if_same(dir, part_name, *ours);
+    return {};
 }
 
 }  // namespace zyq::core

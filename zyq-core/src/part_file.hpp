@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string_view>
 
 namespace zyq::core {
 
@@ -18,7 +20,8 @@ public:
         Truncate,  // create, or cut an existing file to length 0 (the single stream)
         Keep,      // create, or keep the bytes already there (the segmented path)
     };
-    // Opens `path` for writing. The last component is never followed when it is a symbolic link.
+    // Opens `path` for writing, and reading (the checksum is computed through the descriptor that
+    // wrote the file). The last component is never followed when it is a symbolic link.
     static Result<PartFile, platform::IoError> open(const std::filesystem::path& path, Mode mode);
 
     PartFile(PartFile&&) noexcept = default;
@@ -41,10 +44,31 @@ public:
     // Succeeds when `path` (its last component not followed) still names this file: same device
     // and inode. Another file put there fails with a text that says so.
     Result<void, platform::IoError> check_still_at(const std::filesystem::path& path) const;
+    // Computes the digest of this file, from its first byte, and compares it with `expected`.
+    Result<void, ChecksumError> verify_checksum(std::string_view expected, ChecksumAlgorithm algorithm) const;
+    // Renames this very file, found at `part_path`, onto `target`, replacing what stands there in
+    // one step. It must pass check_still_at(part_path) first, and fails the same way if not.
+    // Whatever another process puts at the part path from then on, only this file can reach the
+    // target: it gets a fresh name beside the part file through its descriptor, that name is
+    // renamed onto the target, and the part name is removed only while it still names this
+    // file. Where the file cannot be linked (no /proc, no hard links on the file system), the part
+    // name itself is moved to the fresh name and renamed on only if it proves to be this file.
+    // No fresh name of this file is left behind on a failure.
+    Result<void, platform::IoError> place(const std::filesystem::path& part_path,
+                                          const std::filesystem::path& target) const;
 
 private:
     explicit PartFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}
     platform::UniqueFd fd_;
 };
+
+// Test seams of PartFile::place; empty and false outside tests. `before_placing` runs after the
+// check, right before the file gets its fresh name, so that a test can act on the part path
+// there; `without_links` acts as if the file system had no hard links.
+struct PlacementSeams {
+    std::function<void()> before_placing;
+    bool without_links = false;
+};
+void set_placement_seams(PlacementSeams seams);
 
 }  // namespace zyq::core

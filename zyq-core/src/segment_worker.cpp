@@ -30,12 +30,13 @@ std::vector<SegmentState> SegmentTable::copy() const {
 
 SegmentShared::SegmentShared(protocol::HttpClientPtr client_, PartFile part_, std::vector<SegmentState> table_,
                              std::uint32_t connections, CancellationToken cancel_,
-                             std::shared_ptr<RateLimiter> limiter_)
+                             std::shared_ptr<RateLimiter> limiter_, std::chrono::milliseconds stall_limit_)
     : client(std::move(client_)),
       part(std::move(part_)),
       table(std::move(table_)),
       cancel(std::move(cancel_)),
-      limiter(std::move(limiter_)) {
+      limiter(std::move(limiter_)),
+      stall_limit(stall_limit_) {
     // One buffer being filled by each transfer and about as many waiting to be written.
     const std::size_t buffers = 2 * static_cast<std::size_t>(std::max<std::uint32_t>(connections, 1));
     writer = std::make_unique<PartWriter>(part, buffers, kWriteBufferSize, cancel,

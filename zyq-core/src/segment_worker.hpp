@@ -39,7 +39,8 @@ private:
 // What all workers of one segmented download share.
 struct SegmentShared {
     SegmentShared(protocol::HttpClientPtr client, PartFile part, std::vector<SegmentState> table,
-                  std::uint32_t connections, CancellationToken cancel, std::shared_ptr<RateLimiter> limiter);
+                  std::uint32_t connections, CancellationToken cancel, std::shared_ptr<RateLimiter> limiter,
+                  std::chrono::milliseconds stall_limit);
 
     protocol::HttpClientPtr client;
     PartFile part;
@@ -54,8 +55,9 @@ struct SegmentShared {
     // The probe's validator (a strong ETag, else Last-Modified), sent as If-Range so that a
     // file that changed answers 200 instead of splicing new bytes into old ones.
     std::optional<std::string> if_range;
-    // How long a request may receive nothing before its attempt ends as stalled.
-    std::chrono::milliseconds stall_limit = kStallLimit;
+    // How long a request may receive nothing before its attempt ends as stalled: the download's
+    // own limit, passed on.
+    std::chrono::milliseconds stall_limit;
     // The part file's one writer. It counts bytes (the table, `downloaded`) as it writes them,
     // so it is declared last: it ends before what it counts into.
     std::unique_ptr<PartWriter> writer;

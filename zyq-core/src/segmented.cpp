@@ -246,11 +246,10 @@ Result<Transferred, DownloadError> run_segments(const TransferContext& t) {
     if (!part) return make_err(std::move(part).error());
 
     auto shared = std::make_shared<SegmentShared>(t.client, std::move(part).value(), table, t.options.connections,
-                                                  t.cancel, t.limiter);
+                                                  t.cancel, t.limiter, t.options.stall_limit);
     shared->downloaded.store(bytes_on_disk(table));
     shared->total = total;
     shared->if_range = if_range_validator(t.probe);
-    shared->stall_limit = t.options.stall_limit;
 
     StateWriterInputs writer_in;
     writer_in.file_name = t.file_name;

@@ -28,7 +28,7 @@ struct TransferContext {
 };
 
 // What a transfer that succeeded hands back: the bytes in the part file, and that file still
-// open, so that the caller can check that the part path names it before renaming it.
+// open, so that the caller checks and places the very file that was written.
 struct Transferred {
     std::uint64_t bytes = 0;
     PartFile part;

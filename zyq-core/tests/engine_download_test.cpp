@@ -1,6 +1,7 @@
 // The download entry, the single stream and the segmented transfer against the scripted
 // loopback server and the real HTTP client.
 #include "zyq/core/download.hpp"
+#include "part_file.hpp"
 #include "plan.hpp"
 #include "resume_state.hpp"
 #include "segmented.hpp"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -48,6 +50,21 @@ std::string pattern(std::size_t n) {
         c = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+// The SHA-256 of `bytes`, as a check against a digest of zeros reports it.
+std::string sha256_hex(const fs::path& scratch, const std::string& bytes) {
+    write_file(scratch, bytes);
+    auto r = crypto::verify_checksum(scratch, std::string(64, '0'), crypto::ChecksumAlgorithm::Sha256);
+    fs::remove(scratch);
+    return r.error().get<crypto::ChecksumError::Mismatch>()->actual;
+}
+
+// The names in `folder`.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
 }
 
 class Download : public ::testing::Test {
@@ -749,6 +766,116 @@ TEST_F(Download, ReplacedPartFileIsNeverRenamedIntoPlace) {
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(read_file(part), "not the download");
     }
+}
+
+// What a sync or backup tool does: copy the part file while the download runs, then rename the
+// copy over it. The download refuses the copy (also with a checksum, which is computed from the
+// file written, not from the copy), and the same command run again fetches every byte: none
+// that the state file recorded was written to the copy.
+TEST_F(Download, RunAfterARefusedPartFileFetchesEveryByte) {
+    const std::string body = pattern(8 * 256 * 1024);
+    const std::string digest = sha256_hex(dir / "scratch", body);
+    struct Case {
+        const char* name;
+        std::uint32_t connections;
+        bool ranges;
+        bool checksum;
+    };
+    for (const Case& c : {Case{"one segment", 1, true, false}, Case{"eight segments", 8, true, false},
+                          Case{"single stream", 1, false, false}, Case{"eight segments, checksum", 8, true, true},
+                          Case{"single stream, checksum", 1, false, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/copied-" + std::to_string(c.connections) + (c.ranges ? "r" : "s") +
+                                 (c.checksum ? "c" : "");
+        const fs::path out = dir / path.substr(1);
+        const fs::path part = out.string() + ".zyq.part";
+        server.add_file(path, body, FileOptions{.accept_ranges_header = c.ranges, .ignore_range = !c.ranges});
+        std::atomic<bool> replaced{false};
+        server.on_request([&, path](const zyq::test::LoggedRequest& req) {
+            if (req.path != path || req.method != "GET" || req.range() == "bytes=0-0") return;
+            if (replaced.exchange(true)) return;
+            fs::copy_file(part, dir / "copy.tmp");
+            fs::rename(dir / "copy.tmp", part);
+        });
+        auto o = options(path, out);
+        o.connections = c.connections;
+        if (c.checksum) o.checksum = ChecksumSpec{.algorithm = ChecksumAlgorithm::Sha256, .expected = digest};
+        auto refused = run_guarded(o);
+        server.on_request({});
+        ASSERT_TRUE(replaced.load());
+        ASSERT_FALSE(refused.result.ok());
+        EXPECT_EQ(refused.result.error().message(),
+                  "I/O error: the part file " + part.string() + " was replaced by another file");
+        EXPECT_FALSE(fs::exists(out));
+
+        auto again = run_guarded(o);
+        ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+        EXPECT_TRUE(read_file(out) == body);
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(out.string() + ".zyq.state"));
+    }
+}
+
+// Another process acting on the part path between the check and the placement never gets its
+// file renamed to the target: only the file written (and checked) can reach it. The intruder
+// replaces the part file, which leaves the written file no name, or first moves it aside, which
+// leaves it one; on a file system with hard links and on one without, where the part name
+// itself is moved to a fresh name and goes on only if it is the file written.
+TEST_F(Download, PartPathSwappedAfterTheCheckNeverReachesTheTarget) {
+    const std::string body = pattern(300000);
+    enum class Swap { None, Replaced, MovedAside };
+    int n = 0;
+    for (bool segmented : {true, false})
+        for (Swap swap : {Swap::None, Swap::Replaced, Swap::MovedAside})
+            for (bool links : {true, false}) {
+                SCOPED_TRACE(::testing::Message()
+                             << (segmented ? "segmented" : "single stream")
+                             << (swap == Swap::None ? "" : swap == Swap::Replaced ? ", replaced" : ", moved aside")
+                             << (links ? "" : ", no hard links"));
+                // Only a written file that still has a name can be linked and placed.
+                const bool completes = swap == Swap::None || (swap == Swap::MovedAside && links);
+                const std::string path = "/seam" + std::to_string(++n);
+                const fs::path folder = dir / path.substr(1);
+                fs::create_directory(folder);
+                const fs::path out = folder / "f.bin";
+                const fs::path part = folder / "f.bin.zyq.part";
+                write_file(out, "an older file");
+                server.add_file(path, body,
+                                FileOptions{.accept_ranges_header = segmented, .ignore_range = !segmented});
+                set_placement_seams({.before_placing =
+                                         [&] {
+                                             if (swap == Swap::None) return;
+                                             if (swap == Swap::MovedAside) fs::rename(part, folder / "moved");
+                                             write_file(folder / "intruder.tmp", "not the download");
+                                             fs::rename(folder / "intruder.tmp", part);
+                                         },
+                                     .without_links = !links});
+                auto r = run_guarded(options(path, out));
+                set_placement_seams({});
+
+                // The target holds the download or what it held; the intruder's file stays where
+                // the intruder put it.
+                const std::string target = read_file(out);
+                EXPECT_TRUE(target == body || target == "an older file") << "the target holds another file";
+                std::set<std::string> left{"f.bin"};
+                if (swap != Swap::None) {
+                    EXPECT_TRUE(fs::exists(part) && read_file(part) == "not the download");
+                    left.insert("f.bin.zyq.part");
+                }
+                if (swap == Swap::MovedAside) left.insert("moved");
+                if (completes) {
+                    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+                    EXPECT_TRUE(target == body);
+                } else {
+                    ASSERT_FALSE(r.result.ok());
+                    EXPECT_EQ(r.result.error().message(),
+                              "I/O error: the part file " + part.string() + " was replaced by another file");
+                    EXPECT_TRUE(r.result.error().is<DownloadError::Io>());
+                    EXPECT_EQ(target, "an older file");
+                }
+                // No fresh name is left behind, and no state file.
+                EXPECT_EQ(names_in(folder), left);
+            }
 }
 
 TEST_F(Download, SpeedLimitedDownloadCompletes) {

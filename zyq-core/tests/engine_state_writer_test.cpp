@@ -35,7 +35,7 @@ TEST(StateWriter, TicksAtOnceThenPublishesAndSavesUntilStopped) {
     ASSERT_TRUE(part.ok());
     std::vector<SegmentState> table = {{0, 0, 49, 50, true}, {1, 50, 99, 0, false}};
     auto shared = std::make_shared<SegmentShared>(nullptr, std::move(part).value(), table, 2, CancellationToken{},
-                                                  nullptr);
+                                                  nullptr, kStallLimit);
     shared->downloaded = 50;  // resumed bytes
     auto [tx, rx] = watch_channel(DownloadProgress{});
 

@@ -51,7 +51,7 @@ struct Fixture {
         EXPECT_TRUE(part.ok());
         EXPECT_TRUE(part->set_len(total).ok());
         shared = std::make_shared<SegmentShared>(client, std::move(part).value(), std::move(table), 1, cancel,
-                                                 nullptr);
+                                                 nullptr, kStallLimit);
     }
     Result<void, DownloadError> run(const SegmentState& seg, std::uint32_t max_retries) {
         return download_segment(test_url(), seg, max_retries, shared);
@@ -254,7 +254,7 @@ TEST(SegmentWorker, CancellationOnAChunkStopsBeforeWriting) {
     ASSERT_TRUE(part.ok());
     ASSERT_TRUE(part->set_len(10).ok());
     auto shared = std::make_shared<SegmentShared>(client, std::move(part).value(), std::vector{seg(0, 0, 9)}, 1,
-                                                  f.cancel, nullptr);
+                                                  f.cancel, nullptr, kStallLimit);
     auto r = download_segment(test_url(), seg(0, 0, 9), 5, shared);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "download paused");
@@ -349,7 +349,7 @@ TEST(SegmentWorker, CountsOnlyBytesThatAreInTheFileAndKeepsThemWhenTheTransferBr
         ++checks;
     });
     auto shared = std::make_shared<SegmentShared>(checking, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
-                                                  f.shared->table.copy(), 1, f.cancel, nullptr);
+                                                  f.shared->table.copy(), 1, f.cancel, nullptr, kStallLimit);
     f.shared = shared;
 
     auto r = f.run(seg(0, 0, (4u << 20) - 1), 0);
@@ -386,7 +386,7 @@ void check_every_delivery(Fixture& f, const std::string& expected_file, std::siz
         EXPECT_EQ(read_file(f.part_path).substr(seg_start, counted), expected_file.substr(seg_start, counted));
     });
     f.shared = std::make_shared<SegmentShared>(checking, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
-                                               f.shared->table.copy(), 1, f.cancel, nullptr);
+                                               f.shared->table.copy(), 1, f.cancel, nullptr, kStallLimit);
 }
 
 }  // namespace
@@ -469,7 +469,7 @@ TEST(SegmentWorker, BytesThatWaitTooLongAreWrittenBeforeTheBufferIsFull) {
         if (counted_after.size() == 1) std::this_thread::sleep_for(kWriteBufferMaxAge + std::chrono::milliseconds(50));
     });
     f.shared = std::make_shared<SegmentShared>(slow, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
-                                               f.shared->table.copy(), 1, f.cancel, nullptr);
+                                               f.shared->table.copy(), 1, f.cancel, nullptr, kStallLimit);
     ASSERT_TRUE(f.run(seg(0, 0, 9999), 0).ok());
     ASSERT_EQ(counted_after.size(), 3u);
     EXPECT_GE(counted_after[1], 1000u);
@@ -518,7 +518,7 @@ TEST(SegmentWorker, SpeedLimitIsChargedOncePerByteWhateverTheBufferBoundaries) {
         rate, RateLimiter::TimeSource{[frozen] { return frozen; },
                                       [](RateLimiter::Clock::duration, const CancellationToken*) {}});
     f.shared = std::make_shared<SegmentShared>(f.client, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
-                                               f.shared->table.copy(), 1, f.cancel, limiter);
+                                               f.shared->table.copy(), 1, f.cancel, limiter, kStallLimit);
     ASSERT_TRUE(f.run(seg(0, 0, total - 1), 0).ok());
     EXPECT_EQ(limiter->tokens(), static_cast<double>(rate - total));
     EXPECT_EQ(read_file(f.part_path), body);

@@ -120,23 +120,29 @@ Result<std::string, ChecksumError> normalise_checksum(std::string_view expected,
 
 Result<void, ChecksumError> verify_checksum(const std::filesystem::path& path, std::string_view expected,
                                             ChecksumAlgorithm algorithm) {
+    // The format first: a digest that cannot match is refused before the file is opened.
+    if (auto checked = normalise_checksum(expected, algorithm); !checked) return make_err(std::move(checked).error());
+    auto fd = platform::open_fd(path, O_RDONLY);
+    if (!fd) return make_err(ChecksumError(ChecksumError::Io{std::move(fd).error()}));
+    return verify_checksum_fd(fd->get(), expected, algorithm);
+}
+
+Result<void, ChecksumError> verify_checksum_fd(int fd, std::string_view expected, ChecksumAlgorithm algorithm) {
     auto checked = normalise_checksum(expected, algorithm);
     if (!checked) return make_err(std::move(checked).error());
     const std::string normalised = std::move(checked).value();
-
-    auto fd = platform::open_fd(path, O_RDONLY);
-    if (!fd) return make_err(ChecksumError(ChecksumError::Io{std::move(fd).error()}));
 
     Hasher hasher(algorithm);
     if (!hasher.ok())
         return make_err(ChecksumError(ChecksumError::Io{platform::IoError::custom("digest unavailable")}));
 
     std::vector<unsigned char> piece(kPieceSize);
-    for (;;) {
-        auto n = platform::read_some(fd->get(), piece.data(), piece.size());
+    for (std::uint64_t offset = 0;;) {
+        auto n = platform::pread_some(fd, piece.data(), piece.size(), offset);
         if (!n) return make_err(ChecksumError(ChecksumError::Io{std::move(n).error()}));
         if (*n == 0) break;
         hasher.update(piece.data(), *n);
+        offset += *n;
     }
 
     std::string actual = hasher.finish_hex();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -81,6 +82,14 @@ TEST_F(ChecksumTest, DigestIsTheSameAcrossPieceBoundaries) {
         EXPECT_TRUE(verify_checksum(p, c.sha256, ChecksumAlgorithm::Sha256).ok());
         EXPECT_TRUE(verify_checksum(p, c.crc32, ChecksumAlgorithm::Crc32).ok());
         EXPECT_TRUE(verify_checksum(p, c.md5, ChecksumAlgorithm::Md5).ok());
+        // Through a descriptor: from the first byte whatever its position, which stays.
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        EXPECT_TRUE(verify_checksum_fd(fd, c.sha256, ChecksumAlgorithm::Sha256).ok());
+        EXPECT_TRUE(verify_checksum_fd(fd, c.crc32, ChecksumAlgorithm::Crc32).ok());
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), end);
+        ::close(fd);
     }
 }
 

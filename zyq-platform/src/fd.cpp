@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -84,6 +85,14 @@ Result<void, IoError> pread_exact(int fd, void* buf, std::size_t len, std::uint6
                     &IoError::unexpected_eof);
 }
 
+Result<std::size_t, IoError> pread_some(int fd, void* buf, std::size_t len, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, len, at(offset, 0));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return make_err(IoError::last());
+    }
+}
+
 Result<void, IoError> write_all(int fd, const void* data, std::size_t len) {
     const auto* p = static_cast<const char*>(data);
     return move_all(len, [&](std::size_t done) { return ::write(fd, p + done, len - done); },
@@ -114,6 +123,40 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path, std::s
     auto fd = open_fd(path, O_RDONLY);
     if (!fd) return make_err(std::move(fd).error());
     return read_to_end(fd->get(), max_bytes);
+}
+
+Result<FileId, IoError> file_id(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return make_err(IoError::last());
+    return FileId{st.st_dev, st.st_ino};
+}
+
+Result<std::optional<FileId>, IoError> file_id_at(int dir, const std::filesystem::path& name) {
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<FileId>{};
+        return make_err(IoError::last());
+    }
+    return std::optional<FileId>(FileId{st.st_dev, st.st_ino});
+}
+
+Result<void, IoError> link_fd_at(int fd, int dir, const std::filesystem::path& name) {
+    // AT_EMPTY_PATH would link the descriptor itself, but needs CAP_DAC_READ_SEARCH; the
+    // descriptor's entry in /proc, followed, is the same file for any process.
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return make_err(IoError::last());
+    return {};
+}
+
+Result<bool, IoError> unlink_if_same(int dir, const std::filesystem::path& name, FileId id) {
+    auto there = file_id_at(dir, name);
+    if (!there) return make_err(std::move(there).error());
+    if (*there != id) return false;
+    if (::unlinkat(dir, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        return make_err(IoError::last());
+    }
+    return true;
 }
 
 void raise_open_file_limit() noexcept {

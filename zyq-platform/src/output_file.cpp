@@ -52,7 +52,8 @@ Result<UniqueFd, IoError> open_output_file(const std::filesystem::path& path, in
                                            struct stat* opened) {
     // Checked before the open too, so that O_TRUNC never reaches a device.
     if (auto ok = refuse_non_regular(path); !ok) return make_err(std::move(ok).error());
-    return open_regular(path, O_WRONLY | O_CREAT | flags, mode, opened);
+    const int access = (flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY;
+    return open_regular(path, access | O_CREAT | (flags & ~O_ACCMODE), mode, opened);
 }
 
 Result<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {

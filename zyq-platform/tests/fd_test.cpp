@@ -153,8 +153,48 @@ TEST(PositionalIo, WritesAndReadsAtOffsetsWithoutMovingThePosition) {
     auto past = pread_exact(fd->get(), buf, 5, 8);
     ASSERT_FALSE(past.ok());
     EXPECT_EQ(past.error().kind(), IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(pread_some(fd->get(), buf, 5, 8).value(), 3u);
+    EXPECT_EQ(std::string(buf, 3), "rld");
+    EXPECT_EQ(pread_some(fd->get(), buf, 5, 11).value(), 0u);
     ASSERT_TRUE(fd->close().ok());
     EXPECT_EQ(test::read_file(dir / "f"), "hello world");
+}
+
+// An open file gets a second name through its descriptor, never over a name that is taken and
+// never once it has no name left; a name is removed only while it still names that file.
+TEST(FileNames, LinkedAndRemovedThroughTheDescriptor) {
+    test::TempDir dir;
+    auto folder = open_fd(dir.path(), O_PATH | O_DIRECTORY);
+    ASSERT_TRUE(folder.ok()) << folder.error().message();
+    auto fd = open_fd(dir / "file", O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    ASSERT_TRUE(write_all(fd->get(), "ours").ok());
+    const FileId ours = file_id(fd->get()).value();
+    EXPECT_EQ(file_id_at(folder->get(), "file").value(), ours);
+    EXPECT_EQ(file_id_at(folder->get(), "none").value(), std::nullopt);
+
+    ASSERT_TRUE(link_fd_at(fd->get(), folder->get(), "second").ok());
+    EXPECT_EQ(file_id_at(folder->get(), "second").value(), ours);
+    test::write_file(dir / "taken", "theirs");
+    auto taken = link_fd_at(fd->get(), folder->get(), "taken");
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().code(), EEXIST);
+    EXPECT_EQ(test::read_file(dir / "taken"), "theirs");
+
+    // Another file, or nothing, at the name: left alone.
+    EXPECT_FALSE(unlink_if_same(folder->get(), "taken", ours).value());
+    EXPECT_EQ(test::read_file(dir / "taken"), "theirs");
+    EXPECT_FALSE(unlink_if_same(folder->get(), "none", ours).value());
+    ASSERT_TRUE(::symlink("file", (dir / "link").c_str()) == 0);
+    EXPECT_FALSE(unlink_if_same(folder->get(), "link", ours).value());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+
+    EXPECT_TRUE(unlink_if_same(folder->get(), "second", ours).value());
+    EXPECT_TRUE(unlink_if_same(folder->get(), "file", ours).value());
+    auto orphan = link_fd_at(fd->get(), folder->get(), "again");
+    ASSERT_FALSE(orphan.ok());
+    EXPECT_EQ(orphan.error().code(), ENOENT);
+    EXPECT_FALSE(std::filesystem::exists(dir / "again"));
 }
 
 TEST(ReadFile, ReadsUpToTheCapAndRefusesMore) {

@@ -53,4 +53,11 @@ TEST(OutputFile, NeitherLinksNorNodesAreWrittenThrough) {
     ASSERT_TRUE(write_all(fresh->get(), "data").ok());
     EXPECT_EQ(read_regular_file(t / "new").value(), "data");
     EXPECT_TRUE(refuse_non_regular(t / "missing").ok());
+    // Opened for reading too: what was written reads back through the same descriptor.
+    auto both = open_output_file(t / "new", O_RDWR, 0600);
+    ASSERT_TRUE(both.ok()) << both.error().message();
+    char buf[4];
+    ASSERT_TRUE(pread_exact(both->get(), buf, 4, 0).ok());
+    EXPECT_EQ(std::string(buf, 4), "data");
+    EXPECT_EQ(::fcntl(both->get(), F_GETFL) & O_ACCMODE, O_RDWR);
 }

@@ -54,5 +54,8 @@ Result<std::string, ChecksumError> normalise_checksum(std::string_view expected,
 // the file is opened. The file is read once, in pieces of at most 64 KiB.
 Result<void, ChecksumError> verify_checksum(const std::filesystem::path& path, std::string_view expected,
                                             ChecksumAlgorithm algorithm);
+// The same for the open file `fd` (opened for reading), read from its first byte to its end
+// with positional reads: the descriptor's position is left alone.
+Result<void, ChecksumError> verify_checksum_fd(int fd, std::string_view expected, ChecksumAlgorithm algorithm);
 
 }  // namespace zyq::crypto

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,8 @@ Result<std::size_t, IoError> read_some(int fd, void* buf, std::size_t len);
 Result<void, IoError> read_exact(int fd, void* buf, std::size_t len);
 // The same at a file offset (pread), which leaves the descriptor's position alone.
 Result<void, IoError> pread_exact(int fd, void* buf, std::size_t len, std::uint64_t offset);
+// One pread(2), retried on EINTR: the number of bytes read, 0 at or past the end of the file.
+Result<std::size_t, IoError> pread_some(int fd, void* buf, std::size_t len, std::uint64_t offset);
 
 // Writes every byte, continuing after short writes and EINTR; a write that takes nothing is
 // IoErrorKind::WriteZero.
@@ -75,6 +78,27 @@ inline Result<void, IoError> write_all(int fd, std::string_view bytes) {
 }
 // The same at a file offset (pwrite), so writers of one file share no position.
 Result<void, IoError> pwrite_all(int fd, const void* data, std::size_t len, std::uint64_t offset);
+
+// A file's identity: its device and inode, which no other file shares while it exists.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+// The identity of the open file `fd`.
+Result<FileId, IoError> file_id(int fd);
+// The identity of what `name` names inside the open folder `dir` (a symbolic link itself, never
+// what it points at); none when nothing stands there.
+Result<std::optional<FileId>, IoError> file_id_at(int dir, const std::filesystem::path& name);
+// Gives the open file `fd` one more name, `name` inside the open folder `dir`, never replacing
+// what stands there (EEXIST). It goes through /proc/self/fd, so it fails where /proc is not
+// mounted (ENOENT), where the file system has no hard links (EPERM), and for a file that has no
+// name left (ENOENT).
+Result<void, IoError> link_fd_at(int fd, int dir, const std::filesystem::path& name);
+// Removes `name` inside `dir` only while it names `id`: true when it did, false when nothing or
+// another file stands there. A name swapped between the look and the removal can still go:
+// Linux has no removal that checks the inode.
+Result<bool, IoError> unlink_if_same(int dir, const std::filesystem::path& name, FileId id);
 
 // Raises this process's soft limit on open descriptors to its hard limit, for servers whose
 // every concurrent exchange holds a socket. Best effort: when the system refuses, the limit

@@ -19,8 +19,9 @@ namespace zyq::platform {
 // ("Is a directory" for a folder), so that no download removes or writes into a system node.
 Result<void, IoError> refuse_non_regular(const std::filesystem::path& path);
 
-// Opens `path` for writing (O_WRONLY | O_CREAT | `flags`, e.g. O_TRUNC), without following a
-// symbolic link at its last component and only when it is, or becomes, a regular file.
+// Opens `path` for writing (O_WRONLY | O_CREAT | `flags`, e.g. O_TRUNC; O_RDWR in `flags` opens it
+// for reading too), without following a symbolic link at its last component and only when it
+// is, or becomes, a regular file.
 // `opened`, when given, receives the file's status as it was opened.
 Result<UniqueFd, IoError> open_output_file(const std::filesystem::path& path, int flags, mode_t mode,
                                            struct stat* opened = nullptr);
