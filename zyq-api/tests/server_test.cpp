@@ -623,6 +623,37 @@ TEST_F(ServerTest, AbandonedRequestClosesItsExchange) {
     }
 }
 
+// A client whose request waits on the application may queue more behind it than the next
+// request's head: the rest is read and dropped, so that its leaving is still seen, and one that
+// goes on sending past a whole request is closed. Either way its exchange is closed.
+TEST_F(ServerTest, ClientsThatQueuedMoreThanAHeadAreStillWatched) {
+    app.set_default(FakeApp::never_answer());
+    const std::string queued(128 * 1024, 'x');
+    {
+        Connection c(server.port());
+        c.send(req("GET", "/api/v1/downloads") + queued);
+        ASSERT_TRUE(app.wait_for_requests(1));
+    }  // gone without its answer
+    EXPECT_TRUE(app.wait_for_client_closes(1, std::chrono::seconds(5))) << "queued, then gone";
+
+    Connection flood(server.port());
+    flood.send(req("GET", "/api/v1/downloads"));
+    ASSERT_TRUE(app.wait_for_requests(2));
+    const std::string mebibyte(1024 * 1024, 'x');
+    int sent = 0;  // until the server closes the connection (or stops reading)
+    while (sent < 16 && flood.try_send(mebibyte)) ++sent;
+    EXPECT_TRUE(app.wait_for_client_closes(2, std::chrono::seconds(5))) << "still connected, sending on";
+
+    // A client that stays gets its answer; what it queued is lost, so the connection ends.
+    app.push(FakeApp::delayed(FakeApp::line(R"({"Downloads":[]})"), std::chrono::milliseconds(300)));
+    Connection stays(server.port());
+    stays.send(req("GET", "/api/v1/downloads") + queued);
+    const Reply r = stays.read();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "[]");
+    EXPECT_TRUE(stays.closed_by_server());
+}
+
 // The deadlines in these tests are short; each wait is several times the deadline.
 TEST(ServerDeadlines, StalledRequestsAndUnreadAnswersLoseTheConnection) {
     FakeApp app;
