@@ -36,9 +36,10 @@ using zyq::test::FakeApp;
 class ApiServer {
 public:
     explicit ApiServer(std::optional<std::string> token = std::nullopt, ServerOptions options = {},
-                       std::string address = "127.0.0.1") {
+                       std::string address = "127.0.0.1", std::size_t response_budget = kResponseBudget) {
         auto state = std::make_shared<AppState>();
         state->token = std::move(token);
+        state->response_budget = std::make_shared<ipc::ResponseBudget>(response_budget);
         auto acceptor = open_listener(context_, tcp::endpoint(boost::asio::ip::make_address(address), 0));
         if (!acceptor) throw std::runtime_error("listen: " + acceptor.error().message());
         acceptor_ = std::make_unique<tcp::acceptor>(std::move(*acceptor));
@@ -652,6 +653,44 @@ TEST_F(ServerTest, ClientsThatQueuedMoreThanAHeadAreStillWatched) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "[]");
     EXPECT_TRUE(stays.closed_by_server());
+}
+
+// The application's answer lines take their memory from one budget of the process: a line that
+// would go over it fails the exchange as a failing application does, and an exchange gives its
+// share back when it ends.
+TEST(ServerBudget, AnAnswerOverTheResponseBudgetIs503) {
+    FakeApp app;
+    ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
+    constexpr std::size_t kBudget = 64 * 1024;
+    ApiServer server(std::nullopt, {}, "127.0.0.1", kBudget);
+    // {"Error":"eee..."} and its line feed, `size` bytes in all.
+    const auto error_line = [](std::size_t size) {
+        return FakeApp::line(R"({"Error":")" + std::string(size - 13, 'e') + "\"}");
+    };
+    const std::string over_text = "I/O error: IPC responses in progress would hold more than 65536 bytes";
+    struct Case {
+        std::string bytes;
+        std::size_t line;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {request_text("GET", "/api/v1/downloads", server.port()), kBudget, 502},
+        {request_text("GET", "/api/v1/downloads", server.port()), kBudget + 1, 503},
+        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kBudget + 1, 503},
+        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kBudget, 400},
+        {request_text("GET", "/api/v1/downloads", server.port()), kBudget, 502},
+    };
+    for (const auto& k : cases) {
+        app.push(error_line(k.line));
+        const Reply r = exchange_once(server.port(), k.bytes);
+        const std::string what = k.bytes.substr(0, k.bytes.find('\r')) + ", line of " + std::to_string(k.line);
+        EXPECT_EQ(r.status, k.status) << what;
+        if (k.status == 503) {
+            EXPECT_EQ(r.body.substr(0, 200), over_text) << what;
+        } else {
+            EXPECT_NE(r.body.find(std::string(kBudget - 13, 'e')), std::string::npos) << what << ": the whole text";
+        }
+    }
 }
 
 // The deadlines in these tests are short; each wait is several times the deadline.
