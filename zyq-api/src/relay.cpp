@@ -51,12 +51,14 @@ Answer list_answer(const ipc::IpcResult& outcome) {
 
 boost::asio::awaitable<Answer> send_action(const AppState& state, ipc::IpcRequest request, CancellationToken cancel) {
     const ipc::IpcResult outcome =
-        co_await ipc::async_send_request(state.endpoint, std::move(request), std::move(cancel));
+        co_await ipc::async_send_request(state.endpoint, std::move(request), std::move(cancel),
+                                         state.response_budget);
     co_return action_answer(outcome);
 }
 
 boost::asio::awaitable<Answer> send_list(const AppState& state, CancellationToken cancel) {
-    const ipc::IpcResult outcome = co_await ipc::async_send_request(state.endpoint, ipc::List{}, std::move(cancel));
+    const ipc::IpcResult outcome =
+        co_await ipc::async_send_request(state.endpoint, ipc::List{}, std::move(cancel), state.response_budget);
     co_return list_answer(outcome);
 }
 

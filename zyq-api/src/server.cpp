@@ -169,12 +169,24 @@ asio::awaitable<void> skip_empty_lines(beast::tcp_stream& stream, beast::flat_bu
     }
 }
 
+// What may follow a request while its exchange waits: at most one more request, as large as the
+// server reads one.
+constexpr std::size_t kFollowLimit = kHeadLimit + kBodyLimit;
+
+// The outcome of an exchange run while its client was watched.
+struct Relayed {
+    std::optional<Answer> answer;  // none when the client has gone
+    bool dropped = false;          // bytes after the request were dropped: the connection ends after the answer
+};
+
 // Runs one exchange with the desktop application while watching the client's connection. A
 // client that goes away cancels the exchange, so its IPC connection closes at once instead of
 // waiting on an application that may never answer. Bytes that the client sends meanwhile (a
-// pipelined request) are moved into `buffer`, where the next request's read finds them. None
-// when the client has gone.
-asio::awaitable<std::optional<Answer>> exchange_while_connected(
+// pipelined request) are moved into `buffer`, up to the largest head, where the next request's
+// read finds them. What comes after that is read and dropped, so that a client that leaves is
+// still seen whatever it queued; more than kFollowLimit is no client waiting for its answer, and
+// counts as gone.
+asio::awaitable<Relayed> exchange_while_connected(
     beast::tcp_stream& stream, beast::flat_buffer& buffer,
     const std::function<asio::awaitable<Answer>(CancellationToken)>& exchange) {
     const auto executor = co_await asio::this_coro::executor;
@@ -193,38 +205,42 @@ asio::awaitable<std::optional<Answer>> exchange_while_connected(
         beast::error_code ignored;
         socket.cancel(ignored);
     });
-    bool watching = true;
+    std::size_t followed = 0;  // bytes read meanwhile, kept or dropped
+    bool dropped = false;
+    std::array<char, 16384> sink;
     bool client_gone = false;
     while (!finished) {
         beast::error_code ec;
-        if (!watching) {
+        if (client_gone) {
             co_await finish_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (finished) break;
-        if (!ec && buffer.size() >= kHeadLimit) {
-            // Enough of a next request is held; the rest stays in the socket.
-            watching = false;
-            continue;
-        }
         if (!ec) {
-            const auto space = buffer.prepare(std::min<std::size_t>(kHeadLimit - buffer.size(), 16384));
+            const bool keep = buffer.size() < kHeadLimit;
+            const auto space = keep ? buffer.prepare(std::min<std::size_t>(kHeadLimit - buffer.size(), sink.size()))
+                                    : asio::buffer(sink);
             const ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
             if (n > 0) {
-                buffer.commit(static_cast<std::size_t>(n));
+                if (keep) {
+                    buffer.commit(static_cast<std::size_t>(n));
+                } else {
+                    dropped = true;
+                }
+                followed += static_cast<std::size_t>(n);
+                if (followed <= kFollowLimit) continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         }
-        // End of stream or a broken connection: nobody is left to read the answer.
+        // End of stream, a broken connection, or too much sent: nobody is left to read the answer.
         client_gone = true;
-        watching = false;
         cancel.cancel();
     }
     if (failure) std::rethrow_exception(failure);
-    if (client_gone) co_return std::nullopt;
-    co_return answer;
+    if (client_gone) co_return Relayed{};
+    co_return Relayed{std::move(answer), dropped};
 }
 
 // What one request comes to: the answer, and whether the connection must close after it.
@@ -241,9 +257,9 @@ asio::awaitable<Reply> relayed(beast::tcp_stream& stream, beast::flat_buffer& bu
     // The application's time is not the client's: the request deadline stops here, and the
     // answer's write gets its own.
     stream.expires_never();
-    auto answer = co_await exchange_while_connected(stream, buffer, exchange);
-    if (!answer) co_return Reply{{}, true, true};
-    co_return Reply{std::move(*answer), close};
+    auto outcome = co_await exchange_while_connected(stream, buffer, exchange);
+    if (!outcome.answer) co_return Reply{{}, true, true};
+    co_return Reply{std::move(*outcome.answer), close || outcome.dropped};
 }
 
 // A request whose framing the server cannot trust is refused before anything else: an HTTP/1.1

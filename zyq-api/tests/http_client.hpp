@@ -1,5 +1,6 @@
 #pragma once
 // A raw HTTP/1.1 client for the server tests: sends exact bytes, reads one answer at a time.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -10,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -76,6 +78,20 @@ public:
         r.headers = msg.base();
         r.body = std::move(msg.body());
         return r;
+    }
+
+    // Sends `bytes` unless the connection breaks or the server takes nothing for 20 s; whether
+    // all went out. Unlike send(), it gives up on a server that no longer reads.
+    bool try_send(std::string_view bytes) {
+        const int fd = socket_.native_handle();
+        while (!bytes.empty()) {
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, 20000) != 1) return false;
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
     }
 
     // Ends the sending side only; answers can still be read.

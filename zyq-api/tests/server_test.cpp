@@ -36,9 +36,10 @@ using zyq::test::FakeApp;
 class ApiServer {
 public:
     explicit ApiServer(std::optional<std::string> token = std::nullopt, ServerOptions options = {},
-                       std::string address = "127.0.0.1") {
+                       std::string address = "127.0.0.1", std::size_t response_budget = kResponseBudget) {
         auto state = std::make_shared<AppState>();
         state->token = std::move(token);
+        state->response_budget = std::make_shared<ipc::ResponseBudget>(response_budget);
         auto acceptor = open_listener(context_, tcp::endpoint(boost::asio::ip::make_address(address), 0));
         if (!acceptor) throw std::runtime_error("listen: " + acceptor.error().message());
         acceptor_ = std::make_unique<tcp::acceptor>(std::move(*acceptor));
@@ -619,6 +620,75 @@ TEST_F(ServerTest, AbandonedRequestClosesItsExchange) {
             if (!half_close) {
                 EXPECT_TRUE(app.wait_for_client_closes(++closed, std::chrono::seconds(5))) << what;
             }
+        }
+    }
+}
+
+// A client whose request waits on the application may queue more behind it than the next
+// request's head: the rest is read and dropped, so that its leaving is still seen, and one that
+// goes on sending past a whole request is closed. Either way its exchange is closed.
+TEST_F(ServerTest, ClientsThatQueuedMoreThanAHeadAreStillWatched) {
+    app.set_default(FakeApp::never_answer());
+    const std::string queued(128 * 1024, 'x');
+    {
+        Connection c(server.port());
+        c.send(req("GET", "/api/v1/downloads") + queued);
+        ASSERT_TRUE(app.wait_for_requests(1));
+    }  // gone without its answer
+    EXPECT_TRUE(app.wait_for_client_closes(1, std::chrono::seconds(5))) << "queued, then gone";
+
+    Connection flood(server.port());
+    flood.send(req("GET", "/api/v1/downloads"));
+    ASSERT_TRUE(app.wait_for_requests(2));
+    const std::string mebibyte(1024 * 1024, 'x');
+    int sent = 0;  // until the server closes the connection (or stops reading)
+    while (sent < 16 && flood.try_send(mebibyte)) ++sent;
+    EXPECT_TRUE(app.wait_for_client_closes(2, std::chrono::seconds(5))) << "still connected, sending on";
+
+    // A client that stays gets its answer; what it queued is lost, so the connection ends.
+    app.push(FakeApp::delayed(FakeApp::line(R"({"Downloads":[]})"), std::chrono::milliseconds(300)));
+    Connection stays(server.port());
+    stays.send(req("GET", "/api/v1/downloads") + queued);
+    const Reply r = stays.read();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "[]");
+    EXPECT_TRUE(stays.closed_by_server());
+}
+
+// The application's answer lines take their memory from one budget of the process: a line that
+// would go over it fails the exchange as a failing application does, and an exchange gives its
+// share back when it ends.
+TEST(ServerBudget, AnAnswerOverTheResponseBudgetIs503) {
+    FakeApp app;
+    ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
+    constexpr std::size_t kBudget = 64 * 1024;
+    ApiServer server(std::nullopt, {}, "127.0.0.1", kBudget);
+    // {"Error":"eee..."} and its line feed, `size` bytes in all.
+    const auto error_line = [](std::size_t size) {
+        return FakeApp::line(R"({"Error":")" + std::string(size - 13, 'e') + "\"}");
+    };
+    const std::string over_text = "I/O error: IPC responses in progress would hold more than 65536 bytes";
+    struct Case {
+        std::string bytes;
+        std::size_t line;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {request_text("GET", "/api/v1/downloads", server.port()), kBudget, 502},
+        {request_text("GET", "/api/v1/downloads", server.port()), kBudget + 1, 503},
+        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kBudget + 1, 503},
+        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kBudget, 400},
+        {request_text("GET", "/api/v1/downloads", server.port()), kBudget, 502},
+    };
+    for (const auto& k : cases) {
+        app.push(error_line(k.line));
+        const Reply r = exchange_once(server.port(), k.bytes);
+        const std::string what = k.bytes.substr(0, k.bytes.find('\r')) + ", line of " + std::to_string(k.line);
+        EXPECT_EQ(r.status, k.status) << what;
+        if (k.status == 503) {
+            EXPECT_EQ(r.body.substr(0, 200), over_text) << what;
+        } else {
+            EXPECT_NE(r.body.find(std::string(kBudget - 13, 'e')), std::string::npos) << what << ": the whole text";
         }
     }
 }

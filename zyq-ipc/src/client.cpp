@@ -36,6 +36,12 @@ IpcError io_error(const boost::system::error_code& ec) {
 
 IpcError cancelled_error() { return IpcError(IpcError::Io{IoError::from_errno(ECANCELED)}); }
 
+IpcError over_budget_error(const ResponseBudget& budget) {
+    return IpcError(IpcError::Io{IoError::custom(
+        platform::IoErrorKind::OutOfMemory,
+        "IPC responses in progress would hold more than " + std::to_string(budget.capacity()) + " bytes")});
+}
+
 IpcResult decode_response(std::string_view line) {
     if (line.empty()) return make_err(IpcError(IpcError::EmptyResponse{}));
     if (auto bad = text::check_utf8(line))
@@ -57,7 +63,7 @@ CancelCallback shut_down_on_cancel(const CancellationToken& cancel, int fd) {
 }
 
 asio::awaitable<IpcResult> send_pipe_request(std::string_view name, const IpcRequest& request,
-                                             const CancellationToken& cancel) {
+                                             const CancellationToken& cancel, ResponseBudget* budget) {
     auto fd = detail::connect_pipe(detail::pipe_path(name));
     if (!fd) co_return make_err(IpcError(IpcError::Io{std::move(fd).error()}));
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
@@ -66,11 +72,11 @@ asio::awaitable<IpcResult> send_pipe_request(std::string_view name, const IpcReq
     if (ec) co_return make_err(detail::io_error(ec));
     (void)fd->release();  // the socket owns it now
     const auto on_cancel = shut_down_on_cancel(cancel, socket.native_handle());
-    co_return co_await detail::round_trip(socket, request, /*reset_is_end=*/true, cancel);
+    co_return co_await detail::round_trip(socket, request, /*reset_is_end=*/true, cancel, budget);
 }
 
 asio::awaitable<IpcResult> send_tcp_request(const asio::ip::tcp::endpoint& address, const IpcRequest& request,
-                                            const CancellationToken& cancel) {
+                                            const CancellationToken& cancel, ResponseBudget* budget) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     socket.open(address.protocol(), ec);
@@ -79,20 +85,21 @@ asio::awaitable<IpcResult> send_tcp_request(const asio::ip::tcp::endpoint& addre
     co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
     if (cancel.is_cancelled()) co_return make_err(detail::cancelled_error());
     if (ec) co_return make_err(detail::io_error(ec));
-    co_return co_await detail::round_trip(socket, request, /*reset_is_end=*/false, cancel);
+    co_return co_await detail::round_trip(socket, request, /*reset_is_end=*/false, cancel, budget);
 }
 
 }  // namespace
 
-asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest request, CancellationToken cancel) {
+asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest request, CancellationToken cancel,
+                                              std::shared_ptr<ResponseBudget> budget) {
     if (cancel.is_cancelled()) co_return make_err(detail::cancelled_error());
     const auto slot = co_await detail::exchange_slots().acquire(cancel);
     if (!slot) co_return make_err(detail::cancelled_error());
     if (std::holds_alternative<DefaultPipe>(endpoint))
-        co_return co_await send_pipe_request(DEFAULT_PIPE_NAME, request, cancel);
+        co_return co_await send_pipe_request(DEFAULT_PIPE_NAME, request, cancel, budget.get());
     if (const auto* pipe = std::get_if<NamedPipe>(&endpoint))
-        co_return co_await send_pipe_request(pipe->name, request, cancel);
-    co_return co_await send_tcp_request(std::get<Tcp>(endpoint).address, request, cancel);
+        co_return co_await send_pipe_request(pipe->name, request, cancel, budget.get());
+    co_return co_await send_tcp_request(std::get<Tcp>(endpoint).address, request, cancel, budget.get());
 }
 
 IpcResult send_request(const IpcEndpoint& endpoint, const IpcRequest& request, CancellationToken cancel) {

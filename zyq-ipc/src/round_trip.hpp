@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zyq/ipc/client.hpp"
+#include "zyq/ipc/response_budget.hpp"
 
 namespace zyq::ipc::detail {
 
@@ -26,14 +27,43 @@ IpcError io_error(const boost::system::error_code& ec);
 IpcError cancelled_error();
 // The exchange's last steps on the line as read: empty check, UTF-8 check, trim, parse.
 IpcResult decode_response(std::string_view line);
+// The failure of an exchange whose line would take more than what is left of `budget`.
+IpcError over_budget_error(const ResponseBudget& budget);
+
+// The part of a budget that one exchange holds, given back when it ends. Without a budget,
+// everything is granted.
+class BudgetShare {
+public:
+    explicit BudgetShare(ResponseBudget* budget) : budget_(budget) {}
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    ~BudgetShare() {
+        if (budget_) budget_->give_back(held_);
+    }
+    // Grows the share to `most` bytes in all, or to as much as the budget has left when that
+    // reaches `least`; the bytes held then, 0 when the budget cannot give `least`.
+    std::size_t grow(std::size_t least, std::size_t most) {
+        if (!budget_) return most;
+        if (most <= held_) return held_;
+        const std::size_t taken = budget_->take(least > held_ ? least - held_ : 1, most - held_);
+        if (taken == 0) return 0;
+        held_ += taken;
+        return held_;
+    }
+
+private:
+    ResponseBudget* budget_;
+    std::size_t held_ = 0;
+};
 
 // Writes the request line, reads the response line and parses it. `reset_is_end`: a reset
 // connection counts as the end of the stream (a Unix socket whose server closed without reading
 // all we sent is reset, as the pipe is broken on the original system). `cancel` is checked after
-// each step; whoever cancels it shuts the connection down so a pending step ends at once.
+// each step; whoever cancels it shuts the connection down so a pending step ends at once. The
+// line's memory is taken from `budget` as it grows, when there is one.
 template <class Stream>
 boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& request, bool reset_is_end,
-                                             const CancellationToken& cancel) {
+                                             const CancellationToken& cancel, ResponseBudget* budget = nullptr) {
     namespace asio = boost::asio;
     std::string out = serialize_request(request);
     out.push_back('\n');
@@ -46,6 +76,7 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
     // Grown by hand, never past the longest line that is accepted and its line feed: a peer
     // that never ends its line holds at most that and one read buffer of our memory (a
     // string's own growth would double past it).
+    BudgetShare share(budget);  // declared before the line: given back once the line is freed
     std::vector<char> line;
     std::array<char, 8192> buf;
     for (;;) {
@@ -60,8 +91,14 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
                 platform::IoErrorKind::InvalidData,
                 "IPC response line longer than " + std::to_string(kMaxResponseLine) + " bytes")}));
         const std::size_t take = lf == std::string_view::npos ? n : lf + 1;
-        if (line.size() + take > line.capacity())
-            line.reserve(std::min(std::max(line.capacity() * 2, line.size() + take), kMaxResponseLine + 1));
+        if (const std::size_t need = line.size() + take; need > line.capacity()) {
+            // Doubled, or as much of that as the budget has left (and at least what this read
+            // needs), so a line near the budget is not copied at every read.
+            const std::size_t grown =
+                share.grow(need, std::min(std::max(line.capacity() * 2, need), kMaxResponseLine + 1));
+            if (grown == 0) co_return make_err(over_budget_error(*budget));
+            line.reserve(grown);
+        }
         line.insert(line.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(take));
         if (lf != std::string_view::npos) break;
         if (ec) {

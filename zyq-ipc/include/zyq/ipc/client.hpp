@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -12,6 +13,7 @@
 #include "zyq/common/error_base.hpp"
 #include "zyq/common/result.hpp"
 #include "zyq/ipc/messages.hpp"
+#include "zyq/ipc/response_budget.hpp"
 #include "zyq/platform/io_error.hpp"
 
 namespace zyq::ipc {
@@ -75,8 +77,12 @@ using IpcResult = Result<IpcResponse, IpcError>;
 // At most kMaxConcurrentExchanges calls of the process hold a connection at once; the others
 // wait, first come first served, before opening theirs. Cancelling a waiting call ends it at
 // once without a connection.
+//
+// With a `budget`, the response line's memory is taken from it as the line grows; a line that
+// would take more than the budget has left is an I/O error at once.
 boost::asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest request,
-                                                     CancellationToken cancel = {});
+                                                     CancellationToken cancel = {},
+                                                     std::shared_ptr<ResponseBudget> budget = nullptr);
 
 // The same exchange, blocking: runs `async_send_request` on a private io_context.
 IpcResult send_request(const IpcEndpoint& endpoint, const IpcRequest& request, CancellationToken cancel = {});
