@@ -265,15 +265,16 @@ TEST(PartWriter, AFreedBufferGoesToTheReceiverThatHasWaitedLongest) {
         w->give_back(std::move(b));
         return got;
     });
-    ASSERT_EQ(waiter.wait_for(100ms), std::future_status::timeout);  // every buffer is taken
+    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);  // every buffer is taken
+    // The busy receiver's turns, until the waiter has had one (the waiter is released below
+    // whatever happens here).
     int busy_turn = -1;
-    for (std::uint64_t i = 0; i < 8; ++i) {
-        ASSERT_TRUE(w->submit(std::move(held), 1, i, 0));
+    for (std::uint64_t i = 0; i < 8 && waiter_turn < 0; ++i) {
+        EXPECT_TRUE(w->submit(std::move(held), 1, i, 0));
         held = std::move(next);
         next = w->acquire();
-        ASSERT_TRUE(next);
+        if (!next) break;
         if (busy_turn < 0) busy_turn = turn++;
-        if (waiter_turn >= 0) break;
     }
     w->give_back(std::move(held));
     w->give_back(std::move(next));
