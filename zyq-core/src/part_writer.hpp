@@ -1,17 +1,14 @@
 #pragma once
 // The one writer of a segmented download's part file at any moment. Receivers fill buffers and
-// hand them over; the receiver that hands one over while no write is under way takes the
-// writer's role and writes what is queued, in the order it came, but only a few buffers: the
-// role-holder is itself a receiver, and while the disk is slower than the network the queue
-// never empties, so a holder that stayed would leave its own connection unread until the server
-// gave up on it. A holder that leaves work queued leaves the role open, and the next receiver
-// to come to the writer takes it: one that hands a buffer over, one that would otherwise wait
-// for a buffer (woken for it when every receiver waits), or one waiting for its segment to be
-// written. Writes to one file are serialised by the kernel anyway, and while the disk is slower
-// than the network (the kernel throttling writers of dirty pages, with the file's lock held)
-// many writers spin on that lock; one writer waits alone, the other receivers go on receiving,
-// and they wait only when every buffer is taken. No thread of its own: a small file wakes
-// nothing.
+// hand them over. A receiver that hands one over while no write is under way and nothing waits
+// writes that one itself (still in its cache, and a small file wakes nothing); whatever others
+// queue meanwhile goes to a task of the executor, started once for the batch, which writes the
+// queue in the order it came until it is empty and then ends. So no receiver is kept from its
+// connection by more than its own write, and one writer waits on the disk alone: writes to one
+// file are serialised by the kernel anyway, and while the disk is slower than the network (the
+// kernel throttling writers of dirty pages, with the file's lock held) many writers spin on that
+// lock. Receivers wait only when every buffer is taken, and a freed buffer goes to the one that
+// has waited longest.
 #include "part_file.hpp"
 #include "zyq/common/cancellation.hpp"
 #include "zyq/platform/io_error.hpp"
@@ -35,11 +32,6 @@ public:
     // Called on the writing thread once `bytes` more of segment `index` are in the file.
     using OnWritten = std::function<void(std::uint32_t index, std::uint64_t bytes)>;
 
-    // The most buffers a role-holder writes before it goes back to its own transfer (finish()
-    // writes whatever is left). A few: a handover costs little, a long run keeps a connection
-    // unread for as long as the disk takes.
-    static constexpr std::size_t kRunBuffers = 4;
-
     // At most `buffers` buffers of `buffer_size` bytes exist at once (allocated as needed).
     // Once `cancel` is cancelled, only the write under way is finished; what waits is dropped.
     PartWriter(const PartFile& part, std::size_t buffers, std::size_t buffer_size, CancellationToken cancel,
@@ -50,27 +42,25 @@ public:
 
     std::size_t buffer_size() const { return buffer_size_; }
 
-    // A buffer to fill; waits while every buffer is taken. While it waits with work queued and
-    // nobody writing, the caller writes a run itself (or once before it takes a buffer that
-    // receivers waiting already need). Null once the writer has stopped (a failed write, a
-    // cancel, or finish).
+    // A buffer to fill; waits while every buffer is taken, behind the receivers that waited
+    // first. Null once the writer has stopped (a failed write, a cancel, or finish).
     std::unique_ptr<char[]> acquire();
     // Gives back a buffer that is not to be written.
     void give_back(std::unique_ptr<char[]> buffer);
     // Queues the first `size` bytes of `buffer` to be written at `offset` and then reported for
-    // segment `index`. When no write is under way, the caller writes a run of the queue (its own
-    // bytes behind what was queued before them, so perhaps not those) before this returns;
-    // otherwise it returns at once. False when the writer had stopped: the bytes are dropped.
+    // segment `index`. When nothing is being written or waits, the caller writes them before
+    // this returns (and hands to the writer's task what others queued meanwhile); otherwise it
+    // returns at once. False when the writer had stopped: the bytes are dropped.
     bool submit(std::unique_ptr<char[]> buffer, std::size_t size, std::uint64_t offset, std::uint32_t index);
-    // Waits until nothing of segment `index` waits to be written or the writer has stopped,
-    // writing runs of the queue itself while nobody else does. True when every byte handed over
-    // for it was written; false when some were dropped or their write failed.
+    // Waits until nothing of segment `index` waits to be written or the writer has stopped.
+    // True when every byte handed over for it was written; false when some were dropped or
+    // their write failed.
     bool wait_for_segment(std::uint32_t index);
 
     // The failed write's error, once one failed. No later write is made.
     std::optional<platform::IoError> error() const;
-    // Waits for the write under way, writes what is still queued, stops the writer and returns
-    // the error of a failed write. Nothing is taken afterwards.
+    // Waits for the write under way and the task that writes the queue, stops the writer and
+    // returns the error of a failed write. Nothing is taken afterwards.
     std::optional<platform::IoError> finish();
 
 private:
@@ -80,14 +70,41 @@ private:
         std::uint64_t offset = 0;
         std::uint32_t index = 0;
     };
-    // Writes up to `limit` buffers of the queue, fewer when it empties or the writer stops, and
-    // wakes whoever is to take the role next if work is left. Called with the lock held and the
-    // writer's role taken; returns with the lock held and the role given up.
-    void write_run(std::unique_lock<std::mutex>& lk, std::size_t limit);
-    // Nobody writes and something waits to be written: the next receiver to come takes the role.
-    bool role_open_locked() const { return !writing_ && !queue_.empty(); }
+    // A receiver waiting for a buffer. The writer owns these and frees them only with itself,
+    // so a wake sent after the lock is released never reaches freed memory: at worst it reaches
+    // a later waiter that reuses the slot, which finds nothing for it and waits on.
+    struct Waiter {
+        std::condition_variable cv;
+        std::unique_ptr<char[]> buffer;  // handed to it
+        bool woken = false;              // taken off handed_ by whoever woke it: it wakes the next
+    };
+
+    // Writes the queue in order until `limit` buffers are written, the queue is empty or the
+    // writer stops, and wakes the receivers handed a buffer. Called with the lock held and the
+    // writer's role taken; returns with the lock held and the role still taken.
+    void write_queue(std::unique_lock<std::mutex>& lk, std::size_t limit);
+    // The writer's task: writes the queue until it is empty, then gives up the role.
+    void run_task();
+    // Called with the lock held and the role taken while work is queued: a task of the executor
+    // takes the role on. When no thread can be had, the caller writes the queue itself. Returns
+    // with the lock released, the role no longer the caller's.
+    void hand_to_task(std::unique_lock<std::mutex>& lk);
+    // Called with the lock held by the role-holder that leaves.
+    void give_up_role_locked();
+    // Called with the lock held after a write of `job` (failed when `ok` is false): frees its
+    // buffer, settles its segment, stops the writer after a failure. Returns a waiter to wake.
+    Waiter* written_locked(Job job, bool ok);
+    // Called with the lock held: `buffer` goes to the receiver that has waited longest, else to
+    // the free buffers. Returns a waiter to wake once `batch` of them have a buffer.
+    Waiter* release_locked(std::unique_ptr<char[]> buffer, std::size_t batch);
+    // Called with the lock held: the first receiver handed a buffer and not yet woken, to be
+    // woken now, when no wake is under way and `batch` of them (or all that wait) have one.
+    Waiter* start_wakes_locked(std::size_t batch);
+    Waiter* take_handed_locked();
     // Called with the lock held: the queue is dropped and no write follows.
     void stop_locked();
+    // Called with the lock held: every receiver waiting for a buffer or a segment looks again.
+    void wake_all_locked();
     bool closed_locked() const { return stopped_ || finishing_ || cancel_.is_cancelled(); }
 
     const PartFile& part_;
@@ -96,26 +113,30 @@ private:
     // Waking a receiver costs the writer a system call between two of its writes, on a clean
     // page cache about a quarter of the time a write takes, and while the writer is the
     // bottleneck nearly every freed buffer has a receiver waiting for it. So the writer wakes
-    // one waiter only once this many buffers are free (or as many as wait, or when it gives up
-    // its role), and each receiver that takes a buffer wakes the next waiter while any is left.
+    // the first receiver handed a buffer only once this many have one (or all that wait, or
+    // when it rests), and each receiver woken wakes the next one handed a buffer.
     const std::size_t wake_batch_;
     CancellationToken cancel_;
     OnWritten on_written_;
 
     mutable std::mutex m_;
-    std::condition_variable buffer_freed_;  // receivers waiting for a buffer, or for the open role
-    std::condition_variable settled_;       // waiting for a segment's bytes, or for the writer's role
+    std::condition_variable settled_;  // waiting for a segment's bytes, or for the writer to rest
     std::deque<Job> queue_;
     std::vector<std::unique_ptr<char[]>> free_;
     std::size_t allocated_ = 0;
+    std::deque<Waiter*> waiting_;  // for a buffer, first come first; none while one is free
+    std::deque<Waiter*> handed_;   // handed a buffer, not yet woken, in the same order
+    std::size_t wakes_ = 0;        // woken receivers that have yet to wake the next one
+    std::vector<std::unique_ptr<Waiter>> waiters_;  // every Waiter made
+    std::vector<Waiter*> spare_waiters_;
     std::unordered_map<std::uint32_t, std::size_t> pending_;  // queued or being written, per segment
     std::unordered_set<std::uint32_t> dropped_;               // segments that lost bytes handed over
-    // Threads waiting on each: nobody is woken when there are none.
-    std::size_t buffer_waiters_ = 0;
-    std::size_t settle_waiters_ = 0;
-    bool writing_ = false;     // a thread holds the writer's role and writes a run of the queue
-    bool stopped_ = false;     // no write is made any more
-    bool finishing_ = false;   // nothing more is taken
+    std::size_t settle_waiters_ = 0;  // nobody is woken when there are none
+    // The writer's role: a receiver writing its own buffer, the executor task writing the
+    // queue, or finish(). Something is queued only while the role is taken.
+    bool writing_ = false;
+    bool stopped_ = false;    // no write is made any more
+    bool finishing_ = false;  // nothing more is taken
     std::optional<platform::IoError> error_;
     CancelCallback wake_on_cancel_;
 };

@@ -1,6 +1,7 @@
-// The part file's one writer: order, counting only what is written, the writer's role passing
-// between receivers, the bound on buffers, waking the receivers that wait for one, and what a
-// cancel or a failed write leaves.
+// The part file's one writer: order, counting only what is written, who writes (a receiver its
+// own buffer, the writer's task what others queued), the bound on buffers, handing freed ones to
+// the receivers that wait for one in the order they came, and what a cancel or a failed write
+// leaves.
 #include "part_writer.hpp"
 #include "zyq/test/files.hpp"
 
@@ -53,8 +54,8 @@ struct Fixture {
         });
     }
 
-    // Submits a buffer of 'a's at offset 0 for segment 0 on a thread of its own, which takes the
-    // writer's role and is held in that write (in its after_write) until release_first is set;
+    // Submits a buffer of 'a's at offset 0 for segment 0 on a thread of its own, which writes it
+    // itself (nothing is queued) and is held in that write (in its after_write) until release_first is set;
     // returns once it is there, with that thread in first_writer.
     std::promise<void> in_first, release_first;
     std::atomic<int> writes{0};
@@ -92,7 +93,7 @@ TEST(PartWriter, WritesInOrderAndCountsWhatIsWritten) {
     EXPECT_EQ(f.written_on, (std::set<std::thread::id>{std::this_thread::get_id()}));
 }
 
-TEST(PartWriter, WhoeverWritesDrainsWhatOthersQueuedAndReceiversWaitOnlyWhenEveryBufferIsTaken) {
+TEST(PartWriter, AReceiverWritesOnlyItsOwnBufferAndReceiversWaitOnlyWhenEveryBufferIsTaken) {
     Fixture f;
     auto w = f.make(3, 4);
     auto first = f.first_write_held(*w);
@@ -103,10 +104,14 @@ TEST(PartWriter, WhoeverWritesDrainsWhatOthersQueuedAndReceiversWaitOnlyWhenEver
     auto fourth = std::async(std::launch::async, [&] { return w->acquire() != nullptr; });
     EXPECT_EQ(fourth.wait_for(100ms), std::future_status::timeout);
     f.release_first.set_value();
-    EXPECT_TRUE(first.get());  // returned only after writing what was queued behind it
+    EXPECT_TRUE(first.get());
     EXPECT_TRUE(fourth.get());
+    EXPECT_TRUE(w->wait_for_segment(1));
     EXPECT_EQ(f.counted, (std::map<std::uint32_t, std::uint64_t>{{0, 4}, {1, 4}}));
-    EXPECT_EQ(f.written_on.size(), 1u);
+    // The first receiver wrote its own buffer and no more; what was queued behind it went to a
+    // thread that is no receiver's.
+    EXPECT_EQ(f.writes_on[f.first_writer], 1u);
+    EXPECT_EQ(f.writes_on.size(), 2u);
     EXPECT_FALSE(f.written_on.contains(std::this_thread::get_id()));
     w->give_back(std::move(c));
     EXPECT_FALSE(w->finish());
@@ -170,36 +175,35 @@ TEST(PartWriter, ReceiversWaitingForABufferGetWhatTheWriterFrees) {
     }
 }
 
-// The role-holder writes a few buffers and goes back to its transfer with work still queued;
-// the next receiver that hands a buffer over writes what was left.
-TEST(PartWriter, TheRoleHolderHandsOnAfterAFewBuffersToTheNextReceiverThatSubmits) {
-    constexpr std::size_t run = PartWriter::kRunBuffers;
+// While one receiver writes its own buffer, the others queue theirs and go back to their
+// transfers: the receiver goes back after that one write, and the writer's task writes the
+// queue, in order.
+TEST(PartWriter, TheReceiverThatWritesGoesBackAfterItsOwnBufferAndTheTaskWritesWhatOthersQueued) {
+    constexpr std::size_t queued = 4;
     Fixture f;
-    auto w = f.make(run + 2, 1);
+    auto w = f.make(queued + 1, 1);
     auto first = f.first_write_held(*w);
     std::string expected = "a";
-    for (std::size_t i = 1; i <= run; ++i) {
+    for (std::size_t i = 1; i <= queued; ++i) {
         const char letter = static_cast<char>('a' + i);
         ASSERT_TRUE(w->submit(filled(*w, letter), 1, i, static_cast<std::uint32_t>(i)));
         expected += letter;
     }
-    auto last = filled(*w, 'z');
     f.release_first.set_value();
     EXPECT_TRUE(first.get());
-    // Back to its transfer after its run, the last queued buffer still waiting.
-    EXPECT_EQ(f.writes.load(), static_cast<int>(run));
-    EXPECT_FALSE(f.counted.contains(static_cast<std::uint32_t>(run)));
-    ASSERT_TRUE(w->submit(std::move(last), 1, run + 1, 0));
-    EXPECT_EQ(f.writes_on[f.first_writer], run);
-    EXPECT_EQ(f.writes_on[std::this_thread::get_id()], 2u);  // what was left, then its own
-    EXPECT_EQ(zyq::test::read_file(f.path), expected + "z");
+    for (std::uint32_t i = 1; i <= queued; ++i) EXPECT_TRUE(w->wait_for_segment(i));
+    EXPECT_EQ(f.writes.load(), static_cast<int>(queued + 1));
+    EXPECT_EQ(f.writes_on[f.first_writer], 1u);
+    EXPECT_EQ(f.writes_on.size(), 2u);  // the rest by one other thread
+    EXPECT_FALSE(f.writes_on.contains(std::this_thread::get_id()));
     EXPECT_FALSE(w->finish());
+    EXPECT_EQ(zyq::test::read_file(f.path), expected);
 }
 
-// Every buffer is queued and every receiver waits for one when the holder leaves: one of the
-// waiters writes the rest, and each of them gets a buffer.
-TEST(PartWriter, WhenEveryReceiverWaitsForABufferOneOfThemTakesTheRole) {
-    constexpr std::size_t run = PartWriter::kRunBuffers, buffers = run + 2, waiters = run + 1;
+// Every buffer is queued and every receiver waits for one: none of them writes, and each gets a
+// buffer as the writer's task frees them.
+TEST(PartWriter, WhenEveryReceiverWaitsForABufferTheTaskServesThemAll) {
+    constexpr std::size_t buffers = 6, waiters = 5;
     Fixture f;
     auto w = f.make(buffers, 1);
     auto first = f.first_write_held(*w);
@@ -232,13 +236,52 @@ TEST(PartWriter, WhenEveryReceiverWaitsForABufferOneOfThemTakesTheRole) {
         std::unique_lock lk(m);
         if (!cv.wait_for(lk, 30s, [&] { return served == waiters; })) ADD_FAILURE() << "the queue was left unwritten";
     }
+    for (std::uint32_t i = 1; i < buffers; ++i) EXPECT_TRUE(w->wait_for_segment(i));
     EXPECT_EQ(f.writes.load(), static_cast<int>(buffers));
-    EXPECT_EQ(f.writes_on[f.first_writer], run);
-    EXPECT_EQ(f.writes_on.size(), 2u);  // the rest by one waiter
+    EXPECT_EQ(f.writes_on[f.first_writer], 1u);
+    EXPECT_EQ(f.writes_on.size(), 2u);  // the rest by the task, none by a waiter
     EXPECT_FALSE(f.writes_on.contains(std::this_thread::get_id()));
     EXPECT_FALSE(w->finish());
     for (auto& r : waiting) EXPECT_TRUE(r.get());
     EXPECT_EQ(zyq::test::read_file(f.path), expected);
+}
+
+// Every buffer is taken and a receiver waits for one; the receiver holding them hands them over
+// one by one, each time asking at once for another, while the disk is slow. A freed buffer goes
+// to the receiver that has waited longest: one that asks later, however quick, never takes it,
+// so the waiter is kept from its connection by the writes ahead of it and no more.
+TEST(PartWriter, AFreedBufferGoesToTheReceiverThatHasWaitedLongest) {
+    Fixture f;
+    f.after_write = [] { std::this_thread::sleep_for(1ms); };
+    auto w = f.make(2, 1);
+    auto held = filled(*w, 'a');
+    auto next = filled(*w, 'b');
+    std::atomic<int> turn{0};
+    std::atomic<int> waiter_turn{-1};
+    auto waiter = std::async(std::launch::async, [&] {
+        auto b = w->acquire();
+        waiter_turn = turn++;
+        const bool got = b != nullptr;
+        w->give_back(std::move(b));
+        return got;
+    });
+    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);  // every buffer is taken
+    // The busy receiver's turns, until the waiter has had one (the waiter is released below
+    // whatever happens here).
+    int busy_turn = -1;
+    for (std::uint64_t i = 0; i < 8 && waiter_turn < 0; ++i) {
+        EXPECT_TRUE(w->submit(std::move(held), 1, i, 0));
+        held = std::move(next);
+        next = w->acquire();
+        if (!next) break;
+        if (busy_turn < 0) busy_turn = turn++;
+    }
+    w->give_back(std::move(held));
+    w->give_back(std::move(next));
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(waiter_turn.load(), 0) << "the busy receiver took the freed buffer first";
+    EXPECT_EQ(busy_turn, 1);
+    EXPECT_FALSE(w->finish());
 }
 
 TEST(PartWriter, CancelFinishesTheWriteUnderWayAndDropsTheRest) {
@@ -269,10 +312,10 @@ TEST(PartWriter, FailedWriteIsKeptAndNothingAfterItIsWritten) {
     ASSERT_TRUE(w->submit(filled(*w, 'c'), 4, 4, 1));
     f.release_first.set_value();
     EXPECT_TRUE(first.get());
+    EXPECT_FALSE(w->wait_for_segment(1));
     const auto error = w->error();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), EFBIG);
-    EXPECT_FALSE(w->wait_for_segment(1));
     EXPECT_EQ(w->acquire(), nullptr);
     EXPECT_FALSE(w->submit(std::make_unique<char[]>(4), 4, 8, 2));
     EXPECT_TRUE(w->finish());
@@ -292,12 +335,12 @@ TEST(PartWriter, WaitForSegmentSaysWhetherEachSegmentsBytesAreInTheFile) {
     ASSERT_TRUE(w->submit(filled(*w, 'd'), 4, 8, 3));                                        // dropped
     f.release_first.set_value();
     EXPECT_TRUE(first.get());
-    ASSERT_TRUE(w->error());
     EXPECT_TRUE(w->wait_for_segment(0));
     EXPECT_TRUE(w->wait_for_segment(1));
     EXPECT_FALSE(w->wait_for_segment(2));
     EXPECT_FALSE(w->wait_for_segment(3));
     EXPECT_TRUE(w->wait_for_segment(4));  // handed nothing over
+    ASSERT_TRUE(w->error());
     EXPECT_TRUE(w->finish());
     EXPECT_EQ(zyq::test::read_file(f.path), "aaaabbbb");
 }
