@@ -528,6 +528,34 @@ TEST(McpStdio, LongLinesWithTheOutputUnreadAreHeldBackInBytes) {
     EXPECT_EQ(e.out, "");
 }
 
+// A call that waits on the application keeps only what it sends: not its params, which a client
+// can make parse into many times the bytes of its line.
+TEST(McpStdio, ACallWaitingOnTheApplicationKeepsOnlyWhatItSends) {
+    FakeApp app;
+    app.answer("Status", FakeApp::never_answer());
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    // Lines of 4 MiB, each holding two million numbers: over 32 MiB a call once parsed.
+    constexpr int kCalls = 12;
+    constexpr std::size_t kNumbers = 2 * 1024 * 1024;
+    std::string input;
+    for (int id = 2; id < 2 + kCalls; ++id) {
+        input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                 R"(,"method":"tools/call","params":{"name":"get_status","arguments":{"a":[)";
+        for (std::size_t i = 1; i < kNumbers; ++i) input += "0,";
+        input += "0]}}}\n";
+    }
+    p.send(input);
+    ASSERT_TRUE(app.wait_for_requests(kCalls));
+    if (zyq::test::kMemoryBoundsApply) {
+        EXPECT_LT(p.peak_rss_kib(), 256 * 1024);
+    }
+    auto e = p.finish();  // unanswered: the application is silent
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "");
+}
+
 // With the most calls running that the program runs at once, all waiting on the application, a
 // cancellation is still read and frees its call at once. A request read meanwhile waits, in the
 // order read, and starts once a call has ended; one cancelled while it waits never runs.
