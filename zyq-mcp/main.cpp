@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "zyq/common/log.hpp"
@@ -8,6 +10,11 @@
 
 // No command line: whatever arguments come are ignored.
 int main() {
+    // A line or an answer of a megabyte or more gets a mapping of its own, given back to the
+    // system once freed: glibc would otherwise raise this threshold to 32 MiB after the first
+    // such buffer, and the pool threads' arenas would keep what they freed, far beyond the bytes
+    // the service lets be in flight.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // Every tool call in progress holds a socket to the application.
     zyq::platform::raise_open_file_limit();
     const auto runtime = zyq::ipc::Runtime::start_or_die();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -423,27 +424,35 @@ TEST(McpStdio, AStalledOutputDoesNotOutlastTheDrainPeriod) {
     EXPECT_EQ(e->err, "");
 }
 
-// While as many requests are in flight as it takes, the program reads no further; a client that
-// closes its input meanwhile still ends it once the drain period has passed, with the lines it
-// sent after those unread.
+// Closing the input ends the program once the drain period has passed, whether it has stopped
+// reading at its bound in bytes (the lines sent after those left unread) or read every line while
+// the most calls it runs at once wait on the application (the calls read after those waiting).
 TEST(McpStdio, ClosingTheInputWhileReadingWaitsForRoomEndsWithTheDrainPeriod) {
     FakeApp app;
     app.answer("Status", FakeApp::never_answer());
+    std::string at_the_bound;
+    // Four of the longest lines, answered with their method's name, fill what may be in flight.
+    for (int id = 2; id < 6; ++id) {
+        const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")";
+        at_the_bound += head + std::string(kMaxLine - 1 - head.size() - 2, 'm') + "\"}\n";
+    }
+    // Few enough that they fit in the pipe.
+    for (int id = 6; id < 100; ++id)
+        at_the_bound += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+    std::string calls;
+    for (int id = 2; id < 1200; ++id) calls += call_line(id, "get_status") + "\n";
     struct Case {
-        std::string name, call;
+        std::string name, input;
     };
     const std::vector<Case> table = {
-        {"answers stalled in the output", R"("method":"tools/list"})"},
-        {"calls held by the application", R"("method":"tools/call","params":{"name":"get_status"}})"},
+        {"answers stalled in the output", std::move(at_the_bound)},
+        {"calls held by the application", std::move(calls)},
     };
     for (const auto& c : table) {
         McpProcess p(app.runtime_dir());
         p.line(init_line("2025-06-18"));
         ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
-        std::string input;
-        // More than are taken in at once, and few enough that the rest fits in the pipe.
-        for (int id = 2; id < 1200; ++id) input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," + c.call + "\n";
-        p.send(input);
+        p.send(c.input);
         p.close_input();
         auto e = p.wait_exit(20s);  // the output is not read
         ASSERT_TRUE(e.has_value()) << c.name << ": still running after its input was closed";
@@ -452,8 +461,128 @@ TEST(McpStdio, ClosingTheInputWhileReadingWaitsForRoomEndsWithTheDrainPeriod) {
     }
 }
 
-// A client that keeps sending calls but stops reading: the program stops reading its input in
-// turn instead of holding every call and answer, and each answer arrives once the client reads.
+// A client that sends the longest lines but stops reading: the program stops reading its input
+// in turn once it holds its bound in bytes, however few requests that is, and each answer arrives
+// once the client reads.
+TEST(McpStdio, LongLinesWithTheOutputUnreadAreHeldBackInBytes) {
+    ::signal(SIGPIPE, SIG_IGN);  // should the program end early, the sender's write fails instead
+    TempDir dir;
+    McpProcess p(dir.path());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+
+    // Each answered with its method's name: held all at once, their answers alone take 256 MiB.
+    // The ids have four digits, so that every line and every answer has the same length.
+    constexpr int kLines = 16;
+    constexpr int kFirstId = 1000;
+    const std::size_t id_at = std::string_view(R"({"jsonrpc":"2.0","id":)").size();
+    const std::string head = R"({"jsonrpc":"2.0","id":1000,"method":")";
+    const std::string method(kMaxLine - 1 - head.size() - 2, 'm');
+    const std::string request = head + method + "\"}\n";
+    const std::string answer = R"({"jsonrpc":"2.0","id":1000,"error":{"code":-32601,"message":")" + method + "\"}}\n";
+    auto with_id = [&](std::string text, int id) { return text.replace(id_at, 4, std::to_string(id)); };
+
+    std::atomic<int> sent = 0;
+    std::thread sender([&] {
+        try {
+            for (int i = 0; i < kLines; ++i) {
+                p.send(with_id(request, kFirstId + i));
+                ++sent;
+            }
+        } catch (const std::runtime_error&) {
+        }
+    });
+    // Nothing is read until the sends stall (the program has stopped reading) or are all done.
+    for (int before = -1; sent < kLines && sent != before;) {
+        before = sent;
+        std::this_thread::sleep_for(3s);
+    }
+
+    std::vector<int> answers(kLines, 0);
+    int wrong = 0;
+    bool complete = true;
+    for (int i = 0; i < kLines; ++i) {
+        auto got = p.read_bytes(answer.size());
+        if (!got) {
+            complete = false;
+            break;
+        }
+        const int id = std::atoi(got->c_str() + id_at);
+        if (id < kFirstId || id >= kFirstId + kLines || *got != with_id(answer, id)) {
+            ++wrong;
+            continue;
+        }
+        ++answers[id - kFirstId];
+    }
+    const long peak_kib = p.peak_rss_kib();
+    if (!complete) p.signal(SIGKILL);  // lets a send that still waits fail
+    sender.join();
+    EXPECT_TRUE(complete) << "answers stopped coming";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kLines) << "requests answered other than once";
+    if (zyq::test::kMemoryBoundsApply) {
+        EXPECT_LT(peak_kib, 256 * 1024);
+    }
+    auto e = p.finish();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "");
+}
+
+// A call that waits on the application keeps only what it sends: not its params, which a client
+// can make parse into many times the bytes of its line.
+TEST(McpStdio, ACallWaitingOnTheApplicationKeepsOnlyWhatItSends) {
+    FakeApp app;
+    app.answer("Status", FakeApp::never_answer());
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    // Lines of 4 MiB, each holding two million numbers: over 32 MiB a call once parsed.
+    constexpr int kCalls = 12;
+    constexpr std::size_t kNumbers = 2 * 1024 * 1024;
+    std::string input;
+    for (int id = 2; id < 2 + kCalls; ++id) {
+        input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                 R"(,"method":"tools/call","params":{"name":"get_status","arguments":{"a":[)";
+        for (std::size_t i = 1; i < kNumbers; ++i) input += "0,";
+        input += "0]}}}\n";
+    }
+    p.send(input);
+    ASSERT_TRUE(app.wait_for_requests(kCalls));
+    if (zyq::test::kMemoryBoundsApply) {
+        EXPECT_LT(p.peak_rss_kib(), 256 * 1024);
+    }
+    auto e = p.finish();  // unanswered: the application is silent
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "");
+}
+
+// With the most calls running that the program runs at once, all waiting on the application, a
+// cancellation is still read and frees its call at once. A request read meanwhile waits, in the
+// order read, and starts once a call has ended; one cancelled while it waits never runs.
+TEST(McpStdio, ACancellationIsHeardWhileTheMostCallsRun) {
+    FakeApp app;
+    app.answer("Status", FakeApp::never_answer());
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    p.line(call_line(2, "get_status"));
+    ASSERT_TRUE(app.wait_for_requests(1));  // this call holds a connection to the application
+    std::string input;
+    for (int id = 3; id < 2 + 1024; ++id) input += call_line(id, "get_status") + "\n";
+    input += R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n";
+    input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"p"}})" "\n";
+    input += R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})" "\n";
+    input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})" "\n";
+    p.send(input);
+    EXPECT_TRUE(app.wait_for_client_close()) << "the cancellation was not heard";
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":"l","result":{"tools":)" + kCatalogue + "}}");
+    auto e = p.finish();  // the calls still waiting get no answer
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.status, 0);
+}
+
+// A client that keeps sending calls but stops reading: the calls wait and their answers queue
+// within the program's bound in bytes, and each answer arrives once the client reads.
 TEST(McpStdio, AClientThatStopsReadingIsHeldBackWithoutTheMemoryGrowing) {
     ::signal(SIGPIPE, SIG_IGN);  // should the program end early, the sender's write fails instead
     FakeApp app;

@@ -127,6 +127,9 @@ boost::asio::awaitable<Answer> dispatch_request(Request request, const McpServer
     std::string name = request.params["name"].get<std::string>();
     Json arguments;
     if (auto it = request.params.find("arguments"); it != request.params.end()) arguments = std::move(*it);
+    // A call may wait on the application for long: the rest of the params, parsed into far more
+    // than their bytes when a client fills them, is not kept meanwhile.
+    request.params = Json();
     const ToolResult result = co_await relay_tool_call(server, std::move(name), std::move(arguments), std::move(cancel));
     co_return tools_call_result(result, current);
 }

@@ -81,13 +81,17 @@ Output::Output(int fd) : fd_(fd) {
 
 Output::~Output() { stop(); }
 
-void Output::post(const Json& message, Done done) {
+std::string Output::line_of(const Json& message) {
     std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     text += '\n';
+    return text;
+}
+
+void Output::post(std::string line, Done done) {
     {
         std::lock_guard lock(m_);
         if (!closed_) {
-            queue_.push_back({std::move(text), std::move(done)});
+            queue_.push_back({std::move(line), std::move(done)});
             cv_.notify_one();
             return;
         }
@@ -99,7 +103,7 @@ Result<void, platform::IoError> Output::write(const Json& message) {
     // Shared with the writer, which may still be inside set_value as this returns.
     auto outcome = std::make_shared<std::promise<std::optional<platform::IoError>>>();
     auto future = outcome->get_future();
-    post(message, [outcome](const std::optional<platform::IoError>& failure) { outcome->set_value(failure); });
+    post(line_of(message), [outcome](const std::optional<platform::IoError>& failure) { outcome->set_value(failure); });
     if (auto failure = future.get()) return make_err(std::move(*failure));
     return {};
 }
@@ -121,6 +125,8 @@ void Output::run() {
                     close();
                 }
             }
+            // Given back before it counts as gone, not with the rest of the batch.
+            std::string().swap(line.text);
             if (line.done) line.done(failure);
         }
     }

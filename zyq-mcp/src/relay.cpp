@@ -45,6 +45,7 @@ ToolResult tool_result(const ipc::IpcResult& outcome) {
 boost::asio::awaitable<ToolResult> relay_tool_call(const McpServer& server, std::string name, Json arguments,
                                                    CancellationToken cancel) {
     auto request = tool_request(name, arguments);
+    arguments = Json();  // while the call waits, it keeps only what it sends
     if (auto* answered = std::get_if<ToolResult>(&request)) co_return std::move(*answered);
     const auto outcome = co_await ipc::async_send_request(server.endpoint, std::get<ipc::IpcRequest>(std::move(request)),
                                                           std::move(cancel));

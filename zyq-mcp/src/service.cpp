@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,72 +32,103 @@ ServiceError transport_error(std::string context, platform::IoError error) {
     return ServiceError(ServiceError::TransportError{std::move(context), std::move(error)});
 }
 
+// What an item in flight is counted beyond its bytes, so that many small lines or answers are
+// bounded as well: a waiting request's entries (its cancellation, the id's key, its places in
+// the lists) take about 500 bytes.
+constexpr std::size_t kItemBookkeeping = 512;
+
 // Requests in progress after the handshake, and the answers they hand to the output. A request
-// counts as in flight from its reading until its answer has been written (or dropped), or until
-// it ends without one.
+// is in flight from its reading until its answer has been written (or dropped), or until it ends
+// without one; it runs unless kMaxRequestsInFlight do, and waits as its line until one ends.
 class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
 public:
-    RequestLoop(McpServer server, std::shared_ptr<ClientInfo> client, std::shared_ptr<Output> out)
-        : server_(std::move(server)), client_(std::move(client)), out_(std::move(out)) {
+    RequestLoop(asio::io_context& ioc, McpServer server, std::shared_ptr<ClientInfo> client,
+                std::shared_ptr<Output> out)
+        : ioc_(ioc), server_(std::move(server)), client_(std::move(client)), out_(std::move(out)) {
         // Without the pipe the reader only learns of room by looking again: it checks every 50 ms.
         if (auto pipe = platform::make_pipe()) room_ = std::move(*pipe);
     }
 
-    void spawn(asio::io_context& ioc, Request request) {
+    // `request`, read from `line`: it starts at once, or waits behind the requests that wait
+    // already.
+    void take(Request request, std::string line) {
         auto entry = std::make_shared<InFlight>();
-        std::string key = request.id.dump();
+        entry->key = request.id.dump();
+        entry->bytes = line.size() + kItemBookkeeping;
+        bool start = false;
         {
             std::lock_guard lock(m_);
+            bytes_ += entry->bytes;
             // A repeated id keeps the earlier request too: a cancellation of that id reaches both.
-            in_flight_.emplace(key, entry);
-            ++active_;
+            by_id_.emplace(entry->key, entry);
+            if (waiting_.empty() && active_ < kMaxRequestsInFlight) {
+                ++active_;
+                start = true;
+            } else {
+                // Kept as read, not parsed: what it holds is what it counts.
+                line.shrink_to_fit();
+                entry->line = std::move(line);
+                entry->waiting = true;
+                entry->place = waiting_.insert(waiting_.end(), entry);
+            }
         }
-        asio::co_spawn(ioc, run(shared_from_this(), std::move(request), entry),
-                       [self = shared_from_this(), key, entry](std::exception_ptr, bool has_answer) {
-                           self->finished(key, entry, has_answer);
-                       });
+        if (start) launch(std::move(request), entry);
     }
 
-    // "notifications/cancelled": the exchanges of the requests with that id are abandoned and
-    // they get no answer.
+    // "notifications/cancelled": the requests with that id get no answer; a waiting one is
+    // dropped, a running one's exchange abandoned.
     void cancel(const Json& request_id) {
-        std::vector<std::shared_ptr<InFlight>> entries;
+        std::vector<std::shared_ptr<InFlight>> running;
         {
             std::lock_guard lock(m_);
-            auto [from, to] = in_flight_.equal_range(request_id.dump());
-            for (auto it = from; it != to; ++it) entries.push_back(it->second);
+            auto [from, to] = by_id_.equal_range(request_id.dump());
+            for (auto it = from; it != to;) {
+                const auto entry = it->second;
+                if (!entry->waiting) {
+                    running.push_back(entry);
+                    ++it;
+                    continue;
+                }
+                waiting_.erase(entry->place);
+                entry->waiting = false;
+                bytes_ -= entry->bytes;
+                it = by_id_.erase(it);
+            }
+            room_if_wanted();
         }
-        for (auto& entry : entries) entry->cancel.cancel();
+        for (auto& entry : running) entry->cancel.cancel();
     }
 
-    // Whether `limit` requests are in flight (and no answer failed to be written). Then room_fd()
-    // becomes readable once there is room again.
-    bool full(std::size_t limit) {
+    // Whether kMaxBytesInFlight are in flight (and no answer failed to be written). Then
+    // room_fd() becomes readable once fewer are.
+    bool full() {
         std::lock_guard lock(m_);
         if (room_signalled_) {
             char byte;
             (void)platform::read_some(room_.read.get(), &byte, 1);  // the one byte written
             room_signalled_ = false;
         }
-        room_wanted_ = !(active_ < limit || write_failure_);
-        room_limit_ = limit;
+        room_wanted_ = bytes_ >= kMaxBytesInFlight && !write_failure_;
         return room_wanted_;
     }
     int room_fd() const { return room_.read.get(); }
 
     // Waits up to `period` for the requests in flight, or not at all once an answer could not
-    // be written; the ones still running then are cancelled and stay unanswered. Closing the
-    // output drops the answers still queued and ends a write that the client keeps waiting.
+    // be written; the ones still running then are cancelled and stay unanswered, and the waiting
+    // ones are dropped. Closing the output drops the answers still queued and ends a write that
+    // the client keeps waiting.
     void drain(std::chrono::milliseconds period) {
         std::vector<std::shared_ptr<InFlight>> left;
         {
             std::unique_lock lock(m_);
-            cv_.wait_for(lock, period, [&] { return active_ == 0 || write_failure_; });
+            cv_.wait_for(lock, period, [&] { return (active_ == 0 && waiting_.empty()) || write_failure_; });
         }
         out_->close();
         {
             std::lock_guard lock(m_);
-            for (auto& [key, entry] : in_flight_) left.push_back(entry);
+            stopped_ = true;
+            waiting_.clear();
+            for (auto& [key, entry] : by_id_) left.push_back(entry);
         }
         for (auto& entry : left) entry->cancel.cancel();
     }
@@ -106,7 +138,7 @@ public:
             std::lock_guard lock(m_);
             ++active_;
         }
-        deliver(error_message(id, error));
+        deliver(error_message(id, error), nullptr);
     }
 
     std::optional<platform::IoError> write_failure() {
@@ -116,80 +148,145 @@ public:
 
 private:
     struct InFlight {
+        std::string key;  // the id's JSON text
         CancellationToken cancel;
+        std::size_t bytes = 0;  // its line's count, until its answer is queued or it ends without one
+        bool waiting = false;
+        std::string line;  // while it waits
+        std::list<std::shared_ptr<InFlight>>::iterator place;  // in waiting_, while it waits
     };
+    using Started = std::vector<std::shared_ptr<InFlight>>;
 
-    // Whether an answer was handed to the output.
-    static asio::awaitable<bool> run(std::shared_ptr<RequestLoop> self, Request request,
+    void launch(std::optional<Request> request, const std::shared_ptr<InFlight>& entry) {
+        asio::co_spawn(ioc_, run(shared_from_this(), std::move(request), entry),
+                       [self = shared_from_this(), entry](std::exception_ptr, bool has_answer) {
+                           self->finished(entry, has_answer);
+                       });
+    }
+
+    void launch(Started started) {
+        for (auto& entry : started) launch(std::nullopt, entry);
+    }
+
+    // Whether an answer was handed to the output. Without `request`, the entry's line is parsed
+    // again: it was a request when read.
+    static asio::awaitable<bool> run(std::shared_ptr<RequestLoop> self, std::optional<Request> request,
                                      std::shared_ptr<InFlight> entry) {
-        const Json id = request.id;
-        Answer answer = co_await dispatch_request(std::move(request), self->server_, *self->client_, entry->cancel);
+        if (!request) {
+            Incoming message = classify_line(entry->line);
+            std::string().swap(entry->line);
+            auto* parsed = std::get_if<Request>(&message);
+            if (parsed == nullptr) co_return false;
+            request = std::move(*parsed);
+        }
+        const Json id = request->id;
+        Answer answer = co_await dispatch_request(std::move(*request), self->server_, *self->client_, entry->cancel);
         if (entry->cancel.is_cancelled()) co_return false;  // cancelled by the client: no answer
         if (auto* result = std::get_if<Json>(&answer))
-            self->deliver(result_message(id, std::move(*result)));
+            self->deliver(result_message(id, std::move(*result)), entry);
         else
-            self->deliver(error_message(id, std::get<RpcError>(answer)));
+            self->deliver(error_message(id, std::get<RpcError>(answer)), entry);
         co_return true;
     }
 
-    // Never waits for the client: the output's own thread writes the answer.
-    void deliver(const Json& message) {
-        out_->post(message, [self = shared_from_this()](const std::optional<platform::IoError>& failure) {
-            self->answered(failure);
-        });
+    // Never waits for the client: the output's own thread writes the answer. It counts from
+    // now, in place of the request's line.
+    void deliver(const Json& message, const std::shared_ptr<InFlight>& entry) {
+        std::string line = Output::line_of(message);
+        const std::size_t bytes = line.size() + kItemBookkeeping;
+        {
+            std::lock_guard lock(m_);
+            bytes_ += bytes;
+            if (entry) {
+                bytes_ -= entry->bytes;
+                entry->bytes = 0;
+            }
+        }
+        out_->post(std::move(line),
+                   [self = shared_from_this(), bytes](const std::optional<platform::IoError>& failure) {
+                       self->answered(failure, bytes);
+                   });
     }
 
-    void answered(const std::optional<platform::IoError>& failure) {
-        std::lock_guard lock(m_);
-        if (failure && !write_failure_) write_failure_ = *failure;
-        one_less();
+    void answered(const std::optional<platform::IoError>& failure, std::size_t bytes) {
+        Started started;
+        {
+            std::lock_guard lock(m_);
+            if (failure && !write_failure_) write_failure_ = *failure;
+            bytes_ -= bytes;
+            started = one_less();
+        }
+        launch(std::move(started));
+    }
+
+    void finished(const std::shared_ptr<InFlight>& entry, bool has_answer) {
+        Started started;
+        {
+            std::lock_guard lock(m_);
+            auto [from, to] = by_id_.equal_range(entry->key);
+            for (auto it = from; it != to; ++it) {
+                if (it->second != entry) continue;
+                by_id_.erase(it);
+                break;
+            }
+            if (has_answer) return;  // in flight until its answer has left the output's queue
+            bytes_ -= entry->bytes;
+            started = one_less();
+        }
+        launch(std::move(started));
+    }
+
+    // With m_ held: one request or answer fewer is in flight. The requests that may start now,
+    // in the order read; none once the output has failed or the service has stopped.
+    Started one_less() {
+        --active_;
+        cv_.notify_all();
+        room_if_wanted();
+        Started started;
+        while (!waiting_.empty() && active_ < kMaxRequestsInFlight && !write_failure_ && !stopped_) {
+            auto entry = waiting_.front();
+            waiting_.pop_front();
+            entry->waiting = false;
+            ++active_;
+            started.push_back(std::move(entry));
+        }
+        return started;
     }
 
     // With m_ held.
-    void one_less() {
-        --active_;
-        cv_.notify_all();
-        if (room_wanted_ && active_ < room_limit_ && room_.write) {
+    void room_if_wanted() {
+        if (room_wanted_ && bytes_ < kMaxBytesInFlight && room_.write) {
             room_wanted_ = false;
             room_signalled_ = platform::write_all(room_.write.get(), "x").ok();
         }
     }
 
-    void finished(const std::string& key, const std::shared_ptr<InFlight>& entry, bool has_answer) {
-        std::lock_guard lock(m_);
-        auto [from, to] = in_flight_.equal_range(key);
-        for (auto it = from; it != to; ++it) {
-            if (it->second != entry) continue;
-            in_flight_.erase(it);
-            break;
-        }
-        if (has_answer) return;  // in flight until its answer has left the output's queue
-        one_less();
-    }
-
+    asio::io_context& ioc_;
     const McpServer server_;
     std::shared_ptr<ClientInfo> client_;
     std::shared_ptr<Output> out_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::multimap<std::string, std::shared_ptr<InFlight>> in_flight_;
-    std::size_t active_ = 0;
+    std::multimap<std::string, std::shared_ptr<InFlight>> by_id_;  // every request in flight
+    std::list<std::shared_ptr<InFlight>> waiting_;                 // in the order read
+    std::size_t active_ = 0;  // requests running and error answers, until written
+    std::size_t bytes_ = 0;
     std::optional<platform::IoError> write_failure_;
+    bool stopped_ = false;         // drained: nothing starts any more
     platform::Pipe room_;          // a byte in it: the reader waiting in full() may go on
-    std::size_t room_limit_ = 0;
-    bool room_wanted_ = false;     // the reader waits for room_limit_ to be undercut
+    bool room_wanted_ = false;     // the reader waits for bytes_ to fall below the bound
     bool room_signalled_ = false;  // the byte is in the pipe
 };
 
 using Clock = std::chrono::steady_clock;
 
-// Waits while `limit` requests are in flight, reading nothing meanwhile, so that a client that
+// Waits while kMaxBytesInFlight are in flight, reading nothing meanwhile, so that a client that
 // stops reading its answers is not read any further either. A client that closes its input while
 // lines are left unread starts the drain period (`deadline`), and the wait ends with it. False
 // when reading is over: the deadline has passed or an answer could not be written.
-bool wait_for_room(RequestLoop& loop, LineReader& reader, std::size_t limit,
-                   std::optional<Clock::time_point>& deadline, std::chrono::milliseconds period) {
-    while (loop.full(limit)) {
+bool wait_for_room(RequestLoop& loop, LineReader& reader, std::optional<Clock::time_point>& deadline,
+                   std::chrono::milliseconds period) {
+    while (loop.full()) {
         int timeout_ms = loop.room_fd() >= 0 ? -1 : 50;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -209,10 +306,16 @@ std::optional<std::string> meta_version(const Request& request) {
     return it->get<std::string>();
 }
 
+// A request that starts the request loop, and the line it was read from.
+struct FirstRequest {
+    Request request;
+    std::string line;
+};
+
 // Until initialize (or a request carrying supported metadata) arrives. Returns that request
 // when it is to be the first of the request loop.
-Result<std::optional<Request>, ServiceError> handshake(LineReader& reader, Output& out, ClientInfo& client) {
-    using Outcome = Result<std::optional<Request>, ServiceError>;
+Result<std::optional<FirstRequest>, ServiceError> handshake(LineReader& reader, Output& out, ClientInfo& client) {
+    using Outcome = Result<std::optional<FirstRequest>, ServiceError>;
     auto send = [&](const Json& message, std::string context) -> std::optional<ServiceError> {
         auto written = out.write(message);
         if (written.ok()) return std::nullopt;
@@ -233,7 +336,7 @@ Result<std::optional<Request>, ServiceError> handshake(LineReader& reader, Outpu
             client.record(result["protocolVersion"].get<std::string>());
             if (auto e = send(result_message(request->id, std::move(result)), "sending initialize response"))
                 return make_err(*e);
-            return Outcome(std::optional<Request>());
+            return Outcome(std::optional<FirstRequest>());
         }
         if (request->method == "ping") {
             if (auto e = send(result_message(request->id, Json::object()), "sending pre-init ping response"))
@@ -255,7 +358,7 @@ Result<std::optional<Request>, ServiceError> handshake(LineReader& reader, Outpu
             continue;
         }
         const std::string version = *meta_version(*request);
-        if (is_supported_version(version)) return Outcome(std::optional<Request>(std::move(*request)));
+        if (is_supported_version(version)) return Outcome(FirstRequest{std::move(*request), std::move(*line)});
         if (auto e = send(error_message(request->id, unsupported_version(Json(version))),
                           "sending unsupported inline version response"))
             return make_err(*e);
@@ -276,18 +379,18 @@ Result<void, ServiceError> serve(const McpServer& server, ipc::Runtime& runtime,
     auto first = handshake(reader, *out, *client);
     if (!first.ok()) return make_err(std::move(first.error()));
 
-    auto loop = std::make_shared<RequestLoop>(server, client, out);
-    if (first.value()) loop->spawn(runtime.context(), std::move(*first.value()));
+    auto loop = std::make_shared<RequestLoop>(runtime.context(), server, client, out);
+    if (auto& f = first.value()) loop->take(std::move(f->request), std::move(f->line));
     std::optional<Clock::time_point> deadline;  // the input was closed with lines left unread
     for (;;) {
-        if (!wait_for_room(*loop, reader, kMaxRequestsInFlight, deadline, drain_period)) break;
+        if (!wait_for_room(*loop, reader, deadline, drain_period)) break;
         if (out->is_closed() || (deadline && Clock::now() >= *deadline)) break;
         auto line = reader.next_line();
         if (!line) break;
         if (out->is_closed()) break;  // lines already buffered as the write failed
         Incoming message = classify_line(*line);
         if (auto* request = std::get_if<Request>(&message)) {
-            loop->spawn(runtime.context(), std::move(*request));
+            loop->take(std::move(*request), std::move(*line));
         } else if (auto* invalid = std::get_if<Invalid>(&message)) {
             loop->write_error(invalid->id, invalid_request());
         } else if (auto* note = std::get_if<Notification>(&message)) {

@@ -63,8 +63,11 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // Queues `message` and a line feed; `done` runs once the line has left the queue.
-    void post(const Json& message, Done done);
+    // `message` as compact JSON and a line feed: the line that post() queues.
+    static std::string line_of(const Json& message);
+    // Queues `line`, made by line_of(); `done` runs once it has left the queue and its memory
+    // has been given back.
+    void post(std::string line, Done done);
     // Writes `message` and a line feed and waits until it has left the queue. Once closed, writes
     // nothing and succeeds; a write that closing cuts short also succeeds. A failed write closes
     // the output.

@@ -18,9 +18,16 @@ namespace zyq::mcp {
 // How long requests still in progress may take to finish once the input has ended.
 inline constexpr std::chrono::seconds kDrainPeriod{5};
 
-// How many requests may be in flight, from their reading until their answers are written, before
-// the service stops reading its input until some have been.
+// How many requests may run at once, each from its start until its answer is written. A request
+// read while that many run waits, in the order read, until one has ended; reading goes on meanwhile,
+// so that a cancellation is still heard.
 inline constexpr std::size_t kMaxRequestsInFlight = 1024;
+
+// How many bytes may be in flight before the service stops reading its input until fewer are: the
+// lines of the requests read (waiting or running) and the answers not yet written, each with a
+// share for its bookkeeping. A line or an answer is taken whatever its size, so one alone may pass
+// this.
+inline constexpr std::size_t kMaxBytesInFlight = 64 * 1024 * 1024;
 
 struct ServiceErrorCases {
     // The input ended while waiting for `context`.
