@@ -267,6 +267,33 @@ TEST_F(HttpClientTest, HandlersCanStopTheTransfer) {
     EXPECT_LT(got, 2u * 1024 * 1024);
 }
 
+// A handler that throws (a buffer that cannot be had, a formatting error) must not unwind
+// through libcurl: the transfer ends and the exception reaches the caller of send() with its
+// text, and the client serves the next request.
+TEST_F(HttpClientTest, AHandlerThatThrowsEndsTheTransferAndTheExceptionReachesTheCaller) {
+    server.add_file("/f", std::string(2 * 1024 * 1024, 'a'));
+    auto c = client();
+    const HttpRequest req{.method = "GET", .url = parse(server.url("/f")), .headers = {}};
+    struct Case {
+        const char* what;
+        HttpHandlers handlers;
+    };
+    Case cases[] = {{"head", {}}, {"body", {}}};
+    cases[0].handlers.on_head = [](const HttpResponseHead&) -> bool { throw std::runtime_error("thrown in head"); };
+    cases[1].handlers.on_body = [](std::span<const char>) -> bool { throw std::runtime_error("thrown in body"); };
+    for (const Case& k : cases) {
+        try {
+            (void)c->send(req, k.handlers);
+            ADD_FAILURE() << k.what << ": send returned";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("thrown in ") + k.what);
+        }
+        auto next = fetch(*c, server.url("/f"));
+        ASSERT_TRUE(next.outcome.ok()) << k.what << ": " << next.outcome.error().message();
+        EXPECT_EQ(next.body.size(), 2u * 1024 * 1024) << k.what;
+    }
+}
+
 TEST_F(HttpClientTest, CancelledTokenStopsAStalledTransfer) {
     server.add_file("/stall", std::string(1000, 'a'));
     server.script("/stall", "GET", {.stall_until_stop = true});

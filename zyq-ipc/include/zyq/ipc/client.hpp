@@ -57,9 +57,6 @@ public:
     std::string message() const;
 };
 
-// The one-line text of an exchange's failure: the name callers of the IPC client know it by.
-inline std::string ipc_error_message(const IpcError& error) { return error.message(); }
-
 using IpcResult = Result<IpcResponse, IpcError>;
 
 // The exchange as a coroutine on the caller's executor. When `cancel` fires, the connection
