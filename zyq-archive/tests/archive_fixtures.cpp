@@ -4,9 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "zyq/test/child.hpp"
 
 namespace zyq::archive::fixtures {
 
@@ -183,9 +184,9 @@ TarEntry pax(char type, const std::string& key, const std::string& value) {
 std::string gzip(const std::string& data) {
     TempDir t;
     write_file(t / "in", data);
-    std::string cmd = "gzip -c -n '" + (t / "in").string() + "' > '" + (t / "out").string() + "'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("gzip");
-    return read_file(t / "out");
+    const auto r = zyq::test::run("/usr/bin/env", {"gzip", "-c", "-n", (t / "in").string()});
+    if (r.status != 0) throw std::runtime_error("gzip: " + r.err);
+    return r.out;
 }
 
 }  // namespace zyq::archive::fixtures

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "zyq/test/child.hpp"
+
 using namespace zyq::archive::fixtures;
 
 namespace {
@@ -35,7 +37,8 @@ void fake_7z(const fs::path& bin, const fs::path& log, int status, const std::st
 }  // namespace
 
 TEST(Extract7z, RealSevenZipRoundTrip) {
-    if (std::system("command -v 7z >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z not installed";
+    // env's status 127: no 7z on PATH.
+    if (zyq::test::run("/usr/bin/env", {"7z", "i"}).status == 127) GTEST_SKIP() << "7z not installed";
     TempDir t;
     fs::create_directories(t / "src/sub");
     write_file(t / "src/a.txt", "seven");
@@ -43,8 +46,9 @@ TEST(Extract7z, RealSevenZipRoundTrip) {
     for (std::size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 31 % 256);
     write_file(t / "src/sub/b.bin", bin);
     fs::permissions(t / "src/sub/b.bin", fs::perms(0750));
-    std::string cmd = "cd '" + (t / "src").string() + "' && 7z a -bd '" + (t / "x.7z").string() + "' a.txt sub >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const auto packed = zyq::test::run("/usr/bin/env", {"7z", "a", "-bd", (t / "x.7z").string(), "a.txt", "sub"}, {},
+                                        t / "src");
+    ASSERT_EQ(packed.status, 0) << packed.err;
 
     auto r = extract_archive(t / "x.7z", t / "out");
     ASSERT_TRUE(r.ok()) << message_of(r);
