@@ -72,7 +72,7 @@ asio::awaitable<IpcResult> send_pipe_request(std::string_view name, const IpcReq
     if (ec) co_return make_err(detail::io_error(ec));
     (void)fd->release();  // the socket owns it now
     const auto on_cancel = shut_down_on_cancel(cancel, socket.native_handle());
-    co_return co_await detail::round_trip(socket, request, /*reset_is_end=*/true, cancel, budget);
+    co_return co_await detail::round_trip(socket, request, cancel, budget);
 }
 
 }  // namespace

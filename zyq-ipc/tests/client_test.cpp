@@ -230,7 +230,7 @@ TEST_F(Exchange, WriteToAClosedPeerIsAnErrorNotASignal) {
     CancellationToken cancel;
     asio::co_spawn(
         context,
-        [&]() -> asio::awaitable<void> { result.emplace(co_await detail::round_trip(ours, request, true, cancel)); },
+        [&]() -> asio::awaitable<void> { result.emplace(co_await detail::round_trip(ours, request, cancel)); },
         asio::detached);
     context.run();
     ASSERT_TRUE(result.has_value());
