@@ -69,8 +69,11 @@ tcp::endpoint endpoint_of(const zyq::SocketAddress& address) {
     return {boost::asio::ip::address_v6(bytes, address.scope_id), address.port};
 }
 
-zyq::Result<void, zyq::ErrorChain> api_main(zyq::ipc::Runtime& runtime, int argc, char** argv) {
+zyq::Result<void, zyq::ErrorChain> api_main(int argc, char** argv) {
     const zyq::args::Matches matches = zyq::args::parse_or_exit(command_line(), argc, argv);
+    // Started once the command line is read: --help and a refused line start no thread.
+    const auto pool = zyq::ipc::Runtime::start_or_die();
+    zyq::ipc::Runtime& runtime = *pool;
     auto state = std::make_shared<zyq::api::AppState>();
     state->token = matches.text("token");
     hide_token(argc, argv);
@@ -90,7 +93,6 @@ zyq::Result<void, zyq::ErrorChain> api_main(zyq::ipc::Runtime& runtime, int argc
 int main(int argc, char** argv) {
     // Every request in progress holds its HTTP connection and a socket to the application.
     zyq::platform::raise_open_file_limit();
-    const auto runtime = zyq::ipc::Runtime::start_or_die();
     return zyq::run_program({"zyq=info", stdout, zyq::log::colors_from_env()},
-                            [&] { return api_main(*runtime, argc, argv); });
+                            [&] { return api_main(argc, argv); });
 }

@@ -17,8 +17,10 @@ int main() {
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // Every tool call in progress holds a socket to the application.
     zyq::platform::raise_open_file_limit();
-    const auto runtime = zyq::ipc::Runtime::start_or_die();
-    // Standard output carries the protocol, so the log goes to standard error.
-    return zyq::run_program({"zyq=warn", stderr, zyq::log::colors_from_env()},
-                            [&] { return zyq::mcp::mcp_main(*runtime); });
+    // Standard output carries the protocol, so the log goes to standard error. The pool starts
+    // inside, under the program's logger and fatal stop, and is joined once mcp_main returns.
+    return zyq::run_program({"zyq=warn", stderr, zyq::log::colors_from_env()}, [] {
+        const auto runtime = zyq::ipc::Runtime::start_or_die();
+        return zyq::mcp::mcp_main(*runtime);
+    });
 }

@@ -184,10 +184,17 @@ TEST_F(CliHttp, ExtractsZipTarGzAnd7z) {
     TempDir src;
     write_file(src / "tree" / "a.txt", "alpha\n");
     write_file(src / "tree" / "sub" / "b.bin", random_bytes(70000, 3));
-    sh("cd " + (src / "tree").string() + " && python3 -c \"import zipfile; z=zipfile.ZipFile('" + www("t.zip").string() +
-       "','w',zipfile.ZIP_DEFLATED); z.write('a.txt'); z.write('sub/b.bin'); z.close()\"");
-    sh("cd " + (src / "tree").string() + " && tar czf " + www("t.tar.gz").string() + " a.txt sub");
-    sh("cd " + (src / "tree").string() + " && 7z a -bd " + www("t.7z").string() + " a.txt sub >/dev/null");
+    const std::vector<std::vector<std::string>> packers = {
+        {"python3", "-c",
+         "import sys, zipfile; z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED); z.write('a.txt'); "
+         "z.write('sub/b.bin'); z.close()",
+         www("t.zip").string()},
+        {"tar", "czf", www("t.tar.gz").string(), "a.txt", "sub"},
+        {"7z", "a", "-bd", www("t.7z").string(), "a.txt", "sub"}};
+    for (const auto& packer : packers) {
+        const auto packed = run("/usr/bin/env", packer, {}, src / "tree");
+        ASSERT_EQ(packed.status, 0) << packer[0] << ": " << packed.err;
+    }
 
     struct Case {
         std::string name, dest, count;
@@ -212,8 +219,11 @@ TEST_F(CliHttp, ExtractsZipTarGzAnd7z) {
 }
 
 TEST_F(CliHttp, ZipSlipArchiveIsRefusedAfterTheDownload) {
-    sh("python3 -c \"import zipfile; z=zipfile.ZipFile('" + www("evil.zip").string() +
-       "','w'); z.writestr('../escaped.txt','x'); z.close()\"");
+    const auto packed = run("/usr/bin/env", {"python3", "-c",
+                                             "import sys, zipfile; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                                             "z.writestr('../escaped.txt','x'); z.close()",
+                                             www("evil.zip").string()});
+    ASSERT_EQ(packed.status, 0) << packed.err;
     auto r = run(kCli, {"get", "--extract", "-o", out_.path().string(), nginx_->http_url("/evil.zip")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(after_progress(r.out).find("Completed: "), std::string::npos);

@@ -3,23 +3,15 @@
 #include "zyq/test/loopback.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace zyq::e2e {
 
@@ -33,11 +25,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     }
     for (; i < n; ++i) s[i] = static_cast<char>(rng());
     return s;
-}
-
-void sh(const std::string& command) {
-    int rc = std::system(command.c_str());
-    if (rc != 0) throw std::runtime_error("command failed (" + std::to_string(rc) + "): " + command);
 }
 
 std::uint16_t free_port() {
@@ -74,17 +61,7 @@ Nginx::Nginx(fs::path root, std::string slow_rate) : root_(std::move(root)) {
          << "/server.key;\n    root " << root_.string() << ";\n    location /slow/ { limit_rate " << slow_rate
          << "; }\n  }\n}\n";
     write_file(d / "nginx.conf", conf.str());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string conf_path = (d / "nginx.conf").string();
-    std::vector<std::string> argv_s{"nginx", "-c", conf_path, "-p", ds};
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "nginx", &fa, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start nginx");
-    posix_spawn_file_actions_destroy(&fa);
+    server_.emplace("/usr/bin/env", std::vector<std::string>{"nginx", "-c", (d / "nginx.conf").string(), "-p", ds});
     // Ready once both ports accept connections.
     using zyq::test::loopback_accepts;
     if (!eventually([&] { return loopback_accepts(http_port_) && loopback_accepts(https_port_); }))
@@ -92,10 +69,10 @@ Nginx::Nginx(fs::path root, std::string slow_rate) : root_(std::move(root)) {
 }
 
 Nginx::~Nginx() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGQUIT);
-        int st;
-        waitpid(pid_, &st, 0);
+    if (server_) {
+        // A graceful stop: the workers end with the master.
+        server_->signal(SIGQUIT);
+        server_->wait();
     }
 }
 

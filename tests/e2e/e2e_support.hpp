@@ -23,8 +23,6 @@ using namespace zyq::test;
 
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t n, unsigned seed = 1);
-// Runs a shell command; throws on a non-zero status.
-void sh(const std::string& command);
 
 std::uint16_t free_port();
 
@@ -47,7 +45,7 @@ private:
     fs::path ca_file_;
     std::uint16_t http_port_ = 0;
     std::uint16_t https_port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<Child> server_;
 };
 
 }  // namespace zyq::e2e

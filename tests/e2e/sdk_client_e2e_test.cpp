@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zyq/platform/process.hpp"
+#include "zyq/test/child.hpp"
 #include "zyq/test/fake_app.hpp"
 #include "zyq/test/run_user_ns.hpp"
 
@@ -48,12 +48,11 @@ TEST(McpSdkClient, InitializeListAndCallEveryTool) {
         R"({"name":"add_download","arguments":{"url":"https://example.org/a.iso","filename":"b.iso"}},)"
         R"({"name":"pause_download","arguments":{"id":"7"}},{"name":"resume_download","arguments":{"id":"7"}},)"
         R"({"name":"remove_download","arguments":{"id":"7"}},{"name":"add_download","arguments":{}}])";
-    auto run = zyq::platform::run_process(
-        "node", {(client_dir / "drive.mjs").string(), ZYQ_MCP_BINARY, app.runtime_dir().string(), calls});
-    ASSERT_TRUE(run.ok()) << run.error().message();
-    ASSERT_EQ(run->exit_code, 0) << run->stderr_text;
-    const auto lines = lines_of(run->stdout_text);
-    ASSERT_EQ(lines.size(), 9u) << run->stdout_text;
+    const auto run = zyq::test::run(
+        "/usr/bin/env", {"node", (client_dir / "drive.mjs").string(), ZYQ_MCP_BINARY, app.runtime_dir().string(), calls});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 9u) << run.out;
 
     EXPECT_EQ(lines[0], R"({"server":{"name":"zyq-mcp","version":"0.1.0"},"capabilities":{"tools":{}},)"
                         R"("instructions":"Control Zyqora (ZYQ) downloads via MCP tools."})");
@@ -94,12 +93,11 @@ TEST(McpSdkClient, TheClientsDefaultEnvironmentFindsTheApplicationInRunUser) {
     // The application's own folder shows there (a bind mount: a link would be refused).
     ASSERT_EQ(::mount(app.runtime_dir().c_str(), run_user_uid.c_str(), nullptr, MS_BIND, nullptr), 0);
 
-    auto run = zyq::platform::run_process(
-        "node", {(client_dir / "drive.mjs").string(), ZYQ_MCP_BINARY, "", R"([{"name":"get_status"}])"});
-    ASSERT_TRUE(run.ok()) << run.error().message();
-    ASSERT_EQ(run->exit_code, 0) << run->stderr_text;
-    const auto lines = lines_of(run->stdout_text);
-    ASSERT_EQ(lines.size(), 3u) << run->stdout_text;
+    const auto run = zyq::test::run(
+        "/usr/bin/env", {"node", (client_dir / "drive.mjs").string(), ZYQ_MCP_BINARY, "", R"([{"name":"get_status"}])"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
     EXPECT_EQ(lines[2], R"({"content":[{"type":"text","text":"{\n  \"AppStatus\": {\n    \"version\": \"1.2\",\n)"
                         R"(    \"active\": 0,\n    \"queued\": 0,\n    \"total_speed_bps\": 0\n  }\n}"}],"isError":false})");
     EXPECT_EQ(app.requests(), std::vector<std::string>{"\"Status\"\n"});

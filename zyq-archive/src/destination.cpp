@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zyq::archive::detail {
 
+namespace {
+
+// Splits an entry path at '/' (the only separator on this system), dropping empty parts.
 std::vector<std::string> split_path(std::string_view path) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -23,7 +27,22 @@ std::vector<std::string> split_path(std::string_view path) {
     return parts;
 }
 
-namespace {
+// An entry path as the folders above it and its last name ("" when it has none).
+std::pair<std::vector<std::string>, std::string> split_entry(std::string_view path) {
+    std::vector<std::string> dirs = split_path(path);
+    std::string last;
+    if (!dirs.empty()) {
+        last = std::move(dirs.back());
+        dirs.pop_back();
+    }
+    return {std::move(dirs), std::move(last)};
+}
+
+// `dir` / `name` for the last component of an entry; "", "." and ".." name a folder, not a file.
+Result<fs::path, ArchiveError> output_in(const fs::path& dir, const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return make_err(io_errno(EISDIR));
+    return dir / name;
+}
 
 std::optional<fs::path> resolve(const fs::path& p, int& err) {
     char buf[PATH_MAX];
@@ -54,6 +73,8 @@ bool Destination::contains(const fs::path& resolved) const {
     return mine == real_.end();
 }
 
+// Walks `dirs` (names, "." and "..") from the destination and returns the resolved folder, or
+// nullopt when a folder on the way is missing and `create` is not set.
 Result<std::optional<fs::path>, ArchiveError> Destination::walk(const std::vector<std::string>& dirs,
                                                                 bool create, const std::string& entry) const {
     fs::path cur = real_;
@@ -114,6 +135,7 @@ Result<std::optional<fs::path>, ArchiveError> Destination::walk(const std::vecto
     return std::optional<fs::path>{cur};
 }
 
+// The walk, checked whole before any folder is created.
 Result<fs::path, ArchiveError> Destination::make_dirs(const std::vector<std::string>& dirs,
                                                      const std::string& entry) const {
     auto dry = walk(dirs, false, entry);
@@ -123,9 +145,27 @@ Result<fs::path, ArchiveError> Destination::make_dirs(const std::vector<std::str
     return std::move(**wet);
 }
 
-Result<std::optional<fs::path>, ArchiveError> Destination::find_dir(const std::vector<std::string>& dirs,
-                                                                   const std::string& entry) const {
-    return walk(dirs, false, entry);
+Result<std::optional<Destination::Placement>, ArchiveError> Destination::place_entry(const std::string& path,
+                                                                                     bool is_dir) const {
+    if (is_dir) {
+        auto made = make_dirs(split_path(path), path);
+        if (!made) return make_err(std::move(made).error());
+        return std::optional<Placement>{};
+    }
+    auto [dirs, last] = split_entry(path);
+    auto dir = make_dirs(dirs, path);
+    if (!dir) return make_err(std::move(dir).error());
+    auto file = output_in(*dir, last);
+    if (!file) return make_err(std::move(file).error());
+    return std::optional<Placement>{Placement{std::move(*dir), std::move(*file)}};
+}
+
+Result<fs::path, ArchiveError> Destination::find_entry(const std::string& path) const {
+    auto [dirs, last] = split_entry(path);
+    auto dir = walk(dirs, false, path);
+    if (!dir) return make_err(std::move(dir).error());
+    if (!*dir) return make_err(io_errno(ENOENT));
+    return output_in(**dir, last);
 }
 
 Result<void, ArchiveError> clear_output(const fs::path& file, bool any_file) {
@@ -139,11 +179,6 @@ Result<void, ArchiveError> clear_output(const fs::path& file, bool any_file) {
         if (::unlink(file.c_str()) != 0) return make_err(io_errno(errno));
     }
     return {};
-}
-
-Result<fs::path, ArchiveError> output_in(const fs::path& dir, const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return make_err(io_errno(EISDIR));
-    return dir / name;
 }
 
 Result<void, ArchiveError> ensure_room(const fs::path& dir, std::uint64_t declared) {

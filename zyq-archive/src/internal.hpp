@@ -22,9 +22,6 @@ inline ArchiveError io_text(std::string text) {
 }
 inline ArchiveError unsafe(std::string path) { return ArchiveError(ArchiveError::UnsafePath{std::move(path)}); }
 
-// Splits an entry path at '/' (the only separator on this system), dropping empty parts.
-std::vector<std::string> split_path(std::string_view path);
-
 // The destination folder, resolved once. Every folder an entry reaches is tracked by its
 // resolved path, so a symbolic link (from this archive or one before it) can never carry a
 // write outside the folder.
@@ -35,19 +32,26 @@ public:
 
     const fs::path& path() const { return dest_; }
 
-    // Walks `dirs` (names, "." and "..") from the destination and returns the resolved folder.
+    // Where a file entry goes: the resolved folder that holds it, and its path there.
+    struct Placement {
+        fs::path dir;
+        fs::path file;
+    };
+    // Places the entry at `path` (split at '/'): a folder entry's folders are made and nothing is
+    // returned; for any other entry the folders above it are made and its placement returned.
     // Existing links are followed and must stay inside; ".." may not climb above the
-    // destination. Nothing is created in a first pass; only when the whole walk is known to be
-    // safe are missing folders created. Unsafe: UnsafePath carrying `entry`.
-    Result<fs::path, ArchiveError> make_dirs(const std::vector<std::string>& dirs, const std::string& entry) const;
+    // destination; nothing is created until the whole walk is known to be safe. Unsafe:
+    // UnsafePath carrying `path`; a last name of "", "." or "..": EISDIR.
+    Result<std::optional<Placement>, ArchiveError> place_entry(const std::string& path, bool is_dir) const;
 
-    // The same walk without creating anything; nullopt when a folder on the way is missing.
-    Result<std::optional<fs::path>, ArchiveError> find_dir(const std::vector<std::string>& dirs,
-                                                           const std::string& entry) const;
+    // The path of an entry already extracted (a hard link's source), reached by the same walk
+    // without creating anything. A folder missing on the way: ENOENT.
+    Result<fs::path, ArchiveError> find_entry(const std::string& path) const;
 
     bool contains(const fs::path& resolved) const;
 
 private:
+    Result<fs::path, ArchiveError> make_dirs(const std::vector<std::string>& dirs, const std::string& entry) const;
     Result<std::optional<fs::path>, ArchiveError> walk(const std::vector<std::string>& dirs, bool create,
                                                        const std::string& entry) const;
     fs::path dest_;
@@ -57,9 +61,6 @@ private:
 // Removes what stands at `file` so a new file can take its place: a symbolic link always, any
 // other non-folder when `any_file`. A missing file is fine.
 Result<void, ArchiveError> clear_output(const fs::path& file, bool any_file);
-
-// `dir` / `name` for the last component of an entry; "", "." and ".." name a folder, not a file.
-Result<fs::path, ArchiveError> output_in(const fs::path& dir, const std::string& name);
 
 // Refuses an entry of `declared` bytes before anything of it is written when the folder that
 // would hold it has less free space: a small archive must not fill the disk.

@@ -174,52 +174,36 @@ Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, cons
         const std::string path(raw);
         if (!is_safe_entry_path(path)) return make_err(unsafe(path));
 
-        fs::path out = dest.path() / path;
-        std::vector<std::string> parts = split_path(path);
         const char* hardlink = archive_entry_hardlink(entry);
-        if (!hardlink && archive_entry_filetype(entry) == AE_IFDIR) {
-            auto made = dest.make_dirs(parts, path);
-            if (!made) return make_err(std::move(made).error());
-            continue;
-        }
-
-        std::string last = parts.empty() ? std::string() : parts.back();
-        if (!parts.empty()) parts.pop_back();
-        auto dir = dest.make_dirs(parts, path);
-        if (!dir) return make_err(std::move(dir).error());
-        auto target = output_in(*dir, last);
-        if (!target) return make_err(std::move(target).error());
+        auto placed = dest.place_entry(path, !hardlink && archive_entry_filetype(entry) == AE_IFDIR);
+        if (!placed) return make_err(std::move(placed).error());
+        if (!*placed) continue;  // a folder
+        const auto& [dir, target] = **placed;
 
         if (hardlink) {
             // The link's source must be a path inside the destination, reached without leaving it.
             const std::string link(hardlink);
             if (!is_safe_entry_path(link)) return make_err(unsafe(link));
-            std::vector<std::string> lparts = split_path(link);
-            std::string llast = lparts.empty() ? std::string() : lparts.back();
-            if (!lparts.empty()) lparts.pop_back();
-            auto ldir = dest.find_dir(lparts, link);
-            if (!ldir) return make_err(std::move(ldir).error());
-            if (!*ldir) return make_err(io_errno(ENOENT));
-            auto source = output_in(**ldir, llast);
+            auto source = dest.find_entry(link);
             if (!source) return make_err(std::move(source).error());
-            if (auto c = clear_output(*target, true); !c) return make_err(std::move(c).error());
-            if (::linkat(AT_FDCWD, source->c_str(), AT_FDCWD, target->c_str(), 0) != 0)
+            if (auto c = clear_output(target, true); !c) return make_err(std::move(c).error());
+            if (::linkat(AT_FDCWD, source->c_str(), AT_FDCWD, target.c_str(), 0) != 0)
                 return make_err(io_errno(errno));
         } else if (archive_entry_filetype(entry) == AE_IFLNK) {
             const char* link_target = archive_entry_symlink(entry);
             if (!link_target) link_target = archive_entry_symlink_utf8(entry);
             if (!link_target) return make_err(io_text("archive entry link target cannot be read"));
-            if (auto c = clear_output(*target, true); !c) return make_err(std::move(c).error());
-            if (::symlink(link_target, target->c_str()) != 0) return make_err(io_errno(errno));
+            if (auto c = clear_output(target, true); !c) return make_err(std::move(c).error());
+            if (::symlink(link_target, target.c_str()) != 0) return make_err(io_errno(errno));
         } else {
             // Regular files and every type without special handling become plain files.
             const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-            if (auto r = ensure_room(*dir, declared > 0 ? static_cast<std::uint64_t>(declared) : 0); !r)
+            if (auto r = ensure_room(dir, declared > 0 ? static_cast<std::uint64_t>(declared) : 0); !r)
                 return make_err(std::move(r).error());
-            if (auto c = clear_output(*target, true); !c) return make_err(std::move(c).error());
-            if (auto w = write_file(a.get(), entry, *target); !w) return make_err(std::move(w).error());
+            if (auto c = clear_output(target, true); !c) return make_err(std::move(c).error());
+            if (auto w = write_file(a.get(), entry, target); !w) return make_err(std::move(w).error());
         }
-        written.push_back(std::move(out));
+        written.push_back(dest.path() / path);
     }
     return written;
 }

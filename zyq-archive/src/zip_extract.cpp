@@ -260,24 +260,15 @@ Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destinati
         const std::string name(raw_name);
         if (!zip_name_is_safe(name)) return make_err(unsafe(name));
 
-        fs::path out = dest.path() / name;
-        std::vector<std::string> parts = split_path(name);
         const bool is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
-        if (is_dir) {
-            auto made = dest.make_dirs(parts, name);
-            if (!made) return make_err(std::move(made).error());
-            continue;
-        }
-        std::string last = parts.empty() ? std::string() : parts.back();
-        if (!parts.empty()) parts.pop_back();
-        auto dir = dest.make_dirs(parts, name);
-        if (!dir) return make_err(std::move(dir).error());
-        auto target = output_in(*dir, last);
-        if (!target) return make_err(std::move(target).error());
-        if (auto r = ensure_room(*dir, (st.valid & ZIP_STAT_SIZE) ? st.size : 0); !r) return make_err(std::move(r).error());
-        if (auto c = clear_output(*target, false); !c) return make_err(std::move(c).error());
-        if (auto c = copy_entry(entry.get(), st, *target); !c) return make_err(std::move(c).error());
-        written.push_back(std::move(out));
+        auto placed = dest.place_entry(name, is_dir);
+        if (!placed) return make_err(std::move(placed).error());
+        if (!*placed) continue;  // a folder
+        const auto& [dir, target] = **placed;
+        if (auto r = ensure_room(dir, (st.valid & ZIP_STAT_SIZE) ? st.size : 0); !r) return make_err(std::move(r).error());
+        if (auto c = clear_output(target, false); !c) return make_err(std::move(c).error());
+        if (auto c = copy_entry(entry.get(), st, target); !c) return make_err(std::move(c).error());
+        written.push_back(dest.path() / name);
     }
     return written;
 }

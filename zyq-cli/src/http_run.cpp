@@ -22,11 +22,6 @@ namespace zyq::cli {
 
 namespace fs = std::filesystem;
 
-namespace {
-// As long as the engine's progress period: a download that ends sooner has nothing to show.
-constexpr std::chrono::milliseconds kPrinterStartDelay{200};
-}  // namespace
-
 core::DownloadOptions http_download_options(url::Url url, fs::path output, std::optional<std::string> sha256,
                                             std::uint64_t limit_kbps, std::uint32_t connections) {
     core::DownloadOptions options;
@@ -90,7 +85,7 @@ Result<void, ErrorChain> run_http_download(url::Url url, fs::path output, std::o
     // its first progress period; a download that ends sooner leaves it to this thread, which
     // shows what it would have shown of the last snapshot.
     auto [tx, rx] = watch_channel(core::DownloadProgress{});
-    auto printer = executor::run_at(std::chrono::steady_clock::now() + kPrinterStartDelay,
+    auto printer = executor::run_at(std::chrono::steady_clock::now() + core::kProgressPeriod,
                                     [rx = std::make_shared<core::ProgressReceiver>(std::move(rx))] {
                                         progress_task(std::move(*rx));
                                     });

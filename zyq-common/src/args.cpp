@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "args_help.hpp"
 #include "zyq/common/log.hpp"
 #include "zyq/common/text.hpp"
 
@@ -42,23 +43,11 @@ std::optional<SocketAddress> Matches::socket_addr(std::string_view id) const {
 
 namespace {
 
-// ---- styling ----
-
-struct Style {
-    bool on = false;
-    std::string wrap(std::string_view codes, std::string_view s) const {
-        if (!on) return std::string(s);
-        return std::string(codes) + std::string(s) + "\x1b[0m";
-    }
-    std::string error(std::string_view s) const { return wrap("\x1b[1m\x1b[31m", s); }
-    std::string header(std::string_view s) const { return wrap("\x1b[1m\x1b[4m", s); }
-    std::string literal(std::string_view s) const { return wrap("\x1b[1m", s); }
-    std::string invalid(std::string_view s) const { return wrap("\x1b[33m", s); }
-    std::string valid(std::string_view s) const { return wrap("\x1b[32m", s); }
-};
-
-constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
-constexpr std::size_t kTermWidth = 100;
+using detail::command_optional;
+using detail::display;
+using detail::needs_command;
+using detail::positionals;
+using detail::Style;
 
 Arg help_arg() {
     Arg a;
@@ -78,22 +67,6 @@ Arg version_arg() {
     a.help = "Print version";
     a.type = ValueType::Flag;
     return a;
-}
-
-std::string value_name(const Arg& a) {
-    if (!a.value_name.empty()) return a.value_name;
-    std::string s = a.id;
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The argument as error messages and usage lines name it: "--output <OUTPUT>", "-x",
-// "--extract", "<URL>".
-std::string display(const Arg& a) {
-    if (a.positional) return a.required ? "<" + value_name(a) + ">" : "[" + value_name(a) + "]";
-    std::string s = a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
-    if (a.type != ValueType::Flag) s += " <" + value_name(a) + ">";
-    return s;
 }
 
 bool is_builtin(const Arg& a) { return a.id == "help" || a.id == "version"; }
@@ -223,22 +196,12 @@ private:
 
     // ---- the command tree ----
 
-    static bool needs_command(const Command& c) { return !c.subcommands.empty(); }
-    static bool command_optional(const Command& c) { return !c.default_subcommand.empty(); }
-
     std::vector<Arg> options(const Path& path) const {
         std::vector<Arg> out;
         for (const auto& a : path.back()->args)
             if (!a.positional) out.push_back(a);
         out.push_back(help_arg());
         if (path.size() == 1 && !root_.version.empty()) out.push_back(version_arg());
-        return out;
-    }
-
-    static std::vector<Arg> positionals(const Command& c) {
-        std::vector<Arg> out;
-        for (const auto& a : c.args)
-            if (a.positional) out.push_back(a);
         return out;
     }
 
@@ -254,139 +217,19 @@ private:
         return s;
     }
 
-    // ---- usage lines ----
+    // ---- usage lines and help (args_help.cpp), for the path's last command ----
 
-    // The usage of the help text: "zyq_cli get [OPTIONS] <URL>".
     std::string full_usage(const Path& path, const Style& st) const {
-        const Command& c = *path.back();
-        std::string s = st.literal(command_name(path));
-        bool has_options = std::any_of(c.args.begin(), c.args.end(), [](const Arg& a) { return !a.positional; });
-        if (has_options) s += " [OPTIONS]";
-        for (const auto& p : positionals(c)) s += " " + display(p);
-        if (needs_command(c)) s += command_optional(c) ? " [COMMAND]" : " <COMMAND>";
-        return s;
+        return detail::full_usage(*path.back(), command_name(path), st);
     }
-
-    // The usage of an error that names what was used: the required arguments and `used`,
-    // options first, then positionals in their order.
     std::string smart_usage(const Path& path, const std::vector<std::string>& used, const Style& st) const {
-        const Command& c = *path.back();
-        std::vector<std::string> ids;
-        for (const auto& a : c.args)
-            if (a.required) ids.push_back(a.id);
-        ids.insert(ids.end(), used.begin(), used.end());
-        std::string s = st.literal(command_name(path));
-        std::vector<std::string> seen;
-        for (const auto& id : ids) {
-            const Arg* a = find_arg(path, id);
-            if (!a || a->positional || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
-            seen.push_back(id);
-            s += " " + st.literal(display(*a));
-        }
-        for (const auto& p : positionals(c)) {
-            if (std::find(ids.begin(), ids.end(), p.id) == ids.end()) continue;
-            Arg shown = p;
-            shown.required = true;
-            s += " " + st.literal(display(shown));
-        }
-        if (needs_command(c)) s += command_optional(c) ? " [COMMAND]" : " <COMMAND>";
-        return s;
+        return detail::smart_usage(*path.back(), command_name(path), used, st);
     }
-
-    // ---- help ----
-
-    static std::string help_line_text(const Arg& a) {
-        std::string h = a.help;
-        if (a.default_value) {
-            if (!h.empty()) h += " ";
-            h += "[default: " + *a.default_value + "]";
-        }
-        return h;
-    }
-
-    // One section of arguments, aligned in a column; help on its own line when the column
-    // would leave too little room.
-    std::string arg_section(const std::vector<Arg>& args, bool are_options, const Style& st) const {
-        std::size_t longest = 2;
-        for (const auto& a : args) longest = std::max(longest, display(a).size());
-        const std::size_t taken = longest + 4 + (are_options ? 4 : 0);
-        bool next_line = false;
-        for (const auto& a : args) {
-            std::size_t hw = a.help.size() + (a.default_value ? a.default_value->size() + 11 : 0);
-            if (kTermWidth >= taken && static_cast<double>(taken) / kTermWidth > 0.40 && hw > kTermWidth - taken)
-                next_line = true;
-        }
-        std::string out;
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            const Arg& a = args[i];
-            if (i) out += "\n";
-            std::string spec;
-            std::size_t printed = 0;
-            if (a.positional) {
-                spec = st.literal(display(a));
-                printed = display(a).size();
-            } else {
-                if (a.short_name) {
-                    std::string sh = std::string("-") + a.short_name;
-                    spec += st.literal(sh);
-                    printed += 2;
-                    if (!a.long_name.empty()) {
-                        spec += ", ";
-                        printed += 2;
-                    }
-                } else {
-                    spec += "    ";
-                    printed += 4;
-                }
-                if (!a.long_name.empty()) {
-                    spec += st.literal("--" + a.long_name);
-                    printed += 2 + a.long_name.size();
-                }
-                if (a.type != ValueType::Flag) {
-                    spec += " <" + value_name(a) + ">";
-                    printed += 3 + value_name(a).size();
-                }
-            }
-            out += "  " + spec;
-            const std::string h = help_line_text(a);
-            if (next_line) {
-                if (!h.empty()) out += "\n          " + h;
-            } else if (!h.empty()) {
-                const std::size_t column = (a.positional ? 0 : 4) + longest + 2;
-                out += std::string(column > printed ? column - printed : 1, ' ') + h;
-            }
-        }
-        return out;
-    }
-
     std::string render_help(const Path& path, const Style& st) const {
-        const Command& c = *path.back();
-        std::string out;
-        if (!c.about.empty()) out += c.about + "\n\n";
-        out += st.header("Usage:") + " " + full_usage(path, st) + "\n";
-        std::vector<std::string> sections;
-        if (needs_command(c)) {
-            std::vector<std::pair<std::string, std::string>> cmds;
-            for (const auto& s : c.subcommands) cmds.emplace_back(s.name, s.about);
-            cmds.emplace_back("help", kHelpAbout);
-            std::size_t longest = 0;
-            for (const auto& [n, _] : cmds) longest = std::max(longest, n.size());
-            std::string sec = st.header("Commands:");
-            for (const auto& [n, about] : cmds)
-                sec += "\n  " + st.literal(n) + std::string(longest + 2 - n.size(), ' ') + about;
-            sections.push_back(std::move(sec));
-        }
-        auto pos = positionals(c);
-        if (!pos.empty()) sections.push_back(st.header("Arguments:") + "\n" + arg_section(pos, false, st));
-        sections.push_back(st.header("Options:") + "\n" + arg_section(options(path), true, st));
-        for (const auto& s : sections) out += "\n" + s + "\n";
-        return out;
+        return detail::render_help(*path.back(), command_name(path), options(path), st);
     }
-
     std::string render_help_command_help(const Path& path, const Style& st) const {
-        return std::string(kHelpAbout) + "\n\n" + st.header("Usage:") + " " + st.literal(command_name(path) + " help") +
-               " [COMMAND]...\n\n" + st.header("Arguments:") + "\n  " + st.literal("[COMMAND]...") +
-               "  Print help for the subcommand(s)\n";
+        return detail::render_help_command_help(command_name(path), st);
     }
 
     // ---- exits ----

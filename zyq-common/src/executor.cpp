@@ -198,6 +198,7 @@ Scheduled::~Scheduled() {
 }
 
 void Scheduled::cancel_or_wait() {
+    if (!entry_) return;  // moved from
     std::function<void()> dropped;
     std::unique_lock lk(pool().m);
     if (take(*entry_, dropped)) return;
@@ -205,6 +206,7 @@ void Scheduled::cancel_or_wait() {
 }
 
 void Scheduled::run_or_wait() {
+    if (!entry_) return;  // moved from
     std::function<void()> mine;
     {
         std::unique_lock lk(pool().m);

@@ -94,6 +94,25 @@ TEST(Executor, AnOwnerDoneBeforeTheDueTimeRunsTheTaskItselfOrDropsIt) {
     EXPECT_EQ(runs, 1);
 }
 
+// A handle moved into another (a vector of them growing) holds no task: its calls do nothing, and
+// the task is the new handle's alone, run or dropped once.
+TEST(Executor, AMovedFromHandleIsInert) {
+    for (const bool run : {true, false}) {
+        int runs = 0;
+        auto moved_from = executor::run_at(kFarAway, [&runs] { ++runs; });
+        executor::Scheduled owner(std::move(moved_from));
+        moved_from.run_or_wait();
+        moved_from.cancel_or_wait();
+        EXPECT_EQ(runs, 0) << "run " << run;
+        if (run)
+            owner.run_or_wait();
+        else
+            owner.cancel_or_wait();
+        moved_from.run_or_wait();
+        EXPECT_EQ(runs, run ? 1 : 0) << "run " << run;
+    }
+}
+
 TEST(Executor, ADueTaskStartsOnAThreadOfItsOwnAndItsOwnerWaitsForIt) {
     for (const bool cancel : {false, true}) {
         std::promise<std::thread::id> started;

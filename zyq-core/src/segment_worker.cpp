@@ -91,13 +91,30 @@ std::optional<std::uint64_t> content_range_total(std::string_view v) {
     return total;
 }
 
+Result<void, DownloadError> check_range_answer(const protocol::HttpResponseHead& head, const url::Url& url,
+                                               std::uint64_t first, std::optional<std::uint64_t> total,
+                                               bool if_range) {
+    bool usable = false;
+    if (head.status == 206) {
+        // The body must begin at the byte asked for, or it would land at the wrong offset.
+        // And it must be a piece of the file that was probed: another total means the file
+        // changed, and its bytes would be spliced into the old ones.
+        const auto range = head.header("Content-Range");
+        const auto start = range ? content_range_start(*range) : std::nullopt;
+        usable = start == first && (!total || (range && content_range_total(*range) == total));
+    } else if (head.status >= 200 && head.status <= 299) {
+        // Another success status: the server sent the whole resource from its first byte, which
+        // is only usable when that is where this segment continues. With If-Range it says the
+        // file is no longer the one probed.
+        usable = first == 0 && !if_range;
+    }
+    if (usable) return {};
+    return make_err(DownloadError::protocol(ProtocolError::from_status(head.status, url)));
+}
+
 namespace {
 
 DownloadError protocol_error(ProtocolError e) { return DownloadError::protocol(std::move(e)); }
-
-DownloadError status_error(std::uint16_t status, const url::Url& url) {
-    return protocol_error(ProtocolError::from_status(status, url));
-}
 
 // Why the writer took no more: its failed write, else a cancel.
 DownloadError writer_stopped(const SegmentShared& shared) {
@@ -105,9 +122,75 @@ DownloadError writer_stopped(const SegmentShared& shared) {
     return DownloadError::paused();
 }
 
-// One request for the segment's missing bytes. `seg` carries the progress across attempts: the
-// bytes handed to the writer, which counts them (the table, the shared counter) only once they
-// are in the file. `buffer` is empty on entry and on return.
+// The body of one attempt: gathered in the attempt's buffer and handed to the part writer in
+// pieces, never past the segment's end. `seg` carries the progress across attempts: the bytes
+// handed to the writer, which counts them (the table, the shared counter) only once they are
+// in the file.
+class SegmentBody {
+public:
+    SegmentBody(SegmentState& seg, SegmentShared& shared, WriteBuffer& buffer, std::optional<DownloadError>& stop)
+        : seg_(seg), shared_(shared), buffer_(buffer), feed_{buffer, shared.cancel, shared.limiter.get(), stop} {}
+
+    // The body handler: takes what it can of `chunk`; false ends the transfer.
+    bool take(std::span<const char> chunk) {
+        return feed_body(chunk, feed_, [this] { return bound(); }, [this] { return taken(); });
+    }
+
+    // Hands the bytes held to the writer, which writes them after those handed over before.
+    std::optional<DownloadError> hand_off() {
+        const std::size_t n = buffer_.size();
+        if (n == 0) return std::nullopt;
+        if (!shared_.writer->submit(buffer_.release(), n, seg_.start + seg_.downloaded, seg_.index))
+            return writer_stopped(shared_);
+        seg_.downloaded += n;
+        if (seg_.downloaded >= segment_size(seg_)) seg_.completed = true;
+        return std::nullopt;
+    }
+
+    // The reading was ended by a chunk that arrived once the segment was complete.
+    bool stopped_when_complete() const { return full_; }
+
+private:
+    // What the segment still takes beyond what the buffer holds, in a buffer of the writer's
+    // (waiting while every one of them is taken).
+    std::optional<std::uint64_t> bound() {
+        const std::uint64_t remaining = segment_remaining(seg_) - buffer_.size();
+        if (remaining == 0) {
+            full_ = true;
+            return std::nullopt;
+        }
+        if (!buffer_.has_memory()) {
+            auto memory = shared_.writer->acquire();
+            if (!memory) {
+                feed_.stop = writer_stopped(shared_);
+                return std::nullopt;
+            }
+            buffer_.adopt(std::move(memory));
+        }
+        return remaining;
+    }
+
+    FeedStep taken() {
+        // Handed over when full or old enough, and as soon as it holds the segment's last byte.
+        if (buffer_.size() == segment_remaining(seg_) || buffer_.due()) {
+            if (auto failed = hand_off()) {
+                feed_.stop = std::move(failed);
+                return FeedStep::Stop;
+            }
+        }
+        // Bytes past the segment's end are dropped: the next delivery ends the reading.
+        return segment_remaining(seg_) == 0 ? FeedStep::Enough : FeedStep::More;
+    }
+
+    SegmentState& seg_;
+    SegmentShared& shared_;
+    WriteBuffer& buffer_;
+    BodyFeed feed_;
+    bool full_ = false;
+};
+
+// One request for the segment's missing bytes, its body written through `buffer`, which is
+// empty on entry and on return.
 Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, SegmentShared& shared,
                                         WriteBuffer& buffer) {
     if (auto scheme = protocol::ensure_http_scheme(url); !scheme) return make_err(protocol_error(scheme.error()));
@@ -120,85 +203,25 @@ Result<void, DownloadError> run_attempt(const url::Url& url, SegmentState& seg, 
     if (shared.if_range) request.headers.emplace_back("If-Range", *shared.if_range);
 
     std::optional<DownloadError> stop;  // why our own handlers ended the transfer
-    bool full = false;                  // a chunk arrived after the segment was complete
-
-    // Hands the bytes held to the writer, which writes them after those handed over before.
-    auto hand_off = [&]() -> std::optional<DownloadError> {
-        const std::size_t n = buffer.size();
-        if (n == 0) return std::nullopt;
-        if (!shared.writer->submit(buffer.release(), n, seg.start + seg.downloaded, seg.index))
-            return writer_stopped(shared);
-        seg.downloaded += n;
-        if (seg.downloaded >= segment_size(seg)) seg.completed = true;
-        return std::nullopt;
-    };
-
+    SegmentBody body(seg, shared, buffer, stop);
     protocol::HttpHandlers handlers;
     handlers.cancel = &shared.cancel;
     handlers.stall_limit = shared.stall_limit;
     handlers.on_head = [&](const protocol::HttpResponseHead& head) {
-        const std::uint16_t status = head.status;
-        if (status == 206) {
-            // The body must begin at the byte asked for, or it would land at the wrong offset.
-            // And it must be a piece of the file that was probed: another total means the file
-            // changed, and its bytes would be spliced into the old ones.
-            const auto range = head.header("Content-Range");
-            const auto first = range ? content_range_start(*range) : std::nullopt;
-            const bool same_file = !shared.total || (range && content_range_total(*range) == shared.total);
-            if (first && *first == offset && same_file) return true;
-            stop = status_error(status, url);
-            return false;
-        }
-        if (status < 200 || status > 299) {
-            stop = status_error(status, url);
-            return false;
-        }
-        // Another success status: the server sent the whole resource from its first byte, which
-        // is only usable when that is where this segment continues. With If-Range it says the
-        // file is no longer the one probed.
-        if (offset == 0 && !shared.if_range) return true;
-        stop = status_error(status, url);
+        auto usable = check_range_answer(head, url, offset, shared.total, shared.if_range.has_value());
+        if (usable) return true;
+        stop = std::move(usable).error();
         return false;
     };
-    BodyFeed feed{buffer, shared.cancel, shared.limiter.get(), stop};
-    // What the segment still takes beyond what the buffer holds, in a buffer of the writer's
-    // (waiting while every one of them is taken).
-    auto bound = [&]() -> std::optional<std::uint64_t> {
-        const std::uint64_t remaining = segment_remaining(seg) - buffer.size();
-        if (remaining == 0) {
-            full = true;
-            return std::nullopt;
-        }
-        if (!buffer.has_memory()) {
-            auto memory = shared.writer->acquire();
-            if (!memory) {
-                stop = writer_stopped(shared);
-                return std::nullopt;
-            }
-            buffer.adopt(std::move(memory));
-        }
-        return remaining;
-    };
-    auto taken = [&] {
-        // Handed over when full or old enough, and as soon as it holds the segment's last byte.
-        if (buffer.size() == segment_remaining(seg) || buffer.due()) {
-            if (auto failed = hand_off()) {
-                stop = std::move(failed);
-                return FeedStep::Stop;
-            }
-        }
-        // Bytes past the segment's end are dropped: the next delivery ends the reading.
-        return segment_remaining(seg) == 0 ? FeedStep::Enough : FeedStep::More;
-    };
-    handlers.on_body = [&](std::span<const char> chunk) { return feed_body(chunk, feed, bound, taken); };
+    handlers.on_body = [&](std::span<const char> chunk) { return body.take(chunk); };
 
     auto sent = shared.client->send(request, handlers);
     // Whatever ended the transfer, what arrived goes to the file: a retry or a resume goes on
     // after it. After a cancel the writer takes nothing more.
-    auto unwritten = hand_off();
+    auto unwritten = body.hand_off();
     if (stop) return make_err(std::move(*stop));
     if (unwritten) return make_err(std::move(*unwritten));
-    if (full) return {};
+    if (body.stopped_when_complete()) return {};
     if (!sent) {
         if (shared.cancel.is_cancelled()) return make_err(DownloadError::paused());
         return make_err(protocol_error(std::move(sent).error()));

@@ -77,6 +77,16 @@ std::optional<std::uint64_t> content_range_start(std::string_view value);
 // The total of a Content-Range value "bytes X-Y/Z"; nullopt for "*" or another form.
 std::optional<std::uint64_t> content_range_total(std::string_view value);
 
+// Whether the head of the answer to a segment's request for the bytes from `first` on lets its
+// body be written from there: a 206 whose Content-Range starts at `first` and, when the probed
+// `total` is known, names it as the resource's size; or another success status (the whole
+// resource) when `first` is 0 and the request carried no If-Range. Any other answer is the
+// status error of `url`. The range's end is not checked: a shorter body ends the attempt before
+// the segment's end, a longer one is cut there.
+Result<void, DownloadError> check_range_answer(const protocol::HttpResponseHead& head, const url::Url& url,
+                                               std::uint64_t first, std::optional<std::uint64_t> total,
+                                               bool if_range);
+
 // Runs the worker of `segment` to its end: counts itself active, and
 // tries at most 1 + `max_retries` times. Success means the segment is finished.
 Result<void, DownloadError> download_segment(url::Url url, SegmentState segment, std::uint32_t max_retries,

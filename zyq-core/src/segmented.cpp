@@ -169,7 +169,7 @@ public:
 private:
     // The writer's end is never an error of the download.
     static executor::Scheduled start(const std::shared_ptr<StateWriter>& writer) {
-        const auto due = StateWriter::Clock::now() + kStateWriterPeriod;
+        const auto due = StateWriter::Clock::now() + kProgressPeriod;
         try {
             writer->tick();
         } catch (...) {

@@ -21,12 +21,6 @@ using Clock = SpeedMeter::Clock;
 
 namespace {
 
-constexpr auto kPublishInterval = std::chrono::milliseconds(200);
-
-}  // namespace
-
-namespace {
-
 // One attempt of the single stream: the part file emptied, the whole body written from byte 0.
 // The file is closed again when an attempt that failed returns.
 Result<Transferred, DownloadError> single_stream_attempt(const TransferContext& t, bool& local_failure) {
@@ -87,7 +81,7 @@ Result<Transferred, DownloadError> single_stream_attempt(const TransferContext& 
             }
         }
         const auto now = Clock::now();
-        if (now - last_pub >= kPublishInterval) publish(now);
+        if (now - last_pub >= kProgressPeriod) publish(now);
         return FeedStep::More;
     };
     handlers.on_body = [&](std::span<const char> chunk) { return feed_body(chunk, feed, unbounded, taken); };

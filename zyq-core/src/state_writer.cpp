@@ -47,7 +47,7 @@ void StateWriter::run_from(Clock::time_point due) {
         const auto now = Clock::now();
         if (due > now && in_.stop.wait_for(due - now)) return;
         tick();
-        due += kStateWriterPeriod;
+        due += kProgressPeriod;
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The periodic task of a segmented download: every 200 ms it publishes a progress snapshot and
-// rewrites the resume-state file from one copy of the segment table; the download's last save
+// The periodic task of a segmented download: every progress period (kProgressPeriod) it
+// publishes a progress snapshot and rewrites the resume-state file from one copy of the segment table; the download's last save
 // goes through it too.
 #include "zyq/common/cancellation.hpp"
 #include "zyq/common/result.hpp"
@@ -18,8 +18,6 @@
 #include <string_view>
 
 namespace zyq::core {
-
-inline constexpr std::chrono::milliseconds kStateWriterPeriod{200};
 
 struct StateWriterInputs {
     std::string file_name;
@@ -44,7 +42,7 @@ public:
     // One tick: publishes a snapshot, then rewrites the state file from the same copy of the
     // table. Write failures are ignored.
     void tick();
-    // Ticks at `due` and then every 200 ms (overdue ticks fire back to back) until `stop` is
+    // Ticks at `due` and then every kProgressPeriod (overdue ticks fire back to back) until `stop` is
     // cancelled; a tick that has begun runs to its end.
     void run_from(Clock::time_point due);
     // Rewrites the state file from the table as it is now, publishing nothing: the last save,

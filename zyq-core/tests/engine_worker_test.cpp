@@ -275,6 +275,52 @@ TEST(SegmentWorker, ContentRangeStartIsRead) {
     EXPECT_EQ(content_range_total("bytes 0-0/99999999999999999999"), std::nullopt);
 }
 
+// The head of the answer to "Range: bytes=<first>-..." decides whether its body may be written
+// from byte <first>.
+TEST(SegmentWorker, RangeAnswerIsCheckedAgainstWhatWasAsked) {
+    struct Case {
+        const char* name;
+        std::uint16_t status;
+        std::optional<std::string> content_range;
+        std::uint64_t first;
+        std::optional<std::uint64_t> total;  // the probed size
+        bool if_range;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"206 at the byte asked, probed total", 206, "bytes 100-199/1000", 100, 1000, true, true},
+        {"206, total unknown to the probe", 206, "bytes 100-199/*", 100, std::nullopt, false, true},
+        {"206 whose end differs from the one asked", 206, "bytes 100-149/1000", 100, 1000, false, true},
+        {"206 at another start", 206, "bytes 0-199/1000", 100, 1000, false, false},
+        {"206 with another total", 206, "bytes 100-199/999", 100, 1000, false, false},
+        {"206 without a total", 206, "bytes 100-199/*", 100, 1000, false, false},
+        {"206 without Content-Range", 206, std::nullopt, 100, 1000, false, false},
+        {"206 without Content-Range, total unknown", 206, std::nullopt, 0, std::nullopt, false, false},
+        {"206 with a Content-Range of another form", 206, "items 100-199/1000", 100, 1000, false, false},
+        {"200 ignoring Range, segment from byte 0", 200, std::nullopt, 0, 1000, false, true},
+        {"200 ignoring Range, segment further on", 200, std::nullopt, 100, 1000, false, false},
+        {"200 to If-Range: the file changed", 200, std::nullopt, 0, 1000, true, false},
+        {"404", 404, std::nullopt, 0, 1000, false, false},
+        {"416", 416, "bytes */1000", 100, 1000, false, false},
+        {"304", 304, std::nullopt, 0, 1000, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        protocol::HttpResponseHead head;
+        head.status = c.status;
+        if (c.content_range) head.headers.emplace_back("Content-Range", *c.content_range);
+        auto r = check_range_answer(head, test_url(), c.first, c.total, c.if_range);
+        EXPECT_EQ(r.ok(), c.usable);
+        if (r.ok()) continue;
+        // Refused with the status and the URL (without its password).
+        EXPECT_TRUE(r.error().is<DownloadError::Protocol>());
+        EXPECT_EQ(r.error().message(), c.status == 404 ? "protocol error: resource not found (404)"
+                                                       : "protocol error: unexpected HTTP status " +
+                                                             std::to_string(c.status) +
+                                                             " for http://user@127.0.0.1:9/file.bin");
+    }
+}
+
 TEST(SegmentedTransfer, WorkerThatThrowsEndsTheDownloadAsFailed) {
     struct ThrowingClient : protocol::HttpClient {
         Result<protocol::HttpOutcome, protocol::ProtocolError> send(const protocol::HttpRequest&,

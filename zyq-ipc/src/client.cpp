@@ -72,20 +72,7 @@ asio::awaitable<IpcResult> send_pipe_request(std::string_view name, const IpcReq
     if (ec) co_return make_err(detail::io_error(ec));
     (void)fd->release();  // the socket owns it now
     const auto on_cancel = shut_down_on_cancel(cancel, socket.native_handle());
-    co_return co_await detail::round_trip(socket, request, /*reset_is_end=*/true, cancel, budget);
-}
-
-asio::awaitable<IpcResult> send_tcp_request(const asio::ip::tcp::endpoint& address, const IpcRequest& request,
-                                            const CancellationToken& cancel, ResponseBudget* budget) {
-    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    socket.open(address.protocol(), ec);
-    if (ec) co_return make_err(detail::io_error(ec));
-    const auto on_cancel = shut_down_on_cancel(cancel, socket.native_handle());
-    co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
-    if (cancel.is_cancelled()) co_return make_err(detail::cancelled_error());
-    if (ec) co_return make_err(detail::io_error(ec));
-    co_return co_await detail::round_trip(socket, request, /*reset_is_end=*/false, cancel, budget);
+    co_return co_await detail::round_trip(socket, request, cancel, budget);
 }
 
 }  // namespace
@@ -95,11 +82,9 @@ asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest r
     if (cancel.is_cancelled()) co_return make_err(detail::cancelled_error());
     const auto slot = co_await detail::exchange_slots().acquire(cancel);
     if (!slot) co_return make_err(detail::cancelled_error());
-    if (std::holds_alternative<DefaultPipe>(endpoint))
-        co_return co_await send_pipe_request(DEFAULT_PIPE_NAME, request, cancel, budget.get());
     if (const auto* pipe = std::get_if<NamedPipe>(&endpoint))
         co_return co_await send_pipe_request(pipe->name, request, cancel, budget.get());
-    co_return co_await send_tcp_request(std::get<Tcp>(endpoint).address, request, cancel, budget.get());
+    co_return co_await send_pipe_request(DEFAULT_PIPE_NAME, request, cancel, budget.get());
 }
 
 IpcResult send_request(const IpcEndpoint& endpoint, const IpcRequest& request, CancellationToken cancel) {

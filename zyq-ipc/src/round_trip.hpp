@@ -56,14 +56,14 @@ private:
     std::size_t held_ = 0;
 };
 
-// Writes the request line, reads the response line and parses it. `reset_is_end`: a reset
-// connection counts as the end of the stream (a Unix socket whose server closed without reading
-// all we sent is reset, as the pipe is broken on the original system). `cancel` is checked after
-// each step; whoever cancels it shuts the connection down so a pending step ends at once. The
-// line's memory is taken from `budget` as it grows, when there is one.
+// Writes the request line, reads the response line and parses it. A reset connection counts as
+// the end of the stream: a Unix socket whose server closed without reading all we sent is reset,
+// and what it wrote before closing is still its answer. `cancel` is checked after each step;
+// whoever cancels it shuts the connection down so a pending step ends at once. The line's memory
+// is taken from `budget` as it grows, when there is one.
 template <class Stream>
-boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& request, bool reset_is_end,
-                                             const CancellationToken& cancel, ResponseBudget* budget = nullptr) {
+boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& request, const CancellationToken& cancel,
+                                             ResponseBudget* budget = nullptr) {
     namespace asio = boost::asio;
     std::string out = serialize_request(request);
     out.push_back('\n');
@@ -102,8 +102,7 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
         line.insert(line.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(take));
         if (lf != std::string_view::npos) break;
         if (ec) {
-            if (ec == asio::error::eof) break;
-            if (reset_is_end && ec == asio::error::connection_reset) break;
+            if (ec == asio::error::eof || ec == asio::error::connection_reset) break;
             co_return make_err(io_error(ec));
         }
     }

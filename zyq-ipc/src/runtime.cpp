@@ -37,7 +37,17 @@ Runtime::Runtime(unsigned threads) : guard_(boost::asio::make_work_guard(ioc_)) 
     }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    refuse_pool_thread("destroyed");
+    shutdown();
+}
+
+// A pool thread would wait for itself, or destroy the context it runs in: a programming error,
+// stopped loudly instead of hanging.
+void Runtime::refuse_pool_thread(const char* what) {
+    if (ioc_.get_executor().running_in_this_thread())
+        fatal(std::string("Runtime: ") + what + " on a thread of its own pool");
+}
 
 void Runtime::run_pool_thread() {
     ioc_.run();
@@ -50,6 +60,7 @@ void Runtime::run_pool_thread() {
 }
 
 void Runtime::wait() {
+    refuse_pool_thread("wait called");
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return running_ == 0; });
 }

@@ -1,10 +1,6 @@
 // The exchange against the fake application: one request line out, one response line back.
 #include "zyq/ipc/client.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -234,67 +230,11 @@ TEST_F(Exchange, WriteToAClosedPeerIsAnErrorNotASignal) {
     CancellationToken cancel;
     asio::co_spawn(
         context,
-        [&]() -> asio::awaitable<void> { result.emplace(co_await detail::round_trip(ours, request, true, cancel)); },
+        [&]() -> asio::awaitable<void> { result.emplace(co_await detail::round_trip(ours, request, cancel)); },
         asio::detached);
     context.run();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(error_text(*result), "I/O error: Broken pipe (os error 32)");
-}
-
-// A one-connection TCP server on 127.0.0.1 that answers `answer` after reading a line.
-class TcpOnce {
-public:
-    explicit TcpOnce(std::string answer) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::jthread([this, answer = std::move(answer)] {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            char ch;
-            while (::read(c, &ch, 1) == 1) {
-                request_ += ch;
-                if (ch == '\n') break;
-            }
-            (void)!::write(c, answer.data(), answer.size());
-            ::close(c);
-        });
-    }
-    ~TcpOnce() {
-        thread_.join();
-        ::close(fd_);
-    }
-    asio::ip::tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
-    const std::string& request() const { return request_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::string request_;
-    std::jthread thread_;
-};
-
-TEST_F(Exchange, TcpCarriesTheSameLines) {
-    std::uint16_t closed_port;
-    {
-        TcpOnce server(kStatus + "\n");
-        closed_port = server.endpoint().port();
-        auto r = send_request(Tcp{server.endpoint()}, Status{});
-        ASSERT_TRUE(r.ok()) << error_text(r);
-        EXPECT_EQ(std::get<AppStatus>(*r).total_speed_bps, 1048576u);
-    }
-    {
-        TcpOnce server("\"Ok\"");  // closes without a line feed
-        EXPECT_EQ(error_text(send_request(Tcp{server.endpoint()}, Ping{})), "ok");
-        EXPECT_EQ(server.request(), "\"Ping\"\n");
-    }
-    auto refused = send_request(Tcp{{asio::ip::make_address("127.0.0.1"), closed_port}}, Status{});
-    EXPECT_EQ(error_text(refused), "I/O error: Connection refused (os error 111)");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "zyq/common/program.hpp"
 #include "zyq/ipc/runtime.hpp"
+#include "zyq/test/wait.hpp"
 
 namespace zyq::ipc {
 namespace {
@@ -112,6 +114,35 @@ TEST(Runtime, ShutdownInsideAndOutsideThePoolAtOnce) {
             runtime->shutdown();
             waiter.join();
         });
+    }
+}
+
+// A pool thread that waits for its own pool would wait for itself, and one that destroys it
+// would destroy the context it runs in: a programming error that must stop the program loudly,
+// not hang it.
+TEST(RuntimeDeathTest, WaitingForOrDestroyingThePoolFromItsOwnThreadIsAFatalStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        void (*from_pool)(std::unique_ptr<Runtime>&);
+        const char* text;
+    };
+    const Case cases[] = {
+        {"wait", [](std::unique_ptr<Runtime>& r) { r->wait(); },
+         "^fatal: Runtime: wait called on a thread of its own pool"},
+        {"destroy", [](std::unique_ptr<Runtime>& r) { r.reset(); },
+         "^fatal: Runtime: destroyed on a thread of its own pool"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                auto runtime = Runtime::start_or_die(2);
+                boost::asio::post(runtime->context(), [&] { c.from_pool(runtime); });
+                std::this_thread::sleep_for(test::kWaitLimit);  // a hang ends here, as a failure
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(kFatalStatus), c.text)
+            << c.what;
     }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// What every libcurl transfer of ours shares: the library's one global set-up, and the
-// environment variables read for it.
+// What every libcurl transfer of ours shares: the library's one global set-up, the
+// environment variables read for it, and the guard that keeps exceptions out of libcurl.
 #include <curl/curl.h>
 
+#include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -24,5 +26,23 @@ CaStore ca_store_from_env();
 
 // Points a handle at the store's file and folder, where set.
 void use_ca_store(CURL* easy, const CaStore& store);
+
+// Runs `body` as a libcurl callback. An exception must not unwind through libcurl's C frames:
+// one that `body` throws is kept in `caught` and `stop` is returned instead, which ends the
+// transfer (for callbacks that can end one); whoever started the transfer rethrows it once
+// libcurl has returned. After that every call returns `stop` at once.
+template <class R, class F>
+R guard_callback(std::exception_ptr& caught, R stop, F&& body) noexcept {
+    if (caught) return stop;
+    try {
+        return body();
+    } catch (...) {
+        caught = std::current_exception();
+        return stop;
+    }
+}
+
+// What a header or write callback returns to end the transfer, whatever the length it was given.
+inline constexpr std::size_t kCurlCallbackError = CURL_WRITEFUNC_ERROR;
 
 }  // namespace zyq::protocol

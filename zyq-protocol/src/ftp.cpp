@@ -1,6 +1,7 @@
 #include "zyq/protocol/ftp.hpp"
 
 #include "curl_setup.hpp"
+#include "ftp_seam.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/platform/fd.hpp"
 #include "zyq/platform/io_error.hpp"
@@ -11,11 +12,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <string_view>
 
 namespace zyq::protocol {
 namespace {
+
+std::function<void(std::string_view)>& write_hook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
 
 // A CR, LF or NUL would end or split an FTP command line.
 bool breaks_command_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
@@ -59,6 +67,7 @@ struct Session {
     platform::UniqueFd fd;
     std::uint64_t bytes = 0;
     std::optional<ProtocolError> local_error;
+    std::exception_ptr caught;  // thrown inside a callback, rethrown once curl has returned
 
     void on_command(std::string_view line) {
         std::string_view verb = line.substr(0, line.find_first_of(" \r\n"));
@@ -119,6 +128,7 @@ struct Session {
     std::filesystem::path part_path() const { return target.string() + ".zyq.part"; }
 
     bool write(const char* data, std::size_t len) {
+        if (write_hook()) write_hook()(std::string_view(data, len));
         if (!fd && !create_target()) return false;
         if (auto w = platform::write_all(fd.get(), data, len); !w) {
             local_error = other(fmt::format("write output failed: {}", w.error().message()));
@@ -129,18 +139,28 @@ struct Session {
     }
 };
 
+// The debug callback cannot end the transfer; what it catches ends it at the next header or
+// write callback.
 int debug_cb(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-    if (type == CURLINFO_HEADER_OUT) static_cast<Session*>(user)->on_command(std::string_view(data, size));
-    return 0;
+    auto* s = static_cast<Session*>(user);
+    return guard_callback(s->caught, 0, [&] {
+        if (type == CURLINFO_HEADER_OUT) s->on_command(std::string_view(data, size));
+        return 0;
+    });
 }
 
 size_t header_cb(char* data, size_t size, size_t nmemb, void* user) {
-    static_cast<Session*>(user)->on_reply_line(std::string_view(data, size * nmemb));
-    return size * nmemb;
+    auto* s = static_cast<Session*>(user);
+    return guard_callback(s->caught, kCurlCallbackError, [&] {
+        s->on_reply_line(std::string_view(data, size * nmemb));
+        return size * nmemb;
+    });
 }
 
 size_t write_cb(char* data, size_t size, size_t nmemb, void* user) {
-    return static_cast<Session*>(user)->write(data, size * nmemb) ? size * nmemb : 0;
+    auto* s = static_cast<Session*>(user);
+    return guard_callback(s->caught, kCurlCallbackError,
+                          [&] { return s->write(data, size * nmemb) ? size * nmemb : std::size_t{0}; });
 }
 
 bool is_tls_setup_failure(CURLcode res) {
@@ -289,6 +309,8 @@ ProtocolError transfer_failure(Session& session, CURLcode res, const char* errbu
 
 }  // namespace
 
+void detail::set_ftp_write_hook(std::function<void(std::string_view)> hook) { write_hook() = std::move(hook); }
+
 std::shared_ptr<const FtpsTlsConfig> ftps_tls_config() {
     auto config = std::make_shared<FtpsTlsConfig>();
     CaStore store = ca_store_from_env();
@@ -313,6 +335,7 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
     configure_transfer(easy.get(), *request, session, type_command.get(), errbuf);
 
     const CURLcode res = curl_easy_perform(easy.get());
+    if (session.caught) std::rethrow_exception(session.caught);  // what a callback threw, now past curl's frames
     if (res == CURLE_OK) return finish_retrieval(session);
     return make_err(transfer_failure(session, res, errbuf));
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -84,10 +85,11 @@ public:
     CURLSH* get() const { return share_; }
 
 private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    // These cannot end a transfer: a lock that fails (a programming error) is the fatal stop.
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
         static_cast<Share*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
     }
-    static void unlock(CURL*, curl_lock_data data, void* self) {
+    static void unlock(CURL*, curl_lock_data data, void* self) noexcept {
         static_cast<Share*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
     }
     static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
@@ -130,6 +132,7 @@ struct Transfer {
     bool head_delivered = false;
     bool aborted = false;
     HttpResponseHead head;
+    std::exception_ptr caught;  // thrown inside a callback, rethrown once curl has returned
     // When the last bytes came in, or a handler gave the transfer back: the stall limit counts
     // only the time spent waiting for the connection.
     Clock::time_point last_received = Clock::now();
@@ -177,7 +180,7 @@ struct ReceivedOnReturn {
     ~ReceivedOnReturn() { t->last_received = Clock::now(); }
 };
 
-extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t header_line(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     ReceivedOnReturn received{t};
     const std::size_t len = size * n;
@@ -211,7 +214,7 @@ extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t 
     return len;
 }
 
-extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t body_data(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     ReceivedOnReturn received{t};
     const std::size_t len = size * n;
@@ -221,6 +224,16 @@ extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t n,
         return 0;
     }
     return len;
+}
+
+extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
+    return guard_callback(static_cast<Transfer*>(user)->caught, kCurlCallbackError,
+                          [&] { return header_line(data, size, n, user); });
+}
+
+extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user) {
+    return guard_callback(static_cast<Transfer*>(user)->caught, kCurlCallbackError,
+                          [&] { return body_data(data, size, n, user); });
 }
 
 std::string curl_error_text(CURLcode code, const char* errbuf) {
@@ -234,6 +247,54 @@ std::string curl_error_text(CURLcode code, const char* errbuf) {
     return text;
 }
 
+// How a transfer's multi loop ended.
+struct LoopEnd {
+    enum How { Done, Cancelled, Stalled } how = Done;
+    CURLcode code = CURLE_OK;  // curl's result, when Done
+};
+
+// Runs the handle's transfer, set up for `t`, until curl is done with it, the token is cancelled
+// or the connection has been silent for the stall limit. The handle is in its multi handle only
+// while this runs.
+LoopEnd run_multi(Handle& h, Transfer& t, const HttpHandlers& handlers) {
+    LoopEnd end;
+    t.last_received = Clock::now();
+    // A cancel wakes the poll below at once, even on a connection that sends nothing.
+    CancelCallback wake;
+    if (handlers.cancel != nullptr) wake = handlers.cancel->on_cancel([m = h.multi] { curl_multi_wakeup(m); });
+    curl_multi_add_handle(h.multi, h.easy);
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+            end.code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(h.multi, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) end.code = msg->data.result;
+            break;
+        }
+        if (handlers.cancel != nullptr && handlers.cancel->is_cancelled()) {
+            end.how = LoopEnd::Cancelled;
+            break;
+        }
+        int wait_ms = kPollMs;
+        if (handlers.stall_limit) {
+            const auto quiet = Clock::now() - t.last_received;
+            if (quiet >= *handlers.stall_limit) {
+                end.how = LoopEnd::Stalled;
+                break;
+            }
+            wait_ms = poll_ms(*handlers.stall_limit - quiet);
+        }
+        curl_multi_poll(h.multi, nullptr, 0, wait_ms, nullptr);
+    }
+    wake.reset();
+    curl_multi_remove_handle(h.multi, h.easy);
+    return end;
+}
+
 class CurlHttpClient final : public HttpClient {
 public:
     explicit CurlHttpClient(Config config) : config_(std::move(config)) {}
@@ -245,7 +306,7 @@ public:
     Result<HttpOutcome, ProtocolError> send(const HttpRequest& request, const HttpHandlers& handlers) const override {
         std::unique_ptr<Handle> h = take();
         if (!h) return make_err(ProtocolError::http("Failed initialization: could not create a transfer handle"));
-        auto result = perform(*h, request, handlers);
+        auto result = perform(*h, request, handlers);  // a handler's exception drops the handle
         give_back(std::move(h));
         return result;
     }
@@ -341,52 +402,15 @@ private:
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         set_proxy(e, request.url);
 
-        CURLcode code = CURLE_OK;
-        bool cancelled = handlers.cancel != nullptr && handlers.cancel->is_cancelled();
-        bool stalled = false;
-        if (!cancelled) {
-            t.last_received = Clock::now();
-            curl_multi_add_handle(h.multi, e);
-            // A cancel wakes the poll below at once, even on a connection that sends nothing.
-            CancelCallback wake;
-            if (handlers.cancel != nullptr) wake = handlers.cancel->on_cancel([m = h.multi] { curl_multi_wakeup(m); });
-            for (;;) {
-                int running = 0;
-                CURLMcode mc = curl_multi_perform(h.multi, &running);
-                if (mc != CURLM_OK) {
-                    code = CURLE_FAILED_INIT;
-                    break;
-                }
-                if (running == 0) {
-                    int left = 0;
-                    while (CURLMsg* msg = curl_multi_info_read(h.multi, &left))
-                        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
-                    break;
-                }
-                if (handlers.cancel != nullptr && handlers.cancel->is_cancelled()) {
-                    cancelled = true;
-                    break;
-                }
-                int wait_ms = kPollMs;
-                if (handlers.stall_limit) {
-                    const auto quiet = Clock::now() - t.last_received;
-                    if (quiet >= *handlers.stall_limit) {
-                        stalled = true;
-                        break;
-                    }
-                    wait_ms = poll_ms(*handlers.stall_limit - quiet);
-                }
-                curl_multi_poll(h.multi, nullptr, 0, wait_ms, nullptr);
-            }
-            wake.reset();
-            curl_multi_remove_handle(h.multi, e);
-        }
+        const bool cancelled_before = handlers.cancel != nullptr && handlers.cancel->is_cancelled();
+        const LoopEnd end = cancelled_before ? LoopEnd{.how = LoopEnd::Cancelled} : run_multi(h, t, handlers);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(headers);
 
-        if (cancelled || t.aborted) return HttpOutcome{std::move(t.head), true};
-        if (stalled) return make_err(ProtocolError::http(stall_text(*handlers.stall_limit)));
-        if (code != CURLE_OK) return make_err(ProtocolError::http(curl_error_text(code, h.errbuf)));
+        if (t.caught) std::rethrow_exception(t.caught);  // what a handler threw, now past curl's frames
+        if (end.how == LoopEnd::Cancelled || t.aborted) return HttpOutcome{std::move(t.head), true};
+        if (end.how == LoopEnd::Stalled) return make_err(ProtocolError::http(stall_text(*handlers.stall_limit)));
+        if (end.code != CURLE_OK) return make_err(ProtocolError::http(curl_error_text(end.code, h.errbuf)));
         if (!t.head_delivered && !t.deliver_head()) return HttpOutcome{std::move(t.head), true};
         return HttpOutcome{std::move(t.head), false};
     }

@@ -1,5 +1,7 @@
 #include "zyq/protocol/ftp.hpp"
 
+#include "../src/ftp_seam.hpp"
+
 #include "zyq/test/files.hpp"
 #include "zyq/test/netns.hpp"
 #include "zyq/test/vsftpd.hpp"
@@ -369,6 +371,25 @@ TEST(FtpDownload, ConnectAndOutputFailures) {
     r = ftp_download(parse(fake_url(ftp, "/f")), t / "missing-dir/out");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "create output failed: No such file or directory (os error 2)");
+}
+
+// An exception inside the write callback (the test seam stands for a buffer or a text that
+// cannot be had) must not unwind through libcurl: the transfer ends and the exception reaches
+// the caller with its text; the target is not made.
+TEST(FtpDownload, AnExceptionInTheWriteCallbackReachesTheCaller) {
+    struct ClearHook {
+        ~ClearHook() { zyq::protocol::detail::set_ftp_write_hook({}); }
+    } clear;
+    zyq::protocol::detail::set_ftp_write_hook([](std::string_view) { throw std::runtime_error("thrown in write"); });
+    TempDir t;
+    FakeFtp ftp({.data = "payload"});
+    try {
+        auto r = ftp_download(parse(fake_url(ftp, "/f")), t / "out");
+        ADD_FAILURE() << "returned " << text_of(r);
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "thrown in write");
+    }
+    EXPECT_FALSE(fs::exists(t / "out"));
 }
 
 // The data connection goes to the control connection's peer whatever address PASV names. Run

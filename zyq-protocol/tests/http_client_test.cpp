@@ -1,5 +1,6 @@
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/protocol/proxy.hpp"
+#include "zyq/test/child.hpp"
 #include "zyq/test/files.hpp"
 #include "zyq/test/http_server.hpp"
 #include "zyq/test/loopback.hpp"
@@ -7,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -267,6 +268,33 @@ TEST_F(HttpClientTest, HandlersCanStopTheTransfer) {
     EXPECT_LT(got, 2u * 1024 * 1024);
 }
 
+// A handler that throws (a buffer that cannot be had, a formatting error) must not unwind
+// through libcurl: the transfer ends and the exception reaches the caller of send() with its
+// text, and the client serves the next request.
+TEST_F(HttpClientTest, AHandlerThatThrowsEndsTheTransferAndTheExceptionReachesTheCaller) {
+    server.add_file("/f", std::string(2 * 1024 * 1024, 'a'));
+    auto c = client();
+    const HttpRequest req{.method = "GET", .url = parse(server.url("/f")), .headers = {}};
+    struct Case {
+        const char* what;
+        HttpHandlers handlers;
+    };
+    Case cases[] = {{"head", {}}, {"body", {}}};
+    cases[0].handlers.on_head = [](const HttpResponseHead&) -> bool { throw std::runtime_error("thrown in head"); };
+    cases[1].handlers.on_body = [](std::span<const char>) -> bool { throw std::runtime_error("thrown in body"); };
+    for (const Case& k : cases) {
+        try {
+            (void)c->send(req, k.handlers);
+            ADD_FAILURE() << k.what << ": send returned";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("thrown in ") + k.what);
+        }
+        auto next = fetch(*c, server.url("/f"));
+        ASSERT_TRUE(next.outcome.ok()) << k.what << ": " << next.outcome.error().message();
+        EXPECT_EQ(next.body.size(), 2u * 1024 * 1024) << k.what;
+    }
+}
+
 TEST_F(HttpClientTest, CancelledTokenStopsAStalledTransfer) {
     server.add_file("/stall", std::string(1000, 'a'));
     server.script("/stall", "GET", {.stall_until_stop = true});
@@ -354,21 +382,27 @@ public:
         ready_ = zyq::test::make_test_certificates(dir_.path());
         if (!ready_) return;
         zyq::test::write_file(dir_ / "file.txt", "secure body");
-        const std::string serve = "cd " + dir_.path().string() +
-                                  " && exec timeout 60 openssl s_server -accept 127.0.0.1:0 -cert server.pem -key server.key" +
-                                  " -WWW -naccept " + std::to_string(accepts) + " 2>&1";
-        pipe_ = popen(serve.c_str(), "r");
-        char line[256];
-        while (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) {
-            std::string l(line);
-            if (l.rfind("ACCEPT 127.0.0.1:", 0) == 0) {
-                port_ = static_cast<std::uint16_t>(std::stoi(l.substr(17)));
+        zyq::test::Streams piped;
+        piped.output_pipe = true;
+        server_.emplace("/usr/bin/timeout",
+                        std::vector<std::string>{"60", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                                 "server.pem", "-key", "server.key", "-WWW", "-naccept",
+                                                 std::to_string(accepts)},
+                        std::map<std::string, std::string>{}, dir_.path(), piped);
+        while (auto line = server_->read_line()) {
+            if (line->rfind("ACCEPT 127.0.0.1:", 0) == 0) {
+                port_ = static_cast<std::uint16_t>(std::stoi(line->substr(17)));
                 break;
             }
         }
     }
     ~TlsServer() {
-        if (pipe_ != nullptr) pclose(pipe_);
+        // timeout passes the signal on to the server, which may still wait for a connection
+        // when a test stopped early.
+        if (server_) {
+            server_->signal(SIGTERM);
+            server_->wait();
+        }
     }
     bool ready() const { return ready_ && port_ != 0; }
     std::string ca_file() const { return (dir_ / "ca.pem").string(); }
@@ -377,7 +411,7 @@ public:
 private:
     zyq::test::TempDir dir_{"zyq-tls"};
     bool ready_ = false;
-    FILE* pipe_ = nullptr;
+    std::optional<zyq::test::Child> server_;
     std::uint16_t port_ = 0;
 };
 

@@ -87,7 +87,12 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     sigfillset(&def);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (streams.own_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
     const int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -96,6 +101,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     in_ = in[1];
     out_ = out[0];
     piped_output_ = streams.output_pipe;
+    own_group_ = streams.own_group;
     if (rc != 0) {
         close_fd(in_);
         close_fd(out_);
@@ -106,14 +112,16 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
 Child::~Child() {
     close_input();
     close_output();
-    if (!done_ && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+    if (pid_ <= 0) return;
+    if (own_group_) ::kill(-pid_, SIGKILL);
+    if (!done_) {
+        if (!own_group_) ::kill(pid_, SIGKILL);
         int st;
         ::waitpid(pid_, &st, 0);
     }
 }
 
-void Child::signal(int sig) { ::kill(pid_, sig); }
+void Child::signal(int sig) { ::kill(own_group_ ? -pid_ : pid_, sig); }
 
 long Child::peak_rss_kib() const {
     if (done_) return 0;

@@ -1,14 +1,13 @@
 #include "zyq/test/namespace_rerun.hpp"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <iostream>
 
-extern char** environ;
+#include "zyq/test/child.hpp"
 
 namespace zyq::test {
 namespace {
@@ -17,13 +16,6 @@ std::string own_namespace_id(const NamespaceKind& kind) {
     struct stat st {};
     if (::stat((std::string("/proc/self/ns/") + kind.proc_name).c_str(), &st) != 0) return {};
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 }  // namespace
@@ -49,7 +41,7 @@ int rerun_current_test_in(const NamespaceKind& kind) {
     if (n > 0) exe.assign(buf, static_cast<std::size_t>(n));
 
     // A body that hangs is ended after five minutes (status 124) rather than stalling the run.
-    std::vector<std::string> args = {"/usr/bin/timeout", "300", "unshare"};
+    std::vector<std::string> args = {"300", "unshare"};
     args.insert(args.end(), kind.unshare_options.begin(), kind.unshare_options.end());
     for (const char* a : {"--", "/bin/sh", "-c"}) args.emplace_back(a);
     // The program is opened before the setup and started through that descriptor: the setup
@@ -58,22 +50,16 @@ int rerun_current_test_in(const NamespaceKind& kind) {
     args.push_back(exe);
     args.push_back(filter);
 
-    const std::string assignment = std::string(kind.parent_var) + "=";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with(assignment)) env.emplace_back(*e);
-    env.push_back(assignment + own_namespace_id(kind));
-
-    auto argv = pointers(args);
-    auto envp = pointers(env);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "/usr/bin/timeout", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    try {
+        const RunResult r = run("/usr/bin/timeout", args, {{kind.parent_var, own_namespace_id(kind)}});
+        // What the test said there is part of this test's output.
+        std::cout << r.out << std::flush;
+        std::cerr << r.err << std::flush;
+        return r.status;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return -1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 }  // namespace zyq::test

@@ -4,40 +4,20 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace zyq::test {
 namespace fs = std::filesystem;
 namespace {
-
-int run(const std::string& command) {
-    int rc = std::system(command.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
 
 bool port_free(std::uint16_t port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -103,12 +83,19 @@ std::unique_ptr<Vsftpd> Vsftpd::start(const Options& options, std::string* why) 
     bool made = false;
     for (int attempt = 0; attempt < 20 && !made; ++attempt) {
         // useradd takes a lock on the account files; another test may hold it for a moment.
-        made = run("useradd -M -d " + quote(v->user_root_.string()) + " -s /bin/sh " + v->user_ + " 2>/dev/null") == 0;
+        made = run("/usr/sbin/useradd", {"-M", "-d", v->user_root_.string(), "-s", "/bin/sh", v->user_}).status == 0;
         if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!made) return fail("useradd failed");
     v->user_created_ = true;
-    if (run("echo " + quote(v->user_ + ":" + v->password_) + " | chpasswd") != 0) return fail("chpasswd failed");
+    {
+        Streams input;
+        input.input_pipe = true;
+        Child chpasswd("/usr/sbin/chpasswd", {}, {}, {}, input);
+        chpasswd.send(v->user_ + ":" + v->password_ + "\n");
+        chpasswd.close_input();
+        if (chpasswd.wait().status != 0) return fail("chpasswd failed");
+    }
 
     std::string tls;
     if (options.implicit_tls) {
@@ -136,39 +123,31 @@ std::unique_ptr<Vsftpd> Vsftpd::start(const Options& options, std::string* why) 
                         << tls;
     ::chmod(conf.c_str(), 0600);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const std::string prog = "/usr/sbin/vsftpd";
-    const std::string conf_text = conf.string();
-    std::vector<char*> argv{const_cast<char*>(prog.c_str()), const_cast<char*>(conf_text.c_str()), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, prog.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail("cannot start vsftpd");
-    v->pid_ = pid;
+    // Its own process group: the listener and every session it forks are ended together.
+    Streams group;
+    group.own_group = true;
+    try {
+        v->server_.reset(new Child("/usr/sbin/vsftpd", {conf.string()}, {}, {}, group));
+    } catch (const std::exception&) {
+        return fail("cannot start vsftpd");
+    }
     for (int i = 0; i < 100; ++i) {
         if (loopback_accepts(base)) return v;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            v->pid_ = -1;
-            return fail("vsftpd exited at start");
-        }
+        if (v->server_->wait_for(std::chrono::milliseconds(0))) return fail("vsftpd exited at start");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return fail("vsftpd did not start listening");
 }
 
 Vsftpd::~Vsftpd() {
-    if (pid_ > 0) {
-        // The listener and every session it forked share its process group.
-        ::kill(-pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::kill(-pid_, SIGKILL);
+    if (server_) {
+        // The listener and every session it forked share its process group: SIGTERM to all of
+        // them, and SIGKILL to whatever is left once the listener has ended.
+        server_->signal(SIGTERM);
+        server_->wait();
+        server_.reset();
     }
-    if (user_created_) run("userdel " + user_ + " 2>/dev/null");
+    if (user_created_) run("/usr/sbin/userdel", {user_});
 }
 
 }  // namespace zyq::test

@@ -23,7 +23,8 @@ void run(std::function<void()> task);
 struct TimedEntry;
 
 // A task given to run_at, owned by the caller: destroying it drops the task when it has not
-// started; a started task runs on by itself.
+// started; a started task runs on by itself. A handle moved from holds no task, and its calls
+// do nothing.
 class Scheduled {
 public:
     explicit Scheduled(std::shared_ptr<TimedEntry> entry) : entry_(std::move(entry)) {}

@@ -71,6 +71,10 @@ enum class DownloadStatus : std::uint8_t {
     Completed,
 };
 
+// How often a running download publishes a progress snapshot; a segmented one rewrites its
+// state file on the same ticks.
+inline constexpr std::chrono::milliseconds kProgressPeriod{200};
+
 // One progress snapshot. The default value is the channel's first value.
 struct DownloadProgress {
     std::optional<std::uint64_t> total_bytes;
@@ -125,8 +129,5 @@ public:
     // `Paused`, `Failed("..")`: the form in the segment retry warning.
     std::string debug() const;
 };
-
-// The one-line text of a download's failure, as the front end shows it.
-inline std::string download_error_message(const DownloadError& error) { return error.message(); }
 
 }  // namespace zyq::core

@@ -2,7 +2,6 @@
 // One exchange with the desktop application: connect, write one request line, read one
 // response line, close. Every call is its own connection; nothing is shared between calls.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -32,10 +31,7 @@ struct DefaultPipe {};
 struct NamedPipe {
     std::string name;  // a bare name or a full pipe path
 };
-struct Tcp {
-    boost::asio::ip::tcp::endpoint address;
-};
-using IpcEndpoint = std::variant<DefaultPipe, NamedPipe, Tcp>;
+using IpcEndpoint = std::variant<DefaultPipe, NamedPipe>;
 
 struct IpcErrorCases {
     struct Io {
@@ -56,9 +52,6 @@ public:
     // "I/O error: {}", "JSON error: {}" or "empty IPC response".
     std::string message() const;
 };
-
-// The one-line text of an exchange's failure: the name callers of the IPC client know it by.
-inline std::string ipc_error_message(const IpcError& error) { return error.message(); }
 
 using IpcResult = Result<IpcResponse, IpcError>;
 

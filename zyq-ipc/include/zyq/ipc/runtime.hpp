@@ -10,8 +10,9 @@
 //   returns once the threads are joined, whichever call joined them.
 // - wait() blocks until every pool thread has left the context (after a shutdown() anywhere) and
 //   joins nothing, so it may run beside shutdown() on another thread. Not from a pool thread:
-//   it would wait for itself.
-// - The destructor is a shutdown(); the owner destroys the runtime outside the pool.
+//   it would wait for itself (a fatal stop).
+// - The destructor is a shutdown(); the owner destroys the runtime outside the pool (from a pool
+//   thread it is a fatal stop).
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -45,6 +46,8 @@ private:
     // Throws when the threads cannot be started (after stopping and joining those that were).
     explicit Runtime(unsigned threads);
     void run_pool_thread();
+    // A fatal stop when called on a pool thread; `what` names the call.
+    void refuse_pool_thread(const char* what);
 
     boost::asio::io_context ioc_;
     std::mutex mutex_;

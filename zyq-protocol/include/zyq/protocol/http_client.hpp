@@ -45,7 +45,8 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers{};
 };
 
-// Callbacks of one request. Both run on the calling thread.
+// Callbacks of one request. Both run on the calling thread; an exception either throws ends
+// the transfer and leaves send() as it was thrown.
 struct HttpHandlers {
     // Called once with the final head before any body byte. Return false to stop the transfer
     // there (send() then returns the head with `aborted` set).

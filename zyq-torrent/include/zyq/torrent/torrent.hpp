@@ -53,9 +53,6 @@ public:
     ErrorChain chain() const;
 };
 
-// The one-line text of a torrent operation's failure.
-inline std::string torrent_error_message(const TorrentError& error) { return error.message(); }
-
 inline constexpr std::string_view kEmptySource = "empty torrent source";
 inline constexpr std::string_view kListOnly = "unexpected list-only response";
 // The largest ".torrent" file fetched over HTTP or read from disk.

@@ -40,9 +40,6 @@ public:
     ErrorChain chain() const;
 };
 
-// The one-line text of a video download's failure.
-inline std::string video_error_message(const VideoError& error) { return error.message(); }
-
 // The "-f" value of a preset: "bestvideo+bestaudio/best", "worst",
 // "bestvideo[height<=H]+bestaudio/best[height<=H]/best" or "bestaudio/best".
 std::string format_selector(VideoPreset preset, std::uint32_t height);

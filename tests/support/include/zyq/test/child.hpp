@@ -1,7 +1,9 @@
 #pragma once
-// A built program run as a child process: standard input from /dev/null, a file or a pipe the
-// test writes to; standard output captured to a file or read through a pipe; standard error
-// captured to a file. The child gets default signal dispositions and an empty mask.
+// The one way tests start a program (a built one, a tool, a server) as a child process:
+// standard input from /dev/null, a file or a pipe the test writes to; standard output captured
+// to a file or read through a pipe; standard error captured to a file. The program is named by
+// its path (tools found through PATH run under /usr/bin/env) and gets its arguments as they are,
+// without a shell; it starts with default signal dispositions and an empty mask.
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,12 +30,15 @@ struct RunResult {
 };
 
 // What a child's standard streams are, beyond the defaults (input from /dev/null, both
-// outputs captured to files).
+// outputs captured to files), and whether it leads a process group of its own.
 struct Streams {
     std::filesystem::path input;  // read standard input from this file
     std::vector<int> closed;      // start with these of 0, 1 and 2 closed (a closed output captures nothing)
     bool input_pipe = false;      // standard input is a pipe: send(), close_input()
     bool output_pipe = false;     // standard output is a pipe: read_line(), read_bytes()
+    // The child leads a new process group, which signal() and the destructor's SIGKILL reach
+    // whole: a server that forks its sessions is ended with them.
+    bool own_group = false;
 
     // Standard input and output both on pipes, as a program driven over them is run.
     static Streams pipes() {
@@ -54,6 +59,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const { return pid_; }
+    // To the child, or to its whole process group when it leads one (even once it has ended).
     void signal(int sig);
     // The most memory the running child has held at once so far (its resident set), in KiB;
     // 0 once it has ended. Unlike RunResult's figure, which also counts what this process held
@@ -92,6 +98,7 @@ private:
     int in_ = -1;
     int out_ = -1;
     bool piped_output_ = false;
+    bool own_group_ = false;
     std::string buffered_;
     std::optional<RunResult> done_;
 };

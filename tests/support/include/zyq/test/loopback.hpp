@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "zyq/test/child.hpp"
+#include "zyq/test/files.hpp"
 
 namespace zyq::test {
 
@@ -61,20 +64,19 @@ private:
 // Writes into `dir` a CA of its own (ca.pem, ca.key) and a server certificate for 127.0.0.1 and
 // localhost signed by it (server.pem, server.key). False when openssl fails.
 inline bool make_test_certificates(const std::filesystem::path& dir) {
-    std::string quoted = "'";
-    for (char c : dir.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    const std::string script =
-        "cd " + quoted +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj '/CN=zyq test CA' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1"
-        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' "
-        ">/dev/null 2>&1"
-        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > server.ext"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-        "-days 2 -extfile server.ext >/dev/null 2>&1";
-    return std::system(script.c_str()) == 0;
+    write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+         "-subj", "/CN=zyq test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+         "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+         "server.pem", "-days", "2", "-extfile", "server.ext"},
+    };
+    for (const auto& step : steps)
+        if (run("/usr/bin/openssl", step, {}, dir).status != 0) return false;
+    return true;
 }
 
 }  // namespace zyq::test

@@ -3,13 +3,13 @@
 // temp folder, anonymous logins into one folder and a local user with a password into another,
 // plain FTP or implicit FTPS. Needs root (local logins go through PAM as a real system user,
 // created for the server's lifetime and deleted afterwards).
+#include "zyq/test/child.hpp"
 #include "zyq/test/files.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
 namespace zyq::test {
 
@@ -48,7 +48,7 @@ private:
     std::string password_;
     bool user_created_ = false;
     std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<Child> server_;
 };
 
 }  // namespace zyq::test
