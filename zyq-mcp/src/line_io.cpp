@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <future>
 #include <memory>
 
 #include "zyq/platform/fd.hpp"
@@ -97,15 +96,6 @@ void Output::post(std::string line, Done done) {
         }
     }
     if (done) done(std::nullopt);
-}
-
-Result<void, platform::IoError> Output::write(const Json& message) {
-    // Shared with the writer, which may still be inside set_value as this returns.
-    auto outcome = std::make_shared<std::promise<std::optional<platform::IoError>>>();
-    auto future = outcome->get_future();
-    post(line_of(message), [outcome](const std::optional<platform::IoError>& failure) { outcome->set_value(failure); });
-    if (auto failure = future.get()) return make_err(std::move(*failure));
-    return {};
 }
 
 void Output::run() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -316,10 +317,16 @@ struct FirstRequest {
 // when it is to be the first of the request loop.
 Result<std::optional<FirstRequest>, ServiceError> handshake(LineReader& reader, Output& out, ClientInfo& client) {
     using Outcome = Result<std::optional<FirstRequest>, ServiceError>;
+    // The handshake answers one message at a time: each is written (or dropped by a closed
+    // output) before the next line is read, and a failed write ends it.
     auto send = [&](const Json& message, std::string context) -> std::optional<ServiceError> {
-        auto written = out.write(message);
-        if (written.ok()) return std::nullopt;
-        return transport_error(std::move(context), written.error());
+        // Shared with the writer, which may still be inside set_value as this returns.
+        auto outcome = std::make_shared<std::promise<std::optional<platform::IoError>>>();
+        auto written = outcome->get_future();
+        out.post(Output::line_of(message),
+                 [outcome](const std::optional<platform::IoError>& failure) { outcome->set_value(failure); });
+        if (auto failure = written.get()) return transport_error(std::move(context), std::move(*failure));
+        return std::nullopt;
     };
     while (auto line = reader.next_line()) {
         Incoming message = classify_line(*line);

@@ -67,11 +67,9 @@ public:
     static std::string line_of(const Json& message);
     // Queues `line`, made by line_of(); `done` runs once it has left the queue and its memory
     // has been given back.
+    // Once closed, a line is dropped and `done` runs at once with nothing; a write that closing
+    // cuts short also reports nothing. A failed write closes the output.
     void post(std::string line, Done done);
-    // Writes `message` and a line feed and waits until it has left the queue. Once closed, writes
-    // nothing and succeeds; a write that closing cuts short also succeeds. A failed write closes
-    // the output.
-    Result<void, platform::IoError> write(const Json& message);
     // Drops what is queued and ends a write in progress; later lines are dropped at once.
     void close();
     // close(), then waits for the writer's thread to end.
