@@ -16,9 +16,12 @@ const std::string kCli = ZYQ_CLI_BINARY;
 
 class InfoReport : public ::testing::Test {
 protected:
-    // zyq_cli info with exactly the environment given.
+    // zyq_cli info with exactly the environment given (and the sanitizers' settings, which
+    // change nothing it prints).
     RunResult info(const std::vector<std::string>& env) {
         std::vector<std::string> args = {"-i"};
+        const auto sanitizers = zyq::test::sanitizer_settings();
+        args.insert(args.end(), sanitizers.begin(), sanitizers.end());
         args.insert(args.end(), env.begin(), env.end());
         args.push_back(kCli);
         args.push_back("info");

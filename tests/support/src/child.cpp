@@ -232,4 +232,14 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     return c.wait();
 }
 
+std::vector<std::string> sanitizer_settings() {
+    std::vector<std::string> settings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view item(*e);
+        const auto name = item.substr(0, item.find('='));
+        if (name.ends_with("SAN_OPTIONS")) settings.emplace_back(item);
+    }
+    return settings;
+}
+
 }  // namespace zyq::test

@@ -108,4 +108,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env = {}, const std::filesystem::path& cwd = {},
               const Streams& streams = {});
 
+// The sanitizers' settings of this process's environment (ASAN_OPTIONS and the like) as
+// "NAME=value" items, for a child started with a cleared environment: its reports then go where
+// every other program's go.
+std::vector<std::string> sanitizer_settings();
+
 }  // namespace zyq::test
