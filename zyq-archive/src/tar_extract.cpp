@@ -35,7 +35,9 @@ public:
     // empty archive.
     const std::string& failure() const { return failure_; }
 
-    static la_ssize_t read_cb(struct archive* a, void* self, const void** buf) {
+    // Called from libarchive's C frames, which no exception may cross: the only one possible
+    // here, a failed allocation for an error text, ends the program through its terminate handler.
+    static la_ssize_t read_cb(struct archive* a, void* self, const void** buf) noexcept {
         return static_cast<GzipSource*>(self)->read(a, buf);
     }
 
