@@ -71,8 +71,9 @@ Result<std::filesystem::path, IoError> data_dir() {
 // IfMissing), and followed wherever a link leads.
 Result<std::optional<platform::OpenFolder>, IoError> open_manifest_dir(platform::FolderCreate create) {
     const bool make = create == platform::FolderCreate::IfMissing;
-    // A folder that cannot be opened at all holds nothing we could remove. Only the system's
-    // errors count so: a folder that was opened and failed its check is a refusal.
+    // Without making, a folder on the way that is missing or cannot be opened is taken as
+    // absent, as a manifest that cannot be looked at is. Only the system's errors count so: a
+    // folder that was opened and failed its check is a refusal.
     auto absent = [make](const IoError& e) { return !make && e.code().has_value(); };
     auto data = data_dir();
     if (!data) return make_err(std::move(data).error());
