@@ -45,12 +45,14 @@ configure() {
 }
 
 # run_tests DIR: runs every test whose program was built (a test program that was not built
-# leaves a placeholder test, TARGET_NOT_BUILT, in CTest's list). Fails when a test fails or
+# leaves a placeholder test, TARGET_NOT_BUILT, in CTest's list). Fails when a test fails, when
+# none is found, when one did not run under CI (scripts/run-ctest.sh), or
 # when a report lies in DIR/sanitizer-reports: a program that a test stops with a signal may
 # end without the test looking at its status, and its report must fail the run all the same.
 run_tests() {
   local reports="$1/sanitizer-reports" status=0
-  (cd "$1" && ctest --output-on-failure --parallel "$jobs" --timeout 600 -E '_NOT_BUILT$') || status=$?
+  (cd "$1" && bash "$root/scripts/run-ctest.sh" --output-on-failure --parallel "$jobs" --timeout 600 \
+    -E '_NOT_BUILT$') || status=$?
   if compgen -G "$reports/*" >/dev/null; then
     for report in "$reports"/*; do
       printf '\n==== %s\n' "$report" >&2

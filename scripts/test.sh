@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite with CTest.
-# Extra arguments go to ctest (for example: -L unit, -R Url).
+# Extra arguments go to ctest (for example: -L unit, -R Url). No test found, or under CI
+# (CI=true) a test that did not run, fails it (scripts/run-ctest.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
@@ -11,4 +12,4 @@ bash "$root/scripts/build.sh"
 build="${ZYQ_BUILD_DIR:-$root/build}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 cd "$build"
-exec ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@"
+exec bash "$root/scripts/run-ctest.sh" --output-on-failure --parallel "$jobs" --timeout 600 "$@"

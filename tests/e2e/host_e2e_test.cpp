@@ -357,6 +357,8 @@ TEST_F(HostRegistration, OnlyFoldersNoOneElseMayWriteToLeadToTheManifests) {
     // it, could put a manifest of their own there that starts their program: in the manifest
     // folder itself, or in one they swap in for it inside "zyq". A link on the way is refused
     // too: in a data folder that others may write to, it could be theirs to re-point later.
+    // Unregistering is refused the same way: through a link it would delete in the folder the
+    // link leads to, which need not be ours.
     const uid_t us = ::geteuid();
     const uid_t other = 65534;
     const fs::path app = manifests.parent_path();  // data/zyq
@@ -457,6 +459,30 @@ TEST_F(HostRegistration, OnlyFoldersNoOneElseMayWriteToLeadToTheManifests) {
             // Nothing written anywhere, not even a temporary file.
             for (const auto& place : {manifests, elsewhere})
                 EXPECT_TRUE(!fs::is_directory(place) || fs::is_empty(place)) << c.what << ": " << place;
+            // Files of our names found that way (through a link: in the folder it leads to)
+            // are someone else's to keep.
+            fs::create_directories(manifests);
+            zyq::test::write_file(manifests / kChromiumFile, "theirs");
+            zyq::test::write_file(manifests / kFirefoxFile, "theirs");
+        }
+        // Unregistering goes the same way, through the same checks.
+        const Finished u = run_host({"--unregister"}, env());
+        if (c.err.empty()) {
+            EXPECT_EQ(u.status, 0) << c.what << ": " << u.err;
+            EXPECT_EQ(u.out, kUnregistered) << c.what;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(manifests / kChromiumFile))) << c.what;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(manifests / kFirefoxFile))) << c.what;
+        } else {
+            EXPECT_EQ(u.status, 1) << c.what;
+            EXPECT_EQ(u.out, "") << c.what;
+            EXPECT_EQ(u.err, c.err) << c.what;
+            for (const auto& file : {kChromiumFile, kFirefoxFile}) {
+                const bool kept = fs::exists(manifests / file);
+                EXPECT_TRUE(kept) << c.what << ": " << file;
+                if (kept) {
+                    EXPECT_EQ(read_file(manifests / file), "theirs") << c.what << ": " << file;
+                }
+            }
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -59,28 +60,43 @@ Result<std::filesystem::path, IoError> data_dir() {
                                     "no folder for the manifests: neither XDG_DATA_HOME nor HOME is an absolute path"));
 }
 
-// The manifest folder, opened down from the data folder one folder at a time, each made when
-// missing (never writable by group or others, whatever the umask) and checked through its own
-// descriptor, opened from the one above it: a browser starts whatever program a manifest there
-// names, so anyone else who owns a folder on the way or may write to it could swap in one of
-// their own. A link on the way is refused. The data folder itself and its parents are the
-// user's own choice: made when missing, and followed wherever a link leads.
-Result<platform::OpenFolder, IoError> open_manifest_dir() {
+// The manifest folder, opened down from the data folder one folder at a time and checked
+// through its own descriptor, opened from the one above it: a browser starts whatever program a
+// manifest there names, so anyone else who owns a folder on the way or may write to it could
+// swap in one of their own, and a link on the way could lead removal into someone else's
+// folder. A link on the way is refused. With FolderCreate::IfMissing each folder is made when
+// missing (never writable by group or others, whatever the umask); with FolderCreate::No a
+// folder that is not there, or cannot be looked at, means there is no manifest folder: none.
+// The data folder itself and its parents are the user's own choice: made when missing (with
+// IfMissing), and followed wherever a link leads.
+Result<std::optional<platform::OpenFolder>, IoError> open_manifest_dir(platform::FolderCreate create) {
+    const bool make = create == platform::FolderCreate::IfMissing;
+    // Without making, a folder on the way that is missing or cannot be opened is taken as
+    // absent, as a manifest that cannot be looked at is. Only the system's errors count so: a
+    // folder that was opened and failed its check is a refusal.
+    auto absent = [make](const IoError& e) { return !make && e.code().has_value(); };
     auto data = data_dir();
     if (!data) return make_err(std::move(data).error());
-    std::error_code ec;
-    std::filesystem::create_directories(*data, ec);
-    if (ec) return make_err(IoError::from_errno(ec.value()));
+    if (make) {
+        std::error_code ec;
+        std::filesystem::create_directories(*data, ec);
+        if (ec) return make_err(IoError::from_errno(ec.value()));
+    }
     auto fd = platform::open_fd(*data, O_PATH | O_DIRECTORY);
-    if (!fd) return make_err(std::move(fd).error());
+    if (!fd) {
+        if (absent(fd.error())) return std::optional<platform::OpenFolder>();
+        return make_err(std::move(fd).error());
+    }
     platform::OpenFolder folder{*data, std::move(fd).value()};
     for (std::string_view name : {platform::kAppFolderName, kManifestFolderName}) {
-        auto next = platform::open_trusted_folder_at(folder, name, platform::FolderAccess::OwnerWrites,
-                                                     platform::FolderCreate::IfMissing);
-        if (!next) return make_err(std::move(next).error());
+        auto next = platform::open_trusted_folder_at(folder, name, platform::FolderAccess::OwnerWrites, create);
+        if (!next) {
+            if (absent(next.error())) return std::optional<platform::OpenFolder>();
+            return make_err(std::move(next).error());
+        }
         folder = std::move(next).value();
     }
-    return folder;
+    return std::optional<platform::OpenFolder>(std::move(folder));
 }
 
 // Whatever stands at the manifest's name is never opened: the text goes into a new file of our
@@ -129,8 +145,9 @@ std::string firefox_manifest(std::string_view exe_path) {
 }
 
 Result<void, IoError> register_manifests(std::string_view extension_id) {
-    auto folder = open_manifest_dir();
-    if (!folder) return make_err(std::move(folder).error());
+    auto opened = open_manifest_dir(platform::FolderCreate::IfMissing);
+    if (!opened) return make_err(std::move(opened).error());
+    const platform::OpenFolder& folder = **opened;  // made when missing: always there
 
     auto exe = platform::current_exe();
     if (!exe) return make_err(std::move(exe.error()));
@@ -140,22 +157,25 @@ Result<void, IoError> register_manifests(std::string_view extension_id) {
         return make_err(IoError::custom(platform::IoErrorKind::InvalidData,
                                         "executable path is not valid UTF-8: " + text::from_utf8_lossy(exe_path)));
 
-    if (auto w = write_manifest(*folder, chromium_file_name(), chromium_manifest(extension_id, exe_path)); !w)
+    if (auto w = write_manifest(folder, chromium_file_name(), chromium_manifest(extension_id, exe_path)); !w)
         return w;
-    if (auto w = write_manifest(*folder, firefox_file_name(), firefox_manifest(exe_path)); !w) return w;
+    if (auto w = write_manifest(folder, firefox_file_name(), firefox_manifest(exe_path)); !w) return w;
     print_or_die("Registered native messaging host '" + std::string(NATIVE_HOST_NAME) + "'.\n");
     return {};
 }
 
 Result<void, IoError> unregister_manifests() {
-    auto dir = manifest_dir();
-    if (!dir) return make_err(std::move(dir).error());
-    for (const auto& path : {platform::join(*dir, chromium_file_name()), platform::join(*dir, firefox_file_name())}) {
-        struct stat st;
-        // A manifest that cannot even be looked at is taken as absent.
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        // unlink, not remove: a folder in a manifest's place is an error, not something to delete.
-        if (::unlink(path.c_str()) != 0) return make_err(IoError::last());
+    auto folder = open_manifest_dir(platform::FolderCreate::No);
+    if (!folder) return make_err(std::move(folder).error());
+    if (*folder) {
+        const int dir = (*folder)->fd.get();
+        for (const std::string& name : {chromium_file_name(), firefox_file_name()}) {
+            struct stat st;
+            // A manifest that cannot even be looked at is taken as absent.
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            // unlink, not remove: a folder in a manifest's place is an error, not something to delete.
+            if (::unlinkat(dir, name.c_str(), 0) != 0) return make_err(IoError::last());
+        }
     }
     print_or_die("Unregistered native messaging host '" + std::string(NATIVE_HOST_NAME) + "'.\n");
     return {};

@@ -25,6 +25,8 @@ std::string firefox_manifest(std::string_view exe_path);
 // folder that it makes or enters must be ours and not writable by group or others.
 Result<void, platform::IoError> register_manifests(std::string_view extension_id);
 // Deletes whichever manifests exist, then prints "Unregistered native messaging host '...'.".
+// It goes through the same folders as register_manifests, checked the same way: one that fails
+// the check is an error that names it, and nothing is deleted. It makes no folder.
 Result<void, platform::IoError> unregister_manifests();
 
 }  // namespace zyq::browser_host
