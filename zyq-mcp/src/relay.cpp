@@ -48,7 +48,7 @@ boost::asio::awaitable<ToolResult> relay_tool_call(const McpServer& server, std:
     arguments = Json();  // while the call waits, it keeps only what it sends
     if (auto* answered = std::get_if<ToolResult>(&request)) co_return std::move(*answered);
     const auto outcome = co_await ipc::async_send_request(server.endpoint, std::get<ipc::IpcRequest>(std::move(request)),
-                                                          std::move(cancel));
+                                                          std::move(cancel), server.response_budget);
     co_return tool_result(outcome);
 }
 

@@ -8,6 +8,10 @@
 
 namespace zyq::ipc {
 
+// What each program that relays calls to the application gives all its exchanges at once: four
+// of the longest lines, or many more ordinary ones.
+inline constexpr std::size_t kProcessResponseBudget = 256 * 1024 * 1024;
+
 class ResponseBudget {
 public:
     explicit ResponseBudget(std::size_t capacity) : capacity_(capacity) {}
