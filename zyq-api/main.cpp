@@ -1,4 +1,6 @@
 // zyq_api: the REST API and dashboard of the desktop application, on one TCP address.
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -91,6 +93,10 @@ zyq::Result<void, zyq::ErrorChain> api_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An answer line, or a body built from one, of a megabyte or more gets a mapping of its own,
+    // given back to the system once freed: glibc would otherwise raise this threshold to 32 MiB
+    // after the first such buffer, and the pool threads' arenas would keep what they freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // Every request in progress holds its HTTP connection and a socket to the application.
     zyq::platform::raise_open_file_limit();
     return zyq::run_program({"zyq=info", stdout, zyq::log::colors_from_env()},

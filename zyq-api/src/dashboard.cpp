@@ -7,7 +7,7 @@
 namespace zyq::api {
 
 Answer dashboard_answer() {
-    Answer page{200, "text/html; charset=utf-8", std::string(DASHBOARD_HTML), {}, {}};
+    Answer page{200, "text/html; charset=utf-8", std::string(DASHBOARD_HTML), {}, {}, {}};
     // The page runs only its own script and style and talks only to this server. Nothing may
     // frame it: a framed page's clicks would be the visitor's own, and its requests would pass
     // the Origin check as this server's own.

@@ -1,3 +1,4 @@
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -50,16 +51,21 @@ Answer list_answer(const ipc::IpcResult& outcome) {
 }
 
 boost::asio::awaitable<Answer> send_action(const AppState& state, ipc::IpcRequest request, CancellationToken cancel) {
+    auto share = std::make_shared<ipc::BudgetShare>(state.response_budget);
     const ipc::IpcResult outcome =
-        co_await ipc::async_send_request(state.endpoint, std::move(request), std::move(cancel),
-                                         state.response_budget);
-    co_return action_answer(outcome);
+        co_await ipc::async_send_request(state.endpoint, std::move(request), std::move(cancel), share);
+    Answer answer = action_answer(outcome);
+    answer.budget_share = std::move(share);  // the body goes on holding it until written
+    co_return answer;
 }
 
 boost::asio::awaitable<Answer> send_list(const AppState& state, CancellationToken cancel) {
+    auto share = std::make_shared<ipc::BudgetShare>(state.response_budget);
     const ipc::IpcResult outcome =
-        co_await ipc::async_send_request(state.endpoint, ipc::List{}, std::move(cancel), state.response_budget);
-    co_return list_answer(outcome);
+        co_await ipc::async_send_request(state.endpoint, ipc::List{}, std::move(cancel), share);
+    Answer answer = list_answer(outcome);
+    answer.budget_share = std::move(share);
+    co_return answer;
 }
 
 Answer health_answer() { return json_answer(200, R"({"status":"ok","version":")" + std::string(kVersion) + R"("})"); }

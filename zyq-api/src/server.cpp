@@ -250,7 +250,7 @@ struct Reply {
     bool client_gone = false;  // the client left while the exchange waited: nothing to send
 };
 
-Answer bare(unsigned status, std::string_view allow = {}) { return Answer{status, {}, {}, std::string(allow), {}}; }
+Answer bare(unsigned status, std::string_view allow = {}) { return Answer{status, {}, {}, std::string(allow), {}, {}}; }
 
 asio::awaitable<Reply> relayed(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool close,
                                const std::function<asio::awaitable<Answer>(CancellationToken)>& exchange) {

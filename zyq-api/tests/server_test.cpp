@@ -655,13 +655,15 @@ TEST_F(ServerTest, ClientsThatQueuedMoreThanAHeadAreStillWatched) {
     EXPECT_TRUE(stays.closed_by_server());
 }
 
-// The application's answer lines take their memory from one budget of the process: a line that
-// would go over it fails the exchange as a failing application does, and an exchange gives its
-// share back when it ends.
+// The application's answers take their memory from one budget of the process, four times their
+// line's length once it has ended (the answer and the body built from it): a line that would go
+// over it fails the exchange as a failing application does, and an exchange gives its share back
+// when its answer has been sent.
 TEST(ServerBudget, AnAnswerOverTheResponseBudgetIs503) {
     FakeApp app;
     ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
     constexpr std::size_t kBudget = 64 * 1024;
+    constexpr std::size_t kLongest = kBudget / 4;
     ApiServer server(std::nullopt, {}, "127.0.0.1", kBudget);
     // {"Error":"eee..."} and its line feed, `size` bytes in all.
     const auto error_line = [](std::size_t size) {
@@ -674,11 +676,11 @@ TEST(ServerBudget, AnAnswerOverTheResponseBudgetIs503) {
         unsigned status;
     };
     const std::vector<Case> cases = {
-        {request_text("GET", "/api/v1/downloads", server.port()), kBudget, 502},
-        {request_text("GET", "/api/v1/downloads", server.port()), kBudget + 1, 503},
-        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kBudget + 1, 503},
-        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kBudget, 400},
-        {request_text("GET", "/api/v1/downloads", server.port()), kBudget, 502},
+        {request_text("GET", "/api/v1/downloads", server.port()), kLongest, 502},
+        {request_text("GET", "/api/v1/downloads", server.port()), kLongest + 1, 503},
+        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kLongest + 1, 503},
+        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kLongest, 400},
+        {request_text("GET", "/api/v1/downloads", server.port()), kLongest, 502},
     };
     for (const auto& k : cases) {
         app.push(error_line(k.line));
@@ -688,7 +690,7 @@ TEST(ServerBudget, AnAnswerOverTheResponseBudgetIs503) {
         if (k.status == 503) {
             EXPECT_EQ(r.body.substr(0, 200), over_text) << what;
         } else {
-            EXPECT_NE(r.body.find(std::string(kBudget - 13, 'e')), std::string::npos) << what << ": the whole text";
+            EXPECT_NE(r.body.find(std::string(kLongest - 13, 'e')), std::string::npos) << what << ": the whole text";
         }
     }
 }

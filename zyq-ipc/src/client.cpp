@@ -63,7 +63,7 @@ CancelCallback shut_down_on_cancel(const CancellationToken& cancel, int fd) {
 }
 
 asio::awaitable<IpcResult> send_pipe_request(std::string_view name, const IpcRequest& request,
-                                             const CancellationToken& cancel, ResponseBudget* budget) {
+                                             const CancellationToken& cancel, BudgetShare* share) {
     auto fd = detail::connect_pipe(detail::pipe_path(name));
     if (!fd) co_return make_err(IpcError(IpcError::Io{std::move(fd).error()}));
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
@@ -72,19 +72,19 @@ asio::awaitable<IpcResult> send_pipe_request(std::string_view name, const IpcReq
     if (ec) co_return make_err(detail::io_error(ec));
     (void)fd->release();  // the socket owns it now
     const auto on_cancel = shut_down_on_cancel(cancel, socket.native_handle());
-    co_return co_await detail::round_trip(socket, request, cancel, budget);
+    co_return co_await detail::round_trip(socket, request, cancel, share);
 }
 
 }  // namespace
 
 asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest request, CancellationToken cancel,
-                                              std::shared_ptr<ResponseBudget> budget) {
+                                              std::shared_ptr<BudgetShare> share) {
     if (cancel.is_cancelled()) co_return make_err(detail::cancelled_error());
     const auto slot = co_await detail::exchange_slots().acquire(cancel);
     if (!slot) co_return make_err(detail::cancelled_error());
     if (const auto* pipe = std::get_if<NamedPipe>(&endpoint))
-        co_return co_await send_pipe_request(pipe->name, request, cancel, budget.get());
-    co_return co_await send_pipe_request(DEFAULT_PIPE_NAME, request, cancel, budget.get());
+        co_return co_await send_pipe_request(pipe->name, request, cancel, share.get());
+    co_return co_await send_pipe_request(DEFAULT_PIPE_NAME, request, cancel, share.get());
 }
 
 IpcResult send_request(const IpcEndpoint& endpoint, const IpcRequest& request, CancellationToken cancel) {

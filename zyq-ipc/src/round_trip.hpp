@@ -22,6 +22,10 @@ namespace zyq::ipc::detail {
 
 // A response line longer than this (without its line feed) is refused rather than held in memory.
 inline constexpr std::size_t kMaxResponseLine = 64 * 1024 * 1024;
+// What an answer holds of the budget, from its line's end, for each byte of the line: the line
+// itself while it is parsed, the parsed answer (a list's items take half as much again as their
+// text) and what the caller builds from it (a body, a text), each about the line's size.
+inline constexpr std::size_t kAnswerShare = 4;
 
 IpcError io_error(const boost::system::error_code& ec);
 IpcError cancelled_error();
@@ -30,40 +34,15 @@ IpcResult decode_response(std::string_view line);
 // The failure of an exchange whose line would take more than what is left of `budget`.
 IpcError over_budget_error(const ResponseBudget& budget);
 
-// The part of a budget that one exchange holds, given back when it ends. Without a budget,
-// everything is granted.
-class BudgetShare {
-public:
-    explicit BudgetShare(ResponseBudget* budget) : budget_(budget) {}
-    BudgetShare(const BudgetShare&) = delete;
-    BudgetShare& operator=(const BudgetShare&) = delete;
-    ~BudgetShare() {
-        if (budget_) budget_->give_back(held_);
-    }
-    // Grows the share to `most` bytes in all, or to as much as the budget has left when that
-    // reaches `least`; the bytes held then, 0 when the budget cannot give `least`.
-    std::size_t grow(std::size_t least, std::size_t most) {
-        if (!budget_) return most;
-        if (most <= held_) return held_;
-        const std::size_t taken = budget_->take(least > held_ ? least - held_ : 1, most - held_);
-        if (taken == 0) return 0;
-        held_ += taken;
-        return held_;
-    }
-
-private:
-    ResponseBudget* budget_;
-    std::size_t held_ = 0;
-};
-
 // Writes the request line, reads the response line and parses it. A reset connection counts as
 // the end of the stream: a Unix socket whose server closed without reading all we sent is reset,
 // and what it wrote before closing is still its answer. `cancel` is checked after each step;
-// whoever cancels it shuts the connection down so a pending step ends at once. The line's memory
-// is taken from `budget` as it grows, when there is one.
+// whoever cancels it shuts the connection down so a pending step ends at once. With a `share`,
+// the line's memory is taken into it as the line grows, and kAnswerShare times the line once it
+// has ended; the share stays with the caller.
 template <class Stream>
 boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& request, const CancellationToken& cancel,
-                                             ResponseBudget* budget = nullptr) {
+                                             BudgetShare* share = nullptr) {
     namespace asio = boost::asio;
     std::string out = serialize_request(request);
     out.push_back('\n');
@@ -76,7 +55,8 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
     // Grown by hand, never past the longest line that is accepted and its line feed: a peer
     // that never ends its line holds at most that and one read buffer of our memory (a
     // string's own growth would double past it).
-    BudgetShare share(budget);  // declared before the line: given back once the line is freed
+    BudgetShare unbounded(nullptr);
+    if (share == nullptr) share = &unbounded;
     std::vector<char> line;
     std::array<char, 8192> buf;
     for (;;) {
@@ -95,8 +75,8 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
             // Doubled, or as much of that as the budget has left (and at least what this read
             // needs), so a line near the budget is not copied at every read.
             const std::size_t grown =
-                share.grow(need, std::min(std::max(line.capacity() * 2, need), kMaxResponseLine + 1));
-            if (grown == 0) co_return make_err(over_budget_error(*budget));
+                share->grow(need, std::min(std::max(line.capacity() * 2, need), kMaxResponseLine + 1));
+            if (grown == 0) co_return make_err(over_budget_error(*share->budget()));
             line.reserve(grown);
         }
         line.insert(line.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(take));
@@ -106,6 +86,8 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
             co_return make_err(io_error(ec));
         }
     }
+    if (const std::size_t answer = kAnswerShare * line.size(); answer > 0 && share->grow(answer, answer) == 0)
+        co_return make_err(over_budget_error(*share->budget()));
     co_return decode_response(std::string_view(line.data(), line.size()));
 }
 

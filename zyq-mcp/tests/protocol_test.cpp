@@ -1,6 +1,6 @@
 // The pieces of the MCP service that need no process: version negotiation, reading lines as
 // messages, the line framing, the dispatch's checks and answers, the catalogue and the relay's
-// mapping of tool calls and IPC outcomes.
+// mapping of tool calls and IPC outcomes, and its bound on what the application sends.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,8 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "zyq/mcp/catalogue.hpp"
 #include "zyq/mcp/dispatch.hpp"
@@ -19,6 +26,7 @@
 #include "zyq/mcp/protocol.hpp"
 #include "zyq/mcp/relay.hpp"
 #include "zyq/mcp/service.hpp"
+#include "zyq/test/fake_app.hpp"
 
 namespace zyq::mcp {
 namespace {
@@ -314,6 +322,58 @@ TEST(Relay, OutcomesBecomeOneTextItem) {
               R"({"content":[{"type":"text","text":"{\n  \"Downloads\": []\n}"}],"isError":false})");
     EXPECT_EQ(shown(make_err(ipc::IpcError(ipc::IpcError::EmptyResponse{}))),
               R"({"content":[{"type":"text","text":"ZYQ app is not reachable over IPC: empty IPC response"}],"isError":true})");
+}
+
+// A tool call relayed over the server's endpoint, to its result.
+ToolResult relay(const McpServer& server, std::string name) {
+    boost::asio::io_context ioc;
+    std::optional<ToolResult> result;
+    boost::asio::co_spawn(ioc, relay_tool_call(server, std::move(name), nullptr, {}),
+                          [&](std::exception_ptr e, ToolResult r) {
+                              if (e) std::rethrow_exception(e);
+                              result = std::move(r);
+                          });
+    ioc.run();
+    return *result;
+}
+
+// The application's answers take their memory from the one budget of the server, which every
+// call shares: four times the line once it has ended. An answer that would go over what is left
+// is the tool's error, and a call gives its share back when it ends.
+TEST(Relay, AnAnswerOverTheResponseBudgetIsTheToolsError) {
+    zyq::test::FakeApp app;
+    ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
+    constexpr std::size_t kBudget = 64 * 1024;
+    constexpr std::size_t kLongest = kBudget / 4;
+    const McpServer server{ipc::DefaultPipe{}, std::make_shared<ipc::ResponseBudget>(kBudget)};
+    // {"Error":"eee..."} and its line feed, `size` bytes in all.
+    const auto error_line = [](std::size_t size) {
+        return zyq::test::FakeApp::line(R"({"Error":")" + std::string(size - 13, 'e') + "\"}");
+    };
+    const std::string over = "ZYQ app is not reachable over IPC: I/O error: IPC responses in progress would hold more "
+                             "than 65536 bytes";
+    // What the other calls of the process hold meanwhile.
+    ipc::BudgetShare others(server.response_budget);
+    struct Case {
+        std::size_t line;
+        std::size_t held_by_others;
+        bool over;
+    };
+    const Case cases[] = {
+        {kLongest, 0, false},   {kLongest + 1, 0, true},         {kLongest, 0, false},
+        {kLongest / 2, kBudget / 2, false}, {kLongest, kBudget / 2, true}, {kLongest, 0, false},
+    };
+    for (const auto& k : cases) {
+        others.release();
+        if (k.held_by_others > 0) {
+            ASSERT_EQ(others.grow(k.held_by_others, k.held_by_others), k.held_by_others);
+        }
+        app.push(error_line(k.line));
+        const ToolResult r = relay(McpServer(server), "list_downloads");  // a copy shares the budget
+        const std::string what = "line of " + std::to_string(k.line) + ", " + std::to_string(k.held_by_others) + " held";
+        EXPECT_TRUE(r.is_error) << what;
+        EXPECT_TRUE(r.text == (k.over ? over : std::string(k.line - 13, 'e'))) << what << ": " << r.text.substr(0, 120);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // What a route answers: a status with a text or JSON body, or a bare framework answer.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,9 @@ struct Answer {
     std::string allow;         // the Allow header of a 405, else empty
     // Further headers of the answer's own, as name and value (the page's security policy).
     std::vector<std::pair<std::string, std::string>> headers;
+    // What the body holds of the process's budget for the application's answers while it is
+    // written, when it was built from one.
+    std::shared_ptr<const void> budget_share;
 };
 
 // `Content-Type` "text/plain; charset=utf-8".

@@ -10,9 +10,8 @@
 
 namespace zyq::api {
 
-// The bytes that all exchanges of the process may hold at once for the application's answer
-// lines (each line may be up to 64 MiB): four such lines, or many more ordinary ones.
-inline constexpr std::size_t kResponseBudget = 256 * 1024 * 1024;
+// The bytes that all exchanges of the process may hold at once for the application's answer lines.
+inline constexpr std::size_t kResponseBudget = ipc::kProcessResponseBudget;
 
 struct AppState {
     // Absent without --token; present (possibly empty) when the option was given.

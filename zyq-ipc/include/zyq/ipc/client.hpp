@@ -71,11 +71,14 @@ using IpcResult = Result<IpcResponse, IpcError>;
 // wait, first come first served, before opening theirs. Cancelling a waiting call ends it at
 // once without a connection.
 //
-// With a `budget`, the response line's memory is taken from it as the line grows; a line that
-// would take more than the budget has left is an I/O error at once.
+// With a `share` of the process's budget, the response line's memory is taken into it as the
+// line grows, and once the line has ended, four times the line's length: the line while it is
+// parsed, the answer and what the caller builds from it. A line that would take more than the
+// budget has left is an I/O error at once. The caller keeps the share until it is done with the
+// answer (its own copy of the pointer); dropping the share gives the bytes back.
 boost::asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest request,
                                                      CancellationToken cancel = {},
-                                                     std::shared_ptr<ResponseBudget> budget = nullptr);
+                                                     std::shared_ptr<BudgetShare> share = nullptr);
 
 // The same exchange, blocking: runs `async_send_request` on a private io_context.
 IpcResult send_request(const IpcEndpoint& endpoint, const IpcRequest& request, CancellationToken cancel = {});

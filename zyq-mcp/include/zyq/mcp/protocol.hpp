@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zyq/ipc/client.hpp"
+#include "zyq/ipc/response_budget.hpp"
 
 namespace zyq::mcp {
 
@@ -44,6 +46,10 @@ inline constexpr std::int64_t kUnsupportedProtocolVersion = -32022;
 // The server value: where tool calls are relayed. Read-only once built.
 struct McpServer {
     ipc::IpcEndpoint endpoint = ipc::DefaultPipe{};
+    // Shared by every tool call of the process: a call whose answer would go over it gets the
+    // tool's error.
+    std::shared_ptr<ipc::ResponseBudget> response_budget =
+        std::make_shared<ipc::ResponseBudget>(ipc::kProcessResponseBudget);
 };
 
 bool is_supported_version(std::string_view version);
