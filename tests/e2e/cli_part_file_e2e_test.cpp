@@ -49,9 +49,14 @@ bool records_a_byte_missing_from(const fs::path& state_path, const std::string& 
     return false;
 }
 
+// The inode number and size of what stands at `path`; zeros when nothing does.
 ino_t inode_of(const fs::path& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+std::uint64_t size_of(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 // A sync or backup tool copies the part file and renames the copy over it while the download
@@ -129,18 +134,18 @@ TEST(CliPartFile, SecondRunOfTheSameOutputFailsAndLeavesTheFirstAlone) {
         if (ranges) {
             ASSERT_TRUE(eventually([&] { return recorded(state) > 0; }));
         } else {
-            ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
+            ASSERT_TRUE(eventually([&] { return size_of(part) > 0; }));
         }
         const ino_t part_inode = inode_of(part);
         const ino_t state_inode = inode_of(state);
-        const std::uint64_t written = fs::file_size(part);
+        const std::uint64_t written = size_of(part);
 
         auto second = run(kCli, args);
         EXPECT_EQ(second.status, 1);
         EXPECT_EQ(second.err, "Error: I/O error: another run is downloading " + target.string() + "\n");
         EXPECT_EQ(inode_of(part), part_inode);
         EXPECT_EQ(inode_of(state), state_inode);
-        EXPECT_GE(fs::file_size(part), written);
+        EXPECT_GE(size_of(part), written);
         EXPECT_FALSE(fs::exists(target));
 
         const auto r = first.wait();
