@@ -554,13 +554,15 @@ bool Reader::read_record(std::string_view expecting, std::span<const Field> fiel
         return false;
     };
     if (kind == Container::Array) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
+        std::size_t elements = 0;
+        while (elements < fields.size() && fields[elements].in_array_form) ++elements;
+        for (std::size_t i = 0; i < elements; ++i) {
             const Step s = next_element();
             if (s == Step::Failed) return false;
             if (s == Step::End) {
                 close_quietly(']');
-                return fail(fmt::format("invalid length {}, expected {} with {} element{}", i, expecting, fields.size(),
-                                        fields.size() == 1 ? "" : "s"));
+                return fail(fmt::format("invalid length {}, expected {} with {} element{}", i, expecting, elements,
+                                        elements == 1 ? "" : "s"));
             }
             if (!read_field(i)) return inside(fmt::format("[{}]", i));
         }

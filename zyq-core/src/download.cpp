@@ -17,6 +17,7 @@
 #include <chrono>
 #include <string_view>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zyq::core {
@@ -95,9 +96,21 @@ Target choose_target(const DownloadOptions& options, const ProbeInfo& probe, boo
     return t;
 }
 
-// Makes the target's folder when needed and checks that nothing but a regular file stands at
-// the target, and that the disk has room for the bytes still to come.
-Result<void, DownloadError> prepare_target(const Target& t, const ProbeInfo& probe, bool output_is_dir) {
+// Takes the part file for this run (see PartFile::claim); another run's hold is told by the
+// target it downloads.
+Result<PartFile, DownloadError> claim_part_file(const Target& t) {
+    auto part = PartFile::claim(t.part_path);
+    if (part) return std::move(part).value();
+    const IoError& e = part.error();
+    if (!e.code() && e.kind() == platform::IoErrorKind::WouldBlock)
+        return make_err(DownloadError::io(IoError::custom(
+            platform::IoErrorKind::WouldBlock, "another run is downloading " + text::from_utf8_lossy(t.path.native()))));
+    return make_err(DownloadError::io(std::move(part).error()));
+}
+
+// Makes the target's folder when needed, checks that nothing but a regular file stands at the
+// target and that the disk has room for the bytes still to come, and claims the part file.
+Result<PartFile, DownloadError> prepare_target(const Target& t, const ProbeInfo& probe, bool output_is_dir) {
     // A target inside the folder that was just seen to exist needs no folder made.
     if (auto parent = platform::path_parent(t.path.string()); !output_is_dir && parent && !parent->empty()) {
         std::error_code ec;
@@ -107,13 +120,23 @@ Result<void, DownloadError> prepare_target(const Target& t, const ProbeInfo& pro
     // A device node, FIFO, socket or folder at the target is refused before any byte is
     // fetched, never removed to make room (as root, `-o /dev/null` would delete the node).
     if (auto ok = platform::refuse_non_regular(t.path); !ok) return make_err(DownloadError::io(std::move(ok).error()));
+    // A part file that is there may be resumed: it is claimed before its state file is read.
+    // One that is not is created only once the disk is known to have room.
+    std::optional<PartFile> part;
+    struct stat st{};
+    if (::lstat(t.part_path.c_str(), &st) == 0) {
+        auto claimed = claim_part_file(t);
+        if (!claimed) return make_err(std::move(claimed).error());
+        part.emplace(std::move(claimed).value());
+    }
     if (probe.total_size) {
         // A resumable part file already holds some of the bytes: only the rest needs room.
-        const std::uint64_t needed =
-            *probe.total_size - std::min(*probe.total_size, resumable_bytes(probe, t.part_path, t.state_path));
+        const std::uint64_t resumable = part ? resumable_bytes(probe, *part, t.state_path) : 0;
+        const std::uint64_t needed = *probe.total_size - std::min(*probe.total_size, resumable);
         if (auto space = check_disk_space(t.path, needed); !space) return make_err(std::move(space).error());
     }
-    return {};
+    if (part) return std::move(*part);
+    return claim_part_file(t);
 }
 
 // A progress report outside the transfer: connecting, verifying, completed.
@@ -141,7 +164,8 @@ Result<void, DownloadError> verify_part_file(const ChecksumSpec& checksum, const
     return {};
 }
 
-// Renames the finished part file to the target and removes the state file.
+// Renames the finished part file to the target and removes the state file, the part file still
+// held.
 Result<void, DownloadError> move_into_place(const Target& t, const PartFile& written) {
     // The folder may be shared: whatever another process put at the part path is not the
     // download, and neither it nor the target is touched.
@@ -188,7 +212,8 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
     const ProbeInfo& probe = *probed;
 
     const Target target = choose_target(options, probe, output_is_dir);
-    if (auto ready = prepare_target(target, probe, output_is_dir); !ready) return make_err(std::move(ready).error());
+    auto part = prepare_target(target, probe, output_is_dir);
+    if (!part) return make_err(std::move(part).error());
 
     TransferContext transfer{.options = options,
                              .client = client,
@@ -200,8 +225,9 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
                              .file_name = target.display_name};
     if (options.speed_limit > 0) transfer.limiter = std::make_shared<RateLimiter>(options.speed_limit);
     Result<Transferred, DownloadError> transferred =
-        (probe.resumable && probe.total_size && *probe.total_size > 0) ? run_segments(transfer)
-                                                                       : run_single_stream(transfer);
+        (probe.resumable && probe.total_size && *probe.total_size > 0)
+            ? run_segments(transfer, std::move(part).value())
+            : run_single_stream(transfer, std::move(part).value());
     if (!transferred) return make_err(std::move(transferred).error());
     const std::uint64_t bytes = transferred->bytes;
 

@@ -1,10 +1,13 @@
 #include "part_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <system_error>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +21,17 @@ namespace zyq::core {
 
 using platform::IoError;
 
-Result<PartFile, IoError> PartFile::open(const std::filesystem::path& path, Mode mode) {
+Result<PartFile, IoError> PartFile::open(const std::filesystem::path& path, Mode) {
     // Never through a link, and never into a FIFO or device that stands at the path.
-    auto fd = platform::open_output_file(path, O_RDWR | (mode == Mode::Truncate ? O_TRUNC : 0), 0666);
+    auto fd = platform::open_output_file(path, O_RDWR, 0666);
     if (!fd) return make_err(std::move(fd).error());
     return PartFile(std::move(*fd));
+}
+
+Result<struct stat, IoError> PartFile::status() const {
+    struct stat st{};
+    if (::fstat(fd_.get(), &st) != 0) return make_err(IoError::last());
+    return st;
 }
 
 Result<void, IoError> PartFile::set_len(std::uint64_t length) const {
@@ -108,6 +117,16 @@ std::string fresh_name(const std::string& part_name) {
     return name;
 }
 
+// Whether `name` has the form fresh_name gives `part_name` (it is not the part name itself).
+bool is_fresh_name(const std::string& name, const std::string& part_name) {
+    const std::size_t kept = part_name.size() - std::min<std::size_t>(4, part_name.size());
+    if (name.size() != part_name.size() || name == part_name || name.compare(0, kept, part_name, 0, kept) != 0)
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kept), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
 // Renames `from` to `to` inside `dir` without replacing anything at `to` (EEXIST). Where the file
 // system cannot promise that (EINVAL), a `to` seen free just before is renamed onto. 0 or errno.
 int rename_no_replace(int dir, const std::string& from, const std::string& to) {
@@ -148,9 +167,90 @@ Result<void, IoError> place_by_moving(int dir, const std::string& part_name, pla
     return {};
 }
 
+// Removes the part name once the file is at the target, but only as this file: the name is
+// first moved to a fresh name, so that a file another process puts at the part name from then
+// on stays where it was put, and what was moved is removed only when it is this file. Another's
+// goes back; should yet another have taken the part name meanwhile, it keeps the fresh name.
+void remove_part_name(int dir, const std::string& part_name, platform::FileId ours) {
+    if (seams().before_removing) seams().before_removing();
+    std::string aside;
+    for (unsigned tries = 1;; ++tries) {
+        aside = fresh_name(part_name);
+        const int e = rename_no_replace(dir, part_name, aside);
+        if (e == 0) break;
+        if (e == EEXIST && tries < kFreshNameTries) continue;
+        return;  // nothing there any more, or nothing that can be moved: left as it is
+    }
+    auto moved = platform::file_id_at(dir, aside);
+    if (moved && *moved == ours) {
+        (void)::unlinkat(dir, aside.c_str(), 0);
+        return;
+    }
+    (void)rename_no_replace(dir, aside, part_name);
+}
+
+// Holds `fd` for this process alone, without waiting: 0, or errno (EAGAIN: another holds it).
+int lock_exclusive(int fd) {
+    // An open-file-description lock: unlike a process-wide POSIX lock, closing another
+    // descriptor of the file in this process does not drop it.
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR) continue;
+        return errno == EACCES ? EAGAIN : errno;
+    }
+    return 0;
+}
+
+// Attempts at claiming a part path that keeps naming another file by the time it is locked.
+constexpr unsigned kClaimTries = 16;
+
 }  // namespace
 
 void set_placement_seams(PlacementSeams s) { seams() = std::move(s); }
+
+Result<PartFile, IoError> PartFile::claim(const std::filesystem::path& path) {
+    for (unsigned tries = 1;; ++tries) {
+        auto opened = open(path, Mode::Keep);
+        if (!opened) return opened;
+        PartFile part = std::move(opened).value();
+        if (const int e = lock_exclusive(part.fd_.get()); e == EAGAIN) {
+            return make_err(IoError::custom(platform::IoErrorKind::WouldBlock,
+                                            "the part file " + text::from_utf8_lossy(path.native()) +
+                                                " is held by another run"));
+        } else if (e != 0) {
+            return make_err(IoError::from_errno(e));
+        }
+        // Opened before the run that held it placed it (or another process replaced it): the
+        // file locked is not the one at the path, and is let go untouched.
+        auto still = part.check_still_at(path);
+        if (!still) {
+            if (tries < kClaimTries) continue;
+            return make_err(std::move(still).error());
+        }
+        part.remove_fresh_names(path);
+        return part;
+    }
+}
+
+void PartFile::remove_fresh_names(const std::filesystem::path& part_path) const {
+    auto st = status();
+    // Only a file with another name can have one left by a placement.
+    if (!st || st->st_nlink < 2) return;
+    const platform::FileId ours{st->st_dev, st->st_ino};
+    const std::string part_name = part_path.filename().string();
+    const std::filesystem::path folder = part_path.has_parent_path() ? part_path.parent_path() : ".";
+    auto dir = platform::open_fd(folder, O_RDONLY | O_DIRECTORY);
+    if (!dir) return;
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (is_fresh_name(name, part_name)) found.push_back(std::move(name));
+    }
+    for (const std::string& name : found) (void)platform::unlink_if_same(dir->get(), name, ours);
+}
 
 Result<void, IoError> PartFile::check_still_at(const std::filesystem::path& path) const {
     auto ours = platform::file_id(fd_.get());
@@ -202,7 +302,7 @@ Result<void, IoError> PartFile::place(const std::filesystem::path& part_path,
     // the target naming one file.
     (void)platform::unlink_if_same(dir, fresh, *ours);
     // Another file put at the part path since the check is not ours to remove.
-    (void)platform::unlink_if_same(dir, part_name, *ours);
+    remove_part_name(dir, part_name, *ours);
     return {};
 }
 

@@ -11,18 +11,28 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace zyq::core {
 
 class PartFile {
 public:
     enum class Mode {
-        Truncate,  // create, or cut an existing file to length 0 (the single stream)
-        Keep,      // create, or keep the bytes already there (the segmented path)
+        Keep,  // create, or keep the bytes already there
     };
     // Opens `path` for writing, and reading (the checksum is computed through the descriptor that
     // wrote the file). The last component is never followed when it is a symbolic link.
     static Result<PartFile, platform::IoError> open(const std::filesystem::path& path, Mode mode);
+    // Opens the part file at `path` as open() does, nothing cut, and takes it for this run alone:
+    // an exclusive lock on the open file, held by every descriptor of it (duplicate()) until the
+    // last is closed, and gone with a process that is killed. A file that another run holds
+    // fails with IoErrorKind::WouldBlock (no OS code), untouched. The file locked must still be
+    // the one at `path` (the run that held it may have placed it meanwhile): else `path` is
+    // opened again. Once held, the names that a placement killed halfway left to this file
+    // beside it are removed.
+    static Result<PartFile, platform::IoError> claim(const std::filesystem::path& path);
+    // The file's status as fstat gives it (its size, inode number and link count).
+    Result<struct stat, platform::IoError> status() const;
 
     PartFile(PartFile&&) noexcept = default;
     PartFile& operator=(PartFile&&) noexcept = default;
@@ -53,20 +63,28 @@ public:
     // renamed onto the target, and the part name is removed only while it still names this
     // file. Where the file cannot be linked (no /proc, no hard links on the file system), the part
     // name itself is moved to the fresh name and renamed on only if it proves to be this file.
-    // No fresh name of this file is left behind on a failure.
+    // The part name is removed by moving it to a fresh name too: what was moved goes only when
+    // it is this file, and another's is put back. No fresh name of this file is left behind on a
+    // failure.
     Result<void, platform::IoError> place(const std::filesystem::path& part_path,
                                           const std::filesystem::path& target) const;
 
 private:
     explicit PartFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    // Removes every name beside `part_path` of the form a placement gives this file on its way
+    // to the target (the part name with its last four bytes in letters and digits) that is this
+    // very file: the second name of a run killed between giving it and the rename.
+    void remove_fresh_names(const std::filesystem::path& part_path) const;
     platform::UniqueFd fd_;
 };
 
 // Test seams of PartFile::place; empty and false outside tests. `before_placing` runs after the
 // check, right before the file gets its fresh name, so that a test can act on the part path
-// there; `without_links` acts as if the file system had no hard links.
+// there; `before_removing` runs once the file is at the target, right before the part name is
+// removed; `without_links` acts as if the file system had no hard links.
 struct PlacementSeams {
     std::function<void()> before_placing;
+    std::function<void()> before_removing;
     bool without_links = false;
 };
 void set_placement_seams(PlacementSeams seams);

@@ -35,6 +35,7 @@ void serialize_resume_state(const ResumeState& state, std::string& out) {
         w.end_object();
     }
     w.end_array();
+    if (state.part_inode) w.key("part_inode").number(*state.part_inode);
     w.end_object();
 }
 
@@ -71,6 +72,7 @@ bool read_segments(json::Reader& r, std::vector<SegmentState>& out) {
 Result<ResumeState, ResumeStateError> deserialize_resume_state(std::string_view bytes) {
     static constexpr json::Reader::Field kFields[] = {
         {"url"}, {"total_bytes", false}, {"etag", false}, {"last_modified", false}, {"segments"},
+        {"part_inode", false, false},
     };
     json::Reader r(bytes);
     ResumeState st;
@@ -80,7 +82,8 @@ Result<ResumeState, ResumeStateError> deserialize_resume_state(std::string_view 
             case 1: return r.read_optional_u64(st.total_bytes);
             case 2: return r.read_optional_string(st.etag);
             case 3: return r.read_optional_string(st.last_modified);
-            default: return read_segments(r, st.segments);
+            case 4: return read_segments(r, st.segments);
+            default: return r.read_u64(st.part_inode.emplace());
         }
     });
     if (!ok || !r.finish()) return make_err(r.take_error());

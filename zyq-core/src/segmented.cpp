@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zyq::core {
 
@@ -79,10 +80,10 @@ constexpr std::size_t kMaxStateFileBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
-std::uint64_t resumable_bytes(const protocol::ProbeInfo& probe, const std::filesystem::path& part_path,
+std::uint64_t resumable_bytes(const protocol::ProbeInfo& probe, const PartFile& part,
                               const std::filesystem::path& state_path) {
     if (!probe.resumable || !probe.total_size || *probe.total_size == 0) return 0;
-    auto table = resumable_segments(part_path, state_path, resume_state_url(probe.final_url), *probe.total_size,
+    auto table = resumable_segments(part, state_path, resume_state_url(probe.final_url), *probe.total_size,
                                     probe.etag, probe.last_modified);
     if (!table) return 0;
     return bytes_on_disk(*table);
@@ -95,14 +96,14 @@ std::optional<std::string> if_range_validator(const protocol::ProbeInfo& probe) 
     return std::nullopt;
 }
 
-std::optional<std::vector<SegmentState>> resumable_segments(const std::filesystem::path& part_path,
+std::optional<std::vector<SegmentState>> resumable_segments(const PartFile& part,
                                                             const std::filesystem::path& state_path,
                                                             const std::string& final_url, std::uint64_t total,
                                                             const std::optional<std::string>& etag,
                                                             const std::optional<std::string>& last_modified) {
-    struct stat st{};
-    if (::stat(part_path.c_str(), &st) != 0) return std::nullopt;
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != total) return std::nullopt;
+    auto st = part.status();
+    if (!st) return std::nullopt;
+    if (st->st_size < 0 || static_cast<std::uint64_t>(st->st_size) != total) return std::nullopt;
     // Read without following a link, and never from a FIFO that would block the download.
     const auto bytes = platform::read_regular_file(state_path, kMaxStateFileBytes);
     if (!bytes) return std::nullopt;
@@ -115,6 +116,10 @@ std::optional<std::vector<SegmentState>> resumable_segments(const std::filesyste
     // Without an ETag the modification time is what tells the same file from a changed one.
     if (!etag && s.last_modified != last_modified) return std::nullopt;
     if (s.segments.empty()) return std::nullopt;
+    // The segments were written to another file than the one at the part path now (a copy
+    // renamed over it, say): the bytes they count are not in this one. A state of an older
+    // build names no file and is taken as before.
+    if (s.part_inode && *s.part_inode != static_cast<std::uint64_t>(st->st_ino)) return std::nullopt;
     // A table that does not describe this file (gaps, overlaps, counts beyond a segment) would
     // let the download finish with bytes that were never fetched.
     if (!segments_are_sound(s.segments, total)) return std::nullopt;
@@ -124,24 +129,22 @@ std::optional<std::vector<SegmentState>> resumable_segments(const std::filesyste
 namespace {
 
 // The stored table when the files continue this download, else a fresh plan.
-std::vector<SegmentState> starting_table(const TransferContext& t, const std::string& url_text, std::uint64_t total) {
-    if (auto stored = resumable_segments(t.part_path, t.state_path, url_text, total, t.probe.etag,
-                                         t.probe.last_modified))
+std::vector<SegmentState> starting_table(const TransferContext& t, const PartFile& part, const std::string& url_text,
+                                         std::uint64_t total) {
+    if (auto stored = resumable_segments(part, t.state_path, url_text, total, t.probe.etag, t.probe.last_modified))
         return std::move(*stored);
     return plan_segments(total, t.options.connections, effective_min_segment_size(t.options.min_segment_size));
 }
 
 // The part file at its full length, keeping the bytes already there.
-Result<PartFile, DownloadError> open_part_file(const std::filesystem::path& path, std::uint64_t total) {
-    auto part = PartFile::open(path, PartFile::Mode::Keep);
-    if (!part) return make_err(DownloadError::io(part.error()));
-    if (auto len = part->set_len(total); !len) return make_err(DownloadError::io(len.error()));
+Result<void, DownloadError> size_part_file(const PartFile& part, std::uint64_t total) {
+    if (auto len = part.set_len(total); !len) return make_err(DownloadError::io(len.error()));
     // Blocks reserved up front keep many writers of one file from allocating them piecemeal;
     // a file that one buffer holds is written in a single write and needs none of that.
     if (total > kWriteBufferSize) {
-        if (auto room = part->reserve(total); !room) return make_err(std::move(room).error());
+        if (auto room = part.reserve(total); !room) return make_err(std::move(room).error());
     }
-    return std::move(part).value();
+    return {};
 }
 
 // The state writer of one download. Its first tick comes at once, so that the state file exists
@@ -238,15 +241,16 @@ void start_runners(std::size_t count, const TransferContext& t, const std::share
 
 }  // namespace
 
-Result<Transferred, DownloadError> run_segments(const TransferContext& t) {
+Result<Transferred, DownloadError> run_segments(const TransferContext& t, PartFile part) {
     const std::uint64_t total = *t.probe.total_size;
     const std::string url_text = resume_state_url(t.probe.final_url);
-    const std::vector<SegmentState> table = starting_table(t, url_text, total);
-    auto part = open_part_file(t.part_path, total);
-    if (!part) return make_err(std::move(part).error());
+    auto opened = part.status();
+    if (!opened) return make_err(DownloadError::io(std::move(opened).error()));
+    const std::vector<SegmentState> table = starting_table(t, part, url_text, total);
+    if (auto sized = size_part_file(part, total); !sized) return make_err(std::move(sized).error());
 
-    auto shared = std::make_shared<SegmentShared>(t.client, std::move(part).value(), table, t.options.connections,
-                                                  t.cancel, t.limiter, t.options.stall_limit);
+    auto shared = std::make_shared<SegmentShared>(t.client, std::move(part), table, t.options.connections, t.cancel,
+                                                  t.limiter, t.options.stall_limit);
     shared->downloaded.store(bytes_on_disk(table));
     shared->total = total;
     shared->if_range = if_range_validator(t.probe);
@@ -257,6 +261,7 @@ Result<Transferred, DownloadError> run_segments(const TransferContext& t) {
     writer_in.state_path = t.state_path;
     writer_in.etag = t.probe.etag;
     writer_in.last_modified = t.probe.last_modified;
+    writer_in.part_inode = static_cast<std::uint64_t>(opened->st_ino);
     writer_in.total = total;
     writer_in.shared = shared;
     writer_in.download = t.cancel;
@@ -287,6 +292,12 @@ Result<Transferred, DownloadError> run_segments(const TransferContext& t) {
     // every byte they handed over is written, or dropped after a cancel or a failed write.
     const auto write_error = shared->writer->finish();
     state_writer.stop_and_save();
+
+    // A run that ends short of the finish leaves its state file for the next, but not when the
+    // part path names another file by now: the bytes it records are not in that one, and a build
+    // that does not compare the file's identity would take them from it.
+    const bool finished = !write_error && !first_error && !t.cancel.is_cancelled();
+    if (!finished && !shared->part.check_still_at(t.part_path)) (void)::unlink(t.state_path.c_str());
 
     // A failed write ends the download as an I/O error, whatever else happened.
     if (write_error) return make_err(DownloadError::io(*write_error));

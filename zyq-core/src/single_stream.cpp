@@ -22,14 +22,14 @@ using Clock = SpeedMeter::Clock;
 namespace {
 
 // One attempt of the single stream: the part file emptied, the whole body written from byte 0.
-// The file is closed again when an attempt that failed returns.
-Result<Transferred, DownloadError> single_stream_attempt(const TransferContext& t, bool& local_failure) {
+// Returns the bytes written.
+Result<std::uint64_t, DownloadError> single_stream_attempt(const TransferContext& t, const PartFile& part,
+                                                           bool& local_failure) {
     const ProbeInfo& probe = t.probe;
     const CancellationToken& cancel = t.cancel;
-    auto part = PartFile::open(t.part_path, PartFile::Mode::Truncate);
-    if (!part) {
+    if (auto emptied = part.set_len(0); !emptied) {
         local_failure = true;
-        return make_err(DownloadError::io(part.error()));
+        return make_err(DownloadError::io(emptied.error()));
     }
 
     std::uint64_t counter = 0;  // bytes in the file
@@ -62,7 +62,7 @@ Result<Transferred, DownloadError> single_stream_attempt(const TransferContext& 
     };
     // Writes the bytes held and only then counts them.
     auto write_held = [&]() -> std::optional<DownloadError> {
-        const auto w = buffer.write_to(*part, counter);
+        const auto w = buffer.write_to(part, counter);
         if (!w) {
             local_failure = true;
             return DownloadError::io(w.error());
@@ -101,22 +101,23 @@ Result<Transferred, DownloadError> single_stream_attempt(const TransferContext& 
     const auto expected = probe.total_size ? probe.total_size : probe.head_size;
     if (expected && counter < *expected)
         return make_err(DownloadError::failed(fmt::format("stream ended prematurely ({}/{})", counter, *expected)));
-    return Transferred{counter, std::move(part).value()};
+    return counter;
 }
 
 }  // namespace
 
-Result<Transferred, DownloadError> run_single_stream(const TransferContext& transfer) {
+Result<Transferred, DownloadError> run_single_stream(const TransferContext& transfer, PartFile part) {
     std::uint32_t attempt = 0;
     for (;;) {
         if (transfer.cancel.is_cancelled()) return make_err(DownloadError::paused());
-        // Only the transfer is retried: a part file that cannot be opened or written (no space,
+        // Only the transfer is retried: a part file that cannot be emptied or written (no space,
         // a quota, an I/O error) would fail the same way after fetching the body again.
         bool local_failure = false;
-        auto result = single_stream_attempt(transfer, local_failure);
-        if (result || local_failure || result.error().is<DownloadError::Paused>()) return result;
+        auto result = single_stream_attempt(transfer, part, local_failure);
+        if (result) return Transferred{*result, std::move(part)};
+        if (local_failure || result.error().is<DownloadError::Paused>()) return make_err(std::move(result).error());
         ++attempt;
-        if (attempt > transfer.options.max_retries) return result;
+        if (attempt > transfer.options.max_retries) return make_err(std::move(result).error());
         if (transfer.cancel.wait_for(backoff_for_attempt(attempt))) return make_err(DownloadError::paused());
     }
 }

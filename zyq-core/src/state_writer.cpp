@@ -38,6 +38,7 @@ void StateWriter::write_state(std::vector<SegmentState> segments) {
     state.etag = in_.etag;
     state.last_modified = in_.last_modified;
     state.segments = std::move(segments);
+    state.part_inode = in_.part_inode;
     save_resume_state(in_.state_path, state);
 }
 

@@ -271,6 +271,7 @@ TEST_F(Download, PartPathSwappedAfterTheCheckNeverReachesTheTarget) {
                                              write_file(folder / "intruder.tmp", "not the download");
                                              fs::rename(folder / "intruder.tmp", part);
                                          },
+                                     .before_removing = {},
                                      .without_links = !links});
                 auto r = run_guarded(options(path, out));
                 set_placement_seams({});
@@ -298,6 +299,51 @@ TEST_F(Download, PartPathSwappedAfterTheCheckNeverReachesTheTarget) {
                 // No fresh name is left behind, and no state file.
                 EXPECT_EQ(names_in(folder), left);
             }
+}
+
+// Once the file is at the target, the part name goes only as the download's file: one that
+// another process puts there at the last moment before the removal stays where it was put.
+TEST_F(Download, FilePutAtThePartNameAsItIsRemovedStays) {
+    const std::string body = pattern(300000);
+    for (bool segmented : {true, false}) {
+        SCOPED_TRACE(segmented ? "segmented" : "single stream");
+        const std::string path = segmented ? "/late-seg" : "/late-one";
+        const fs::path folder = dir / path.substr(1);
+        fs::create_directory(folder);
+        const fs::path out = folder / "f.bin";
+        const fs::path part = folder / "f.bin.zyq.part";
+        server.add_file(path, body, FileOptions{.accept_ranges_header = segmented, .ignore_range = !segmented});
+        set_placement_seams({.before_placing = {},
+                             .before_removing =
+                                 [&] {
+                                     write_file(folder / "intruder.tmp", "not the download");
+                                     fs::rename(folder / "intruder.tmp", part);
+                                 },
+                             .without_links = false});
+        auto r = run_guarded(options(path, out));
+        set_placement_seams({});
+        ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+        EXPECT_TRUE(read_file(out) == body);
+        EXPECT_EQ(read_file(part), "not the download");
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"f.bin", "f.bin.zyq.part"}));
+    }
+}
+
+// A run killed between giving its file a fresh name beside the part file and renaming that name
+// onto the target leaves the file two names. The next run removes the second, and only names of
+// that form that are its part file.
+TEST_F(Download, SecondNameLeftByAKilledPlacementIsRemovedByTheNextRun) {
+    const std::string body = pattern(300000);
+    server.add_file("/k", body);
+    const fs::path part = dir / "k.bin.zyq.part";
+    write_file(part, std::string(1000, 'x'));
+    fs::create_hard_link(part, dir / "k.bin.zyq.q7z0");
+    fs::create_hard_link(part, dir / "k.bin.backup");      // not of the form: kept
+    write_file(dir / "k.bin.zyq.ab12", "someone else's");  // of the form, another file: kept
+    auto r = run(options("/k", dir / "k.bin"));
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+    EXPECT_TRUE(read_file(dir / "k.bin") == body);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"k.bin", "k.bin.backup", "k.bin.zyq.ab12"}));
 }
 
 }  // namespace zyq::core::testing

@@ -98,6 +98,9 @@ TEST_F(Download, StoredTableIsUsedOnlyWhenItMatchesThisDownload) {
     const std::string body = pattern(1000);
     server.add_file("/r", body, FileOptions{.etag = "\"tag\""});
     const std::string url = server.url("/r");
+    // Which part file the state says it was written for: none (an older build's state), the
+    // one at the part path, or another (the one a copy was renamed over).
+    enum class Written { Unsaid, ForThisFile, ForAnother };
     struct Case {
         const char* name;
         std::string state_url;
@@ -105,6 +108,7 @@ TEST_F(Download, StoredTableIsUsedOnlyWhenItMatchesThisDownload) {
         std::uint64_t part_len;
         std::string segments;
         std::vector<std::string> ranges;  // the segment requests that follow
+        Written written = Written::Unsaid;
     };
     const std::string half = R"([{"index":0,"start":0,"end":499,"downloaded":500,"completed":true},)"
                              R"({"index":1,"start":500,"end":999,"downloaded":100,"completed":false}])";
@@ -114,7 +118,9 @@ TEST_F(Download, StoredTableIsUsedOnlyWhenItMatchesThisDownload) {
     const std::vector<std::string> resumed = {"bytes=600-999"};
     const std::vector<std::string> fresh = {"bytes=0-999"};
     const std::vector<Case> cases = {
-        {"matching", url, "\"tag\"", 1000, half, resumed},
+        {"matching, from an older build", url, "\"tag\"", 1000, half, resumed},
+        {"matching, written for this part file", url, "\"tag\"", 1000, half, resumed, Written::ForThisFile},
+        {"written for another part file", url, "\"tag\"", 1000, half, fresh, Written::ForAnother},
         {"other url", url + "/", "\"tag\"", 1000, half, fresh},
         {"other etag", url, "\"old\"", 1000, half, fresh},
         {"no etag stored", url, std::nullopt, 1000, half, fresh},
@@ -132,10 +138,16 @@ TEST_F(Download, StoredTableIsUsedOnlyWhenItMatchesThisDownload) {
         std::string part(c.part_len, 'G');
         part.replace(0, 600, body.substr(0, 600));
         write_file(dir / "r.bin.zyq.part", part);
+        std::string identity;
+        if (c.written != Written::Unsaid) {
+            struct stat st{};
+            ASSERT_EQ(::stat((c.written == Written::ForThisFile ? dir / "r.bin.zyq.part" : dir).c_str(), &st), 0);
+            identity = ",\"part_inode\":" + std::to_string(st.st_ino);
+        }
         write_file(dir / "r.bin.zyq.state",
                    "{\"url\":\"" + c.state_url + "\",\"total_bytes\":1000,\"etag\":" +
                        (c.etag ? "\"" + std::regex_replace(*c.etag, std::regex("\""), "\\\"") + "\"" : "null") +
-                       ",\"last_modified\":null,\"segments\":" + c.segments + "}");
+                       ",\"last_modified\":null,\"segments\":" + c.segments + identity + "}");
         auto o = options("/r", target);
         o.connections = 1;
         o.min_segment_size = 1;
@@ -234,12 +246,15 @@ TEST_F(Download, ResumeWithoutAnETagNeedsTheSameLastModified) {
 
     auto probe = protocol::probe_url(*client, url::Url::parse(server.url("/f")).value());
     ASSERT_TRUE(probe.ok());
-    EXPECT_EQ(resumable_bytes(*probe, dir / "f.bin.zyq.part", dir / "f.bin.zyq.state"), 300000u);
-
     server.add_file("/f", new_body, FileOptions{.last_modified = "Tue, 02 Jan 2024 00:00:00 GMT"});
     auto changed = protocol::probe_url(*client, url::Url::parse(server.url("/f")).value());
     ASSERT_TRUE(changed.ok());
-    EXPECT_EQ(resumable_bytes(*changed, dir / "f.bin.zyq.part", dir / "f.bin.zyq.state"), 0u);
+    {
+        // Held only here: the run below claims the part file itself.
+        const PartFile part = PartFile::claim(dir / "f.bin.zyq.part").value();
+        EXPECT_EQ(resumable_bytes(*probe, part, dir / "f.bin.zyq.state"), 300000u);
+        EXPECT_EQ(resumable_bytes(*changed, part, dir / "f.bin.zyq.state"), 0u);
+    }
     auto o = options("/f", dir / "f.bin");
     o.connections = 2;
     auto r = run(o);

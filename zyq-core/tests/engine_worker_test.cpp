@@ -339,7 +339,8 @@ TEST(SegmentedTransfer, WorkerThatThrowsEndsTheDownloadAsFailed) {
                                           .probe = probe,
                                           .part_path = dir / "f.zyq.part",
                                           .state_path = dir / "f.zyq.state",
-                                          .file_name = "f"});
+                                          .file_name = "f"},
+                          PartFile::claim(dir / "f.zyq.part").value());
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(std::regex_match(r.error().message(), std::regex(R"(download failed after retries: task \d+ )"
                                                                  R"(panicked with message "bad \\"state\\"\\n")")))

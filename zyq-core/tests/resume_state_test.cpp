@@ -56,6 +56,35 @@ TEST(SerializeResumeState, WritesTheCompactFormInFieldOrder) {
               R"("completed":false}]})");
 }
 
+// The part file's identity comes after the five keys, which keep their order and form, so that
+// older builds, which skip unknown keys, read the file as before. Only the object form has it.
+TEST(ResumeState, PartFileIdentityFollowsTheFiveKeys) {
+    ResumeState st = example();
+    st.part_inode = 4242;
+    const std::string bytes = serialize(st);
+    const std::string five(kExampleBytes);
+    EXPECT_EQ(bytes, five.substr(0, five.size() - 1) + R"(,"part_inode":4242})");
+    auto back = deserialize_resume_state(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, st);
+
+    auto older = deserialize_resume_state(kExampleBytes);
+    ASSERT_TRUE(older.ok());
+    EXPECT_EQ(older->part_inode, std::nullopt);
+    auto array = deserialize_resume_state(R"(["u",null,null,null,[]])");
+    ASSERT_TRUE(array.ok()) << array.error().message();
+    EXPECT_EQ(array->part_inode, std::nullopt);
+
+    // An identity that cannot be read leaves the file unread: its table is not resumed.
+    for (const char* text : {R"({"url":"u","segments":[],"part_inode":null})",
+                             R"({"url":"u","segments":[],"part_inode":"12"})",
+                             R"({"url":"u","segments":[],"part_inode":-1})",
+                             R"({"url":"u","segments":[],"part_inode":1,"part_inode":1})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(deserialize_resume_state(text).ok());
+    }
+}
+
 TEST(SerializeResumeState, EscapesOnlyWhatJsonRequires) {
     ResumeState st;
     st.url = std::string("a\"b\\c/d\x7f\xc3\xa9\b\t\n\f\r\x01\x1f", 17) + std::string(1, '\0');

@@ -160,12 +160,16 @@ public:
     struct Field {
         std::string_view name;
         bool required = true;  // a missing optional field is left as the caller set it
+        // false: a key of the object form only, added after the array form was fixed; such
+        // fields come last and the array form has no element for them.
+        bool in_array_form = true;
     };
     // One record, in object form (the fields by name in any order, unknown keys skipped, a
     // known key twice "duplicate field `x`", a missing required one "missing field `x`") or in
-    // array form (the fields in declaration order; fewer elements "invalid length N, expected
-    // {expecting} with K elements", more "trailing characters"). `read_field(i)` reads the
-    // value of field i where the reader stands. `expecting`: e.g. "struct DownloadSummary".
+    // array form (the fields in declaration order, those in the array form only; fewer elements
+    // "invalid length N, expected {expecting} with K elements", more "trailing characters").
+    // `read_field(i)` reads the value of field i where the reader stands. `expecting`: e.g.
+    // "struct DownloadSummary".
     [[nodiscard]] bool read_record(std::string_view expecting, std::span<const Field> fields,
                                    const std::function<bool(std::size_t)>& read_field);
 
