@@ -313,9 +313,10 @@ private:
 using Clock = std::chrono::steady_clock;
 
 // Waits while kMaxBytesInFlight are in flight and answers wait for the client, reading nothing
-// meanwhile, so that a client that stops reading its answers is not read any further either. A client that closes its input while
-// lines are left unread starts the drain period (`deadline`), and the wait ends with it. False
-// when reading is over: the deadline has passed or an answer could not be written.
+// meanwhile, so that a client that stops reading its answers is not read any further either. A
+// client that closes its input while lines are left unread starts the drain period (`deadline`),
+// and the wait ends with it. False when reading is over: the deadline has passed or an answer
+// could not be written.
 bool wait_for_room(RequestLoop& loop, LineReader& reader, std::optional<Clock::time_point>& deadline,
                    std::chrono::milliseconds period) {
     while (loop.full()) {
