@@ -50,6 +50,9 @@ public:
 
 constexpr std::size_t kMaxLine = 16777216;  // with its line feed
 
+// The message of the error that refuses a request the program cannot hold.
+constexpr std::string_view kBusy = "Server busy; retry once a request in progress has ended";
+
 // Runs zyq_mcp over `input` to its end.
 McpProcess::Exit run_mcp(const std::string& input, const std::filesystem::path& runtime_dir) {
     McpProcess p(runtime_dir);
@@ -556,10 +559,11 @@ TEST(McpStdio, ACallWaitingOnTheApplicationKeepsOnlyWhatItSends) {
     EXPECT_EQ(e.out, "");
 }
 
-// With the most calls running that the program runs at once, all waiting on the application, a
-// cancellation is still read and frees its call at once. A request read meanwhile waits, in the
-// order read, and starts once a call has ended; one cancelled while it waits never runs.
-TEST(McpStdio, ACancellationIsHeardWhileTheMostCallsRun) {
+// With the most calls running that the program runs at once, all waiting on the application, the
+// client is still heard at once: a ping and the tool list are answered, and a cancellation frees its
+// call. A call read meanwhile waits, in the order read, and starts once a call has ended; one
+// cancelled while it waits never runs.
+TEST(McpStdio, AtTheMostCallsRunningTheClientIsStillHeard) {
     FakeApp app;
     app.answer("Status", FakeApp::never_answer());
     McpProcess p(app.runtime_dir());
@@ -569,16 +573,61 @@ TEST(McpStdio, ACancellationIsHeardWhileTheMostCallsRun) {
     ASSERT_TRUE(app.wait_for_requests(1));  // this call holds a connection to the application
     std::string input;
     for (int id = 3; id < 2 + 1024; ++id) input += call_line(id, "get_status") + "\n";
+    // An unknown tool is answered without the application, once its call has a place.
+    input += call_line(1026, "nope") + "\n";
+    input += call_line(1027, "nope") + "\n";
     input += R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n";
-    input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"p"}})" "\n";
     input += R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})" "\n";
-    input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})" "\n";
     p.send(input);
-    EXPECT_TRUE(app.wait_for_client_close()) << "the cancellation was not heard";
+    ASSERT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":"p","result":{}})") << "a ping waited behind the calls";
     EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":"l","result":{"tools":)" + kCatalogue + "}}");
+
+    p.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1026}})");
+    p.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+    EXPECT_TRUE(app.wait_for_client_close()) << "the cancellation was not heard";
+    EXPECT_EQ(p.read_line(), call_answer(1027, R"("unknown tool: nope")", true));
     auto e = p.finish();  // the calls still waiting get no answer
     EXPECT_EQ(e.out, "");
     EXPECT_EQ(e.status, 0);
+}
+
+// With calls waiting on the application that fill what the program holds in bytes, the client is
+// still heard at once: a call that cannot be held is refused as busy, a ping and the tool list are
+// answered, and a cancellation frees its call's room for the next one.
+TEST(McpStdio, AtTheBoundInBytesTheClientIsStillHeard) {
+    FakeApp app;
+    app.answer("Status", FakeApp::never_answer());
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    // Calls of 5 MiB: twelve are held within the 64 MiB, a thirteenth is not.
+    constexpr std::size_t kCallBytes = 5 * 1024 * 1024;
+    auto big_call = [&](int id) {
+        const std::string head = call_line(id, "get_status", R"({"pad":")");
+        return head.substr(0, head.size() - 2) + std::string(kCallBytes - head.size() - 3, 'x') + "\"}}}\n";
+    };
+    ASSERT_EQ(big_call(2).size(), kCallBytes);
+    std::string input;
+    for (int id = 2; id < 14; ++id) input += big_call(id);
+    p.send(input);
+    ASSERT_TRUE(app.wait_for_requests(12));
+
+    p.send(big_call(14));
+    p.line(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    p.line(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
+    ASSERT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":14,"error":{"code":-32000,"message":")" + std::string(kBusy) + "\"}}")
+        << "a call that cannot be held was left unread";
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc":"2.0","id":"l","result":{"tools":)" + kCatalogue + "}}");
+
+    p.line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+    EXPECT_TRUE(app.wait_for_client_close()) << "the cancellation was not heard";
+    p.send(big_call(15));
+    EXPECT_TRUE(app.wait_for_requests(13)) << "the cancelled call's room was not given back";
+    auto e = p.finish();  // the calls still waiting get no answer
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(app.request_count(), 13u);
 }
 
 // A client that keeps sending calls but stops reading: the calls wait and their answers queue

@@ -41,6 +41,10 @@ RpcError invalid_request() { return {kInvalidRequest, "Invalid request", std::nu
 
 RpcError method_not_found(std::string_view method) { return {kMethodNotFound, std::string(method), std::nullopt}; }
 
+RpcError server_busy() {
+    return {kServerBusy, "Server busy; retry once a request in progress has ended", std::nullopt};
+}
+
 RpcError unsupported_version(const Json& requested) {
     Json supported = Json::array();
     for (auto v : SUPPORTED_PROTOCOL_VERSIONS) supported.push_back(v);

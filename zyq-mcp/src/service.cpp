@@ -37,10 +37,12 @@ ServiceError transport_error(std::string context, platform::IoError error) {
 // bounded as well: a waiting request's entries (its cancellation, the id's key, its places in
 // the lists) take about 500 bytes.
 constexpr std::size_t kItemBookkeeping = 512;
+static_assert(MAX_LINE_LENGTH + kItemBookkeeping <= kMaxBytesInFlight, "a call alone is always held");
 
-// Requests in progress after the handshake, and the answers they hand to the output. A request
-// is in flight from its reading until its answer has been written (or dropped), or until it ends
-// without one; it runs unless kMaxRequestsInFlight do, and waits as its line until one ends.
+// Requests in progress after the handshake, and the answers handed to the output. A tool call is
+// in flight from its reading until its answer has been written (or dropped), or until it ends
+// without one; it runs unless kMaxRequestsInFlight do, and waits as its line until one ends. Every
+// other request is answered as it is read, and its answer is in flight until written.
 class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
 public:
     RequestLoop(asio::io_context& ioc, McpServer server, std::shared_ptr<ClientInfo> client,
@@ -50,34 +52,53 @@ public:
         if (auto pipe = platform::make_pipe()) room_ = std::move(*pipe);
     }
 
-    // `request`, read from `line`: it starts at once, or waits behind the requests that wait
-    // already.
+    // `request`, read from `line`. One that needs no application is answered now. A tool call
+    // starts at once, or waits behind the calls that wait already; one that would take what is
+    // in flight past kMaxBytesInFlight is refused as busy.
     void take(Request request, std::string line) {
+        if (!waits_on_application(request)) {
+            Answer answer = dispatch_immediate(request, *client_);
+            if (auto* result = std::get_if<Json>(&answer))
+                deliver(result_message(request.id, std::move(*result)), nullptr);
+            else
+                deliver(error_message(request.id, std::get<RpcError>(answer)), nullptr);
+            return;
+        }
         auto entry = std::make_shared<InFlight>();
         entry->key = request.id.dump();
         entry->bytes = line.size() + kItemBookkeeping;
         bool start = false;
         {
             std::lock_guard lock(m_);
-            bytes_ += entry->bytes;
-            // A repeated id keeps the earlier request too: a cancellation of that id reaches both.
-            by_id_.emplace(entry->key, entry);
-            if (waiting_.empty() && active_ < kMaxRequestsInFlight) {
-                ++active_;
-                start = true;
+            if (bytes_ + entry->bytes > kMaxBytesInFlight) {
+                entry = nullptr;
             } else {
-                // Kept as read, not parsed: what it holds is what it counts.
-                line.shrink_to_fit();
-                entry->line = std::move(line);
-                entry->waiting = true;
-                entry->place = waiting_.insert(waiting_.end(), entry);
+                bytes_ += entry->bytes;
+                // A repeated id keeps the earlier call too: a cancellation of that id reaches both.
+                by_id_.emplace(entry->key, entry);
+                if (waiting_.empty() && active_ < kMaxRequestsInFlight) {
+                    ++active_;
+                    start = true;
+                } else {
+                    // Kept as read, not parsed: what it holds is what it counts.
+                    line.shrink_to_fit();
+                    entry->line = std::move(line);
+                    entry->waiting = true;
+                    entry->place = waiting_.insert(waiting_.end(), entry);
+                }
             }
         }
-        if (start) launch(std::move(request), entry);
+        if (!entry) {
+            std::string().swap(line);
+            deliver(error_message(request.id, server_busy()), nullptr);
+        } else if (start) {
+            launch(std::move(request), entry);
+        }
     }
 
-    // "notifications/cancelled": the requests with that id get no answer; a waiting one is
-    // dropped, a running one's exchange abandoned.
+    // "notifications/cancelled": the calls with that id get no answer; a waiting one is dropped,
+    // a running one's exchange abandoned. Either gives its room back at once, so that the
+    // client's next call fits.
     void cancel(const Json& request_id) {
         std::vector<std::shared_ptr<InFlight>> running;
         {
@@ -86,6 +107,8 @@ public:
             for (auto it = from; it != to;) {
                 const auto entry = it->second;
                 if (!entry->waiting) {
+                    bytes_ -= entry->bytes;
+                    entry->bytes = 0;
                     running.push_back(entry);
                     ++it;
                     continue;
@@ -100,8 +123,10 @@ public:
         for (auto& entry : running) entry->cancel.cancel();
     }
 
-    // Whether kMaxBytesInFlight are in flight (and no answer failed to be written). Then
-    // room_fd() becomes readable once fewer are.
+    // Whether kMaxBytesInFlight are in flight with answers still to be written (and none failed
+    // to be). Then room_fd() becomes readable once fewer bytes are, or every answer queued has
+    // been written: the calls alone never fill the bound, so a client that reads its answers is
+    // always read on.
     bool full() {
         std::lock_guard lock(m_);
         if (room_signalled_) {
@@ -109,7 +134,7 @@ public:
             (void)platform::read_some(room_.read.get(), &byte, 1);  // the one byte written
             room_signalled_ = false;
         }
-        room_wanted_ = bytes_ >= kMaxBytesInFlight && !write_failure_;
+        room_wanted_ = !has_room() && !write_failure_;
         return room_wanted_;
     }
     int room_fd() const { return room_.read.get(); }
@@ -122,7 +147,8 @@ public:
         std::vector<std::shared_ptr<InFlight>> left;
         {
             std::unique_lock lock(m_);
-            cv_.wait_for(lock, period, [&] { return (active_ == 0 && waiting_.empty()) || write_failure_; });
+            cv_.wait_for(lock, period,
+                         [&] { return (active_ == 0 && waiting_.empty() && unwritten_ == 0) || write_failure_; });
         }
         out_->close();
         {
@@ -134,13 +160,7 @@ public:
         for (auto& entry : left) entry->cancel.cancel();
     }
 
-    void write_error(const Json& id, const RpcError& error) {
-        {
-            std::lock_guard lock(m_);
-            ++active_;
-        }
-        deliver(error_message(id, error), nullptr);
-    }
+    void write_error(const Json& id, const RpcError& error) { deliver(error_message(id, error), nullptr); }
 
     std::optional<platform::IoError> write_failure() {
         std::lock_guard lock(m_);
@@ -151,7 +171,7 @@ private:
     struct InFlight {
         std::string key;  // the id's JSON text
         CancellationToken cancel;
-        std::size_t bytes = 0;  // its line's count, until its answer is queued or it ends without one
+        std::size_t bytes = 0;  // its line's count, until its answer is queued, it is cancelled or it ends
         bool waiting = false;
         std::string line;  // while it waits
         std::list<std::shared_ptr<InFlight>>::iterator place;  // in waiting_, while it waits
@@ -191,31 +211,38 @@ private:
     }
 
     // Never waits for the client: the output's own thread writes the answer. It counts from
-    // now, in place of the request's line.
+    // now, in place of the call's line; a call's (`entry`) keeps its place until written.
     void deliver(const Json& message, const std::shared_ptr<InFlight>& entry) {
         std::string line = Output::line_of(message);
         const std::size_t bytes = line.size() + kItemBookkeeping;
         {
             std::lock_guard lock(m_);
             bytes_ += bytes;
+            ++unwritten_;
             if (entry) {
                 bytes_ -= entry->bytes;
                 entry->bytes = 0;
             }
         }
-        out_->post(std::move(line),
-                   [self = shared_from_this(), bytes](const std::optional<platform::IoError>& failure) {
-                       self->answered(failure, bytes);
-                   });
+        out_->post(std::move(line), [self = shared_from_this(), bytes, call = entry != nullptr](
+                                        const std::optional<platform::IoError>& failure) {
+            self->answered(failure, bytes, call);
+        });
     }
 
-    void answered(const std::optional<platform::IoError>& failure, std::size_t bytes) {
+    void answered(const std::optional<platform::IoError>& failure, std::size_t bytes, bool call) {
         Started started;
         {
             std::lock_guard lock(m_);
             if (failure && !write_failure_) write_failure_ = *failure;
             bytes_ -= bytes;
-            started = one_less();
+            --unwritten_;
+            if (call) {
+                started = one_less();
+            } else {
+                cv_.notify_all();
+                room_if_wanted();
+            }
         }
         launch(std::move(started));
     }
@@ -237,8 +264,8 @@ private:
         launch(std::move(started));
     }
 
-    // With m_ held: one request or answer fewer is in flight. The requests that may start now,
-    // in the order read; none once the output has failed or the service has stopped.
+    // With m_ held: one call fewer is in flight. The calls that may start now, in the order
+    // read; none once the output has failed or the service has stopped.
     Started one_less() {
         --active_;
         cv_.notify_all();
@@ -255,8 +282,11 @@ private:
     }
 
     // With m_ held.
+    bool has_room() const { return bytes_ < kMaxBytesInFlight || unwritten_ == 0; }
+
+    // With m_ held.
     void room_if_wanted() {
-        if (room_wanted_ && bytes_ < kMaxBytesInFlight && room_.write) {
+        if (room_wanted_ && has_room() && room_.write) {
             room_wanted_ = false;
             room_signalled_ = platform::write_all(room_.write.get(), "x").ok();
         }
@@ -270,7 +300,8 @@ private:
     std::condition_variable cv_;
     std::multimap<std::string, std::shared_ptr<InFlight>> by_id_;  // every request in flight
     std::list<std::shared_ptr<InFlight>> waiting_;                 // in the order read
-    std::size_t active_ = 0;  // requests running and error answers, until written
+    std::size_t active_ = 0;     // calls running, until their answers are written
+    std::size_t unwritten_ = 0;  // answers handed to the output, until written (or dropped)
     std::size_t bytes_ = 0;
     std::optional<platform::IoError> write_failure_;
     bool stopped_ = false;         // drained: nothing starts any more
@@ -281,10 +312,11 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
-// Waits while kMaxBytesInFlight are in flight, reading nothing meanwhile, so that a client that
-// stops reading its answers is not read any further either. A client that closes its input while
-// lines are left unread starts the drain period (`deadline`), and the wait ends with it. False
-// when reading is over: the deadline has passed or an answer could not be written.
+// Waits while kMaxBytesInFlight are in flight and answers wait for the client, reading nothing
+// meanwhile, so that a client that stops reading its answers is not read any further either. A
+// client that closes its input while lines are left unread starts the drain period (`deadline`),
+// and the wait ends with it. False when reading is over: the deadline has passed or an answer
+// could not be written.
 bool wait_for_room(RequestLoop& loop, LineReader& reader, std::optional<Clock::time_point>& deadline,
                    std::chrono::milliseconds period) {
     while (loop.full()) {

@@ -52,4 +52,7 @@ boost::asio::awaitable<Answer> dispatch_request(Request request, const McpServer
 // The same for every method but "tools/call", without waiting.
 Answer dispatch_immediate(Request& request, ClientInfo& client);
 
+// Whether the request's answer waits on the application: only a tool call's does.
+inline bool waits_on_application(const Request& request) { return request.method == "tools/call"; }
+
 }  // namespace zyq::mcp

@@ -41,6 +41,8 @@ inline constexpr std::string_view kServerInstructions = "Control Zyqora (ZYQ) do
 inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
+// In the range that JSON-RPC leaves to servers.
+inline constexpr std::int64_t kServerBusy = -32000;
 inline constexpr std::int64_t kUnsupportedProtocolVersion = -32022;
 
 // The server value: where tool calls are relayed. Read-only once built.
@@ -75,6 +77,8 @@ struct RpcError {
 RpcError invalid_request();
 RpcError method_not_found(std::string_view method);
 RpcError unsupported_version(const Json& requested);
+// A request refused because the server holds all it may: the client may send it again later.
+RpcError server_busy();
 
 // Which of the two per-request metadata entries are missing or malformed (the version's key
 // first); empty when "_meta" holds a string version and a well-formed capabilities object.

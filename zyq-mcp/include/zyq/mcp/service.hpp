@@ -18,15 +18,17 @@ namespace zyq::mcp {
 // How long requests still in progress may take to finish once the input has ended.
 inline constexpr std::chrono::seconds kDrainPeriod{5};
 
-// How many requests may run at once, each from its start until its answer is written. A request
-// read while that many run waits, in the order read, until one has ended; reading goes on meanwhile,
-// so that a cancellation is still heard.
+// How many tool calls may run at once, each from its start until its answer is written. A call
+// read while that many run waits, in the order read, until one has ended. Reading goes on
+// meanwhile, so that a cancellation is still heard, and a request that needs no application is
+// answered at once.
 inline constexpr std::size_t kMaxRequestsInFlight = 1024;
 
-// How many bytes may be in flight before the service stops reading its input until fewer are: the
-// lines of the requests read (waiting or running) and the answers not yet written, each with a
-// share for its bookkeeping. A line or an answer is taken whatever its size, so one alone may pass
-// this.
+// How many bytes may be in flight: the lines of the tool calls read (waiting or running) and the
+// answers not yet written, each with a share for its bookkeeping. A call that would take them past
+// this is refused at once as busy. An answer is queued whatever its size; once they pass this,
+// the service reads no further until the client has read the answers queued, so that a client
+// that stops reading is not read either, while one that reads is always heard.
 inline constexpr std::size_t kMaxBytesInFlight = 64 * 1024 * 1024;
 
 struct ServiceErrorCases {
