@@ -138,16 +138,22 @@ int rename_no_replace(int dir, const std::string& from, const std::string& to) {
     return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
+// Moves `name` inside `dir` to a fresh name beside it, which no other process knows, and sets
+// `fresh` to it: 0, or errno (ENOENT: nothing at `name`).
+int move_to_fresh_name(int dir, const std::string& name, std::string& fresh) {
+    for (unsigned tries = 1;; ++tries) {
+        fresh = fresh_name(name);
+        const int e = rename_no_replace(dir, name, fresh);
+        if (e != EEXIST || tries >= kFreshNameTries) return e;
+    }
+}
+
 // The placement where the file cannot be given a second name: the part name itself moves to a
 // fresh name, which no other process knows, and goes on to the target only if it is this file.
 Result<void, IoError> place_by_moving(int dir, const std::string& part_name, platform::FileId ours,
                                       const std::filesystem::path& part_path, const std::filesystem::path& target) {
     std::string fresh;
-    for (unsigned tries = 1;; ++tries) {
-        fresh = fresh_name(part_name);
-        const int e = rename_no_replace(dir, part_name, fresh);
-        if (e == 0) break;
-        if (e == EEXIST && tries < kFreshNameTries) continue;
+    if (const int e = move_to_fresh_name(dir, part_name, fresh); e != 0) {
         if (e == ENOENT) return check_named(dir, part_name, ours, part_path);
         return make_err(IoError::from_errno(e));
     }
@@ -174,13 +180,8 @@ Result<void, IoError> place_by_moving(int dir, const std::string& part_name, pla
 void remove_part_name(int dir, const std::string& part_name, platform::FileId ours) {
     if (seams().before_removing) seams().before_removing();
     std::string aside;
-    for (unsigned tries = 1;; ++tries) {
-        aside = fresh_name(part_name);
-        const int e = rename_no_replace(dir, part_name, aside);
-        if (e == 0) break;
-        if (e == EEXIST && tries < kFreshNameTries) continue;
-        return;  // nothing there any more, or nothing that can be moved: left as it is
-    }
+    // Nothing there any more, or nothing that can be moved: left as it is.
+    if (move_to_fresh_name(dir, part_name, aside) != 0) return;
     auto moved = platform::file_id_at(dir, aside);
     if (moved && *moved == ours) {
         (void)::unlinkat(dir, aside.c_str(), 0);
