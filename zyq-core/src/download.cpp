@@ -99,7 +99,7 @@ Target choose_target(const DownloadOptions& options, const ProbeInfo& probe, boo
 // Takes the part file for this run (see PartFile::claim); another run's hold is told by the
 // target it downloads.
 Result<PartFile, DownloadError> claim_part_file(const Target& t) {
-    auto part = PartFile::claim(t.part_path);
+    auto part = PartFile::claim(t.part_path, t.path);
     if (part) return std::move(part).value();
     const IoError& e = part.error();
     if (!e.code() && e.kind() == platform::IoErrorKind::WouldBlock)

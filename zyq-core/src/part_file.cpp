@@ -211,7 +211,7 @@ constexpr unsigned kClaimTries = 16;
 
 void set_placement_seams(PlacementSeams s) { seams() = std::move(s); }
 
-Result<PartFile, IoError> PartFile::claim(const std::filesystem::path& path) {
+Result<PartFile, IoError> PartFile::claim(const std::filesystem::path& path, const std::filesystem::path& target) {
     for (unsigned tries = 1;; ++tries) {
         auto opened = open(path, Mode::Keep);
         if (!opened) return opened;
@@ -231,8 +231,26 @@ Result<PartFile, IoError> PartFile::claim(const std::filesystem::path& path) {
             return make_err(std::move(still).error());
         }
         part.remove_fresh_names(path);
+        if (part.placed_at(target)) {
+            auto ours = platform::file_id(part.fd_.get());
+            const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+            auto dir = platform::open_fd(folder, O_PATH | O_DIRECTORY);
+            if (!ours || !dir) return make_err(IoError::from_errno(EIO));
+            remove_part_name(dir->get(), path.filename().string(), *ours);
+            if (tries < kClaimTries) continue;
+            return make_err(IoError::custom("the part file " + text::from_utf8_lossy(path.native()) +
+                                            " is the file placed at the target"));
+        }
         return part;
     }
+}
+
+bool PartFile::placed_at(const std::filesystem::path& target) const {
+    auto st = status();
+    // Only a file with another name can be at the target as well.
+    if (!st || st->st_nlink < 2) return false;
+    auto at_target = platform::file_id_at(AT_FDCWD, target);
+    return at_target && *at_target && **at_target == platform::FileId{st->st_dev, st->st_ino};
 }
 
 void PartFile::remove_fresh_names(const std::filesystem::path& part_path) const {

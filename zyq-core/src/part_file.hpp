@@ -29,8 +29,11 @@ public:
     // fails with IoErrorKind::WouldBlock (no OS code), untouched. The file locked must still be
     // the one at `path` (the run that held it may have placed it meanwhile): else `path` is
     // opened again. Once held, the names that a placement killed halfway left to this file
-    // beside it are removed.
-    static Result<PartFile, platform::IoError> claim(const std::filesystem::path& path);
+    // beside it are removed, and a part name that still names the file placed at `target` (a run
+    // killed between the rename and the removal of the part name) is removed and a new part file
+    // made: the placed file is never written again.
+    static Result<PartFile, platform::IoError> claim(const std::filesystem::path& path,
+                                                     const std::filesystem::path& target);
     // The file's status as fstat gives it (its size, inode number and link count).
     Result<struct stat, platform::IoError> status() const;
 
@@ -75,6 +78,8 @@ private:
     // to the target (the part name with its last four bytes in letters and digits) that is this
     // very file: the second name of a run killed between giving it and the rename.
     void remove_fresh_names(const std::filesystem::path& part_path) const;
+    // True when `target` names this very file.
+    bool placed_at(const std::filesystem::path& target) const;
     platform::UniqueFd fd_;
 };
 

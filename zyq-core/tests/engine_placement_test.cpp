@@ -346,4 +346,25 @@ TEST_F(Download, SecondNameLeftByAKilledPlacementIsRemovedByTheNextRun) {
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"k.bin", "k.bin.backup", "k.bin.zyq.ab12"}));
 }
 
+// A run killed between placing its file and removing the part name leaves both names on the
+// finished file. The next run must not write into it: on a server without ranges the single
+// stream empties its part file first, and a failed transfer would leave the target emptied.
+TEST_F(Download, PartNameLeftOnThePlacedFileNeverTouchesTheTarget) {
+    const std::string placed = pattern(5000);
+    write_file(dir / "p.bin", placed);
+    fs::create_hard_link(dir / "p.bin", dir / "p.bin.zyq.part");
+    server.add_file("/p", pattern(7000), {.accept_ranges_header = false, .ignore_range = true});
+    server.script("/p", "GET", Reply{.status = 500}, 100);
+    auto o = options("/p", dir / "p.bin");
+    o.max_retries = 0;
+    auto r = run(o);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_TRUE(read_file(dir / "p.bin") == placed) << "the finished file was written into";
+    struct stat target{}, part{};
+    ASSERT_EQ(::stat((dir / "p.bin").c_str(), &target), 0);
+    ASSERT_EQ(::stat((dir / "p.bin.zyq.part").c_str(), &part), 0);
+    EXPECT_NE(target.st_ino, part.st_ino);
+    EXPECT_EQ(target.st_nlink, 1u);
+}
+
 }  // namespace zyq::core::testing

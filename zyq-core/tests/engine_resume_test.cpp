@@ -251,7 +251,7 @@ TEST_F(Download, ResumeWithoutAnETagNeedsTheSameLastModified) {
     ASSERT_TRUE(changed.ok());
     {
         // Held only here: the run below claims the part file itself.
-        const PartFile part = PartFile::claim(dir / "f.bin.zyq.part").value();
+        const PartFile part = PartFile::claim(dir / "f.bin.zyq.part", dir / "f.bin").value();
         EXPECT_EQ(resumable_bytes(*probe, part, dir / "f.bin.zyq.state"), 300000u);
         EXPECT_EQ(resumable_bytes(*changed, part, dir / "f.bin.zyq.state"), 0u);
     }

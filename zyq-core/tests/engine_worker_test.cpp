@@ -340,7 +340,7 @@ TEST(SegmentedTransfer, WorkerThatThrowsEndsTheDownloadAsFailed) {
                                           .part_path = dir / "f.zyq.part",
                                           .state_path = dir / "f.zyq.state",
                                           .file_name = "f"},
-                          PartFile::claim(dir / "f.zyq.part").value());
+                          PartFile::claim(dir / "f.zyq.part", dir / "f").value());
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(std::regex_match(r.error().message(), std::regex(R"(download failed after retries: task \d+ )"
                                                                  R"(panicked with message "bad \\"state\\"\\n")")))
