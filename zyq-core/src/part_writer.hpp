@@ -43,7 +43,8 @@ public:
     std::size_t buffer_size() const { return buffer_size_; }
 
     // A buffer to fill; waits while every buffer is taken, behind the receivers that waited
-    // first. Null once the writer has stopped (a failed write, a cancel, or finish).
+    // first. Null once the writer has stopped (a failed write, a cancel, or finish). A failed
+    // allocation throws and counts no buffer.
     std::unique_ptr<char[]> acquire();
     // Gives back a buffer that is not to be written.
     void give_back(std::unique_ptr<char[]> buffer);
@@ -86,8 +87,8 @@ private:
     // The writer's task: writes the queue until it is empty, then gives up the role.
     void run_task();
     // Called with the lock held and the role taken while work is queued: a task of the executor
-    // takes the role on. When no thread can be had, the caller writes the queue itself. Returns
-    // with the lock released, the role no longer the caller's.
+    // takes the role on. When none can be started (whatever scheduling throws), the caller writes
+    // the queue itself. Returns with the lock released, the role no longer the caller's.
     void hand_to_task(std::unique_lock<std::mutex>& lk);
     // Called with the lock held by the role-holder that leaves.
     void give_up_role_locked();
@@ -140,5 +141,13 @@ private:
     std::optional<platform::IoError> error_;
     CancelCallback wake_on_cancel_;
 };
+
+// Test seams of PartWriter; empty outside tests. `run_task` stands for executor::run when the
+// writer hands its queue to a task, `allocate` for the allocation of a buffer; either may throw.
+struct WriterSeams {
+    std::function<void(std::function<void()>)> run_task = {};
+    std::function<std::unique_ptr<char[]>(std::size_t)> allocate = {};
+};
+void set_writer_seams(WriterSeams seams);
 
 }  // namespace zyq::core
