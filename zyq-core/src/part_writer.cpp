@@ -21,6 +21,7 @@ PartWriter::PartWriter(const PartFile& part, std::size_t buffers, std::size_t bu
     : part_(part),
       max_buffers_(std::max<std::size_t>(buffers, 1)),
       buffer_size_(std::max<std::size_t>(buffer_size, 1)),
+      relay_wakes_(max_buffers_ > 32),
       wake_batch_(std::max<std::size_t>(max_buffers_ / 4, 1)),
       cancel_(std::move(cancel)),
       on_written_(std::move(on_written)) {
@@ -76,6 +77,7 @@ PartWriter::Waiter* PartWriter::release_locked(std::unique_ptr<char[]> buffer, s
     Waiter* w = waiting_.front();
     waiting_.pop_front();
     w->buffer = std::move(buffer);
+    if (!relay_wakes_) return w;
     handed_.push_back(w);
     return start_wakes_locked(batch);
 }

@@ -96,7 +96,8 @@ private:
     // buffer, settles its segment, stops the writer after a failure. Returns a waiter to wake.
     Waiter* written_locked(Job job, bool ok);
     // Called with the lock held: `buffer` goes to the receiver that has waited longest, else to
-    // the free buffers. Returns a waiter to wake once `batch` of them have a buffer.
+    // the free buffers. Returns a waiter to wake: that receiver, or with relayed wakes the first
+    // one handed a buffer once `batch` of them have one.
     Waiter* release_locked(std::unique_ptr<char[]> buffer, std::size_t batch);
     // Called with the lock held: the first receiver handed a buffer and not yet woken, to be
     // woken now, when no wake is under way and `batch` of them (or all that wait) have one.
@@ -113,9 +114,13 @@ private:
     const std::size_t buffer_size_;
     // Waking a receiver costs the writer a system call between two of its writes, on a clean
     // page cache about a quarter of the time a write takes, and while the writer is the
-    // bottleneck nearly every freed buffer has a receiver waiting for it. So the writer wakes
-    // the first receiver handed a buffer only once this many have one (or all that wait, or
-    // when it rests), and each receiver woken wakes the next one handed a buffer.
+    // bottleneck nearly every freed buffer has a receiver waiting for it. With more than 32
+    // buffers (over 16 connections) the writer therefore relays its wakes: it wakes the first
+    // receiver handed a buffer only once `wake_batch_` have one (or all that wait, or when it
+    // rests), and each receiver woken wakes the next one handed a buffer. That saves 4-8 % of
+    // the CPU or the time of a download into memory from 24 connections up; with fewer it costs
+    // 3-4 % more CPU than waking each receiver as it is handed a buffer, which is done there.
+    const bool relay_wakes_;
     const std::size_t wake_batch_;
     CancellationToken cancel_;
     OnWritten on_written_;

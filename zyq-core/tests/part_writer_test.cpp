@@ -120,15 +120,16 @@ TEST(PartWriter, AReceiverWritesOnlyItsOwnBufferAndReceiversWaitOnlyWhenEveryBuf
 }
 
 // One buffer is being written, `queued` more wait behind it, the rest are held by receivers that
-// keep them, and `waiters` receivers wait for one. The writer does not wake a receiver for each
-// buffer it frees; however the wakes fall, once the queue is written as many waiters have a
-// buffer as buffers were freed.
+// keep them, and `waiters` receivers wait for one. With more than 32 buffers the writer does not
+// wake a receiver for each buffer it frees (the wakes are relayed); however the wakes fall, once
+// the queue is written as many waiters have a buffer as buffers were freed.
 TEST(PartWriter, ReceiversWaitingForABufferGetWhatTheWriterFrees) {
     struct Case {
         std::size_t buffers, queued, waiters;
     };
     for (const Case c : {Case{2, 1, 1}, Case{4, 3, 3}, Case{8, 7, 1}, Case{8, 7, 3}, Case{8, 7, 7}, Case{16, 15, 15},
-                         Case{8, 0, 2}, Case{8, 2, 7}, Case{16, 1, 5}}) {
+                         Case{8, 0, 2}, Case{8, 2, 7}, Case{16, 1, 5}, Case{33, 32, 32}, Case{48, 47, 3},
+                         Case{48, 0, 2}, Case{48, 2, 40}}) {
         SCOPED_TRACE(testing::Message() << c.buffers << " buffers, " << c.queued << " queued, " << c.waiters
                                         << " waiters");
         Fixture f;
