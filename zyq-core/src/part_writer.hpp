@@ -119,7 +119,7 @@ private:
     // receiver handed a buffer only once `wake_batch_` have one (or all that wait, or when it
     // rests), and each receiver woken wakes the next one handed a buffer. That saves 4-8 % of
     // the CPU or the time of a download into memory from 24 connections up; with fewer it costs
-    // 3-4 % more CPU than waking each receiver as it is handed a buffer, which is done there.
+    // 3-8 % more CPU than waking each receiver as it is handed a buffer, which is done there.
     const bool relay_wakes_;
     const std::size_t wake_batch_;
     CancellationToken cancel_;
