@@ -1,6 +1,7 @@
 #pragma once
-// The part file of a download: one descriptor written with positional writes, so that many
-// transfers can write their own ranges at once without a shared file position.
+// The part file of a download: one descriptor written with positional writes, each range at its
+// own offset with no shared file position. One writer at a time: the single stream's thread, or
+// the segmented download's PartWriter, which serialises its receivers' writes.
 #include "zyq/common/result.hpp"
 #include "zyq/core/types.hpp"
 #include "zyq/platform/fd.hpp"
@@ -47,9 +48,7 @@ public:
     // too small is found before any transfer. A file system that cannot allocate ahead is left as
     // it is. No space is InsufficientDiskSpace, another failure an I/O error.
     Result<void, DownloadError> reserve(std::uint64_t length) const;
-    // Writes all of `data` at `offset`; safe to call from several threads for disjoint ranges.
-    // No lock of ours: the kernel serialises writes to one file, and for writes of a few hundred
-    // KiB its short spin hands the file over sooner than a sleep on a lock and the wake-up would.
+    // Writes all of `data` at `offset`. Takes no lock: its callers write one at a time.
     Result<void, platform::IoError> write_at(std::uint64_t offset, std::span<const char> data) const;
     // Another descriptor of this open file. While it is held the file cannot be freed, so its
     // device and inode still name it alone.

@@ -4,15 +4,24 @@
 
 #include <algorithm>
 #include <span>
-#include <system_error>
 
 namespace zyq::core {
+
+namespace {
+WriterSeams& seams() {
+    static WriterSeams s;
+    return s;
+}
+}  // namespace
+
+void set_writer_seams(WriterSeams s) { seams() = std::move(s); }
 
 PartWriter::PartWriter(const PartFile& part, std::size_t buffers, std::size_t buffer_size, CancellationToken cancel,
                        OnWritten on_written)
     : part_(part),
       max_buffers_(std::max<std::size_t>(buffers, 1)),
       buffer_size_(std::max<std::size_t>(buffer_size, 1)),
+      relay_wakes_(max_buffers_ > 32),
       wake_batch_(std::max<std::size_t>(max_buffers_ / 4, 1)),
       cancel_(std::move(cancel)),
       on_written_(std::move(on_written)) {
@@ -68,6 +77,7 @@ PartWriter::Waiter* PartWriter::release_locked(std::unique_ptr<char[]> buffer, s
     Waiter* w = waiting_.front();
     waiting_.pop_front();
     w->buffer = std::move(buffer);
+    if (!relay_wakes_) return w;
     handed_.push_back(w);
     return start_wakes_locked(batch);
 }
@@ -82,9 +92,11 @@ std::unique_ptr<char[]> PartWriter::acquire() {
             return b;
         }
         if (allocated_ < max_buffers_) {
+            // Counted once it exists: an allocation that throws takes no buffer from the bound.
+            // A few per download, so made under the lock.
+            auto b = seams().allocate ? seams().allocate(buffer_size_) : std::unique_ptr<char[]>(new char[buffer_size_]);
             ++allocated_;
-            lk.unlock();
-            return std::unique_ptr<char[]>(new char[buffer_size_]);
+            return b;
         }
         // Every buffer is taken (and none is free while anyone waits). A receiver about to
         // wait wakes those handed a buffer rather than leave that to the writer's next rest.
@@ -167,11 +179,17 @@ void PartWriter::hand_to_task(std::unique_lock<std::mutex>& lk) {
     // The executor's lock is never taken with ours held.
     lk.unlock();
     try {
-        executor::run([this] { run_task(); });
+        auto task = [this] { run_task(); };
+        if (seams().run_task) {
+            seams().run_task(task);
+        } else {
+            executor::run(task);
+        }
         return;
-    } catch (const std::system_error&) {
+    } catch (...) {
+        // No thread to be had, or no memory to start one: the task never runs.
     }
-    // No thread to be had: the caller writes the queue.
+    // The caller writes the queue.
     lk.lock();
     write_queue(lk, SIZE_MAX);
     give_up_role_locked();

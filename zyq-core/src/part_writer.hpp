@@ -43,7 +43,8 @@ public:
     std::size_t buffer_size() const { return buffer_size_; }
 
     // A buffer to fill; waits while every buffer is taken, behind the receivers that waited
-    // first. Null once the writer has stopped (a failed write, a cancel, or finish).
+    // first. Null once the writer has stopped (a failed write, a cancel, or finish). A failed
+    // allocation throws and counts no buffer.
     std::unique_ptr<char[]> acquire();
     // Gives back a buffer that is not to be written.
     void give_back(std::unique_ptr<char[]> buffer);
@@ -86,8 +87,8 @@ private:
     // The writer's task: writes the queue until it is empty, then gives up the role.
     void run_task();
     // Called with the lock held and the role taken while work is queued: a task of the executor
-    // takes the role on. When no thread can be had, the caller writes the queue itself. Returns
-    // with the lock released, the role no longer the caller's.
+    // takes the role on. When none can be started (whatever scheduling throws), the caller writes
+    // the queue itself. Returns with the lock released, the role no longer the caller's.
     void hand_to_task(std::unique_lock<std::mutex>& lk);
     // Called with the lock held by the role-holder that leaves.
     void give_up_role_locked();
@@ -95,7 +96,8 @@ private:
     // buffer, settles its segment, stops the writer after a failure. Returns a waiter to wake.
     Waiter* written_locked(Job job, bool ok);
     // Called with the lock held: `buffer` goes to the receiver that has waited longest, else to
-    // the free buffers. Returns a waiter to wake once `batch` of them have a buffer.
+    // the free buffers. Returns a waiter to wake: that receiver, or with relayed wakes the first
+    // one handed a buffer once `batch` of them have one.
     Waiter* release_locked(std::unique_ptr<char[]> buffer, std::size_t batch);
     // Called with the lock held: the first receiver handed a buffer and not yet woken, to be
     // woken now, when no wake is under way and `batch` of them (or all that wait) have one.
@@ -112,9 +114,13 @@ private:
     const std::size_t buffer_size_;
     // Waking a receiver costs the writer a system call between two of its writes, on a clean
     // page cache about a quarter of the time a write takes, and while the writer is the
-    // bottleneck nearly every freed buffer has a receiver waiting for it. So the writer wakes
-    // the first receiver handed a buffer only once this many have one (or all that wait, or
-    // when it rests), and each receiver woken wakes the next one handed a buffer.
+    // bottleneck nearly every freed buffer has a receiver waiting for it. With more than 32
+    // buffers (over 16 connections) the writer therefore relays its wakes: it wakes the first
+    // receiver handed a buffer only once `wake_batch_` have one (or all that wait, or when it
+    // rests), and each receiver woken wakes the next one handed a buffer. That saves 4-8 % of
+    // the CPU or the time of a download into memory from 24 connections up; with fewer it costs
+    // 3-8 % more CPU than waking each receiver as it is handed a buffer, which is done there.
+    const bool relay_wakes_;
     const std::size_t wake_batch_;
     CancellationToken cancel_;
     OnWritten on_written_;
@@ -140,5 +146,13 @@ private:
     std::optional<platform::IoError> error_;
     CancelCallback wake_on_cancel_;
 };
+
+// Test seams of PartWriter; empty outside tests. `run_task` stands for executor::run when the
+// writer hands its queue to a task, `allocate` for the allocation of a buffer; either may throw.
+struct WriterSeams {
+    std::function<void(std::function<void()>)> run_task = {};
+    std::function<std::unique_ptr<char[]>(std::size_t)> allocate = {};
+};
+void set_writer_seams(WriterSeams seams);
 
 }  // namespace zyq::core

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -119,15 +120,16 @@ TEST(PartWriter, AReceiverWritesOnlyItsOwnBufferAndReceiversWaitOnlyWhenEveryBuf
 }
 
 // One buffer is being written, `queued` more wait behind it, the rest are held by receivers that
-// keep them, and `waiters` receivers wait for one. The writer does not wake a receiver for each
-// buffer it frees; however the wakes fall, once the queue is written as many waiters have a
-// buffer as buffers were freed.
+// keep them, and `waiters` receivers wait for one. With more than 32 buffers the writer does not
+// wake a receiver for each buffer it frees (the wakes are relayed); however the wakes fall, once
+// the queue is written as many waiters have a buffer as buffers were freed.
 TEST(PartWriter, ReceiversWaitingForABufferGetWhatTheWriterFrees) {
     struct Case {
         std::size_t buffers, queued, waiters;
     };
     for (const Case c : {Case{2, 1, 1}, Case{4, 3, 3}, Case{8, 7, 1}, Case{8, 7, 3}, Case{8, 7, 7}, Case{16, 15, 15},
-                         Case{8, 0, 2}, Case{8, 2, 7}, Case{16, 1, 5}}) {
+                         Case{8, 0, 2}, Case{8, 2, 7}, Case{16, 1, 5}, Case{33, 32, 32}, Case{48, 47, 3},
+                         Case{48, 0, 2}, Case{48, 2, 40}}) {
         SCOPED_TRACE(testing::Message() << c.buffers << " buffers, " << c.queued << " queued, " << c.waiters
                                         << " waiters");
         Fixture f;
@@ -357,6 +359,70 @@ TEST(PartWriter, FinishWaitsForTheWriterOnDuty) {
     EXPECT_TRUE(first.get());
     // What was queued when finish began was written before it returned.
     EXPECT_EQ(zyq::test::read_file(f.path), "aaaabbbb");
+}
+
+// Sets the writer's seams for one test and clears them after.
+struct SeamsSet {
+    explicit SeamsSet(WriterSeams s) { set_writer_seams(std::move(s)); }
+    ~SeamsSet() { set_writer_seams({}); }
+};
+
+// When the writer's task cannot be started, whatever the scheduling throws, the receiver that
+// would have started it writes the queue itself and gives the role up: nothing is left queued
+// with the role taken, which finish() would wait on for ever.
+TEST(PartWriter, WhenTheTaskCannotBeStartedTheReceiverWritesTheQueue) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+    };
+    for (const Case& c : {Case{"no thread", [] { throw std::system_error(EAGAIN, std::generic_category()); }},
+                          Case{"no memory", [] { throw std::bad_alloc(); }},
+                          Case{"anything", [] { throw 1; }}}) {
+        SCOPED_TRACE(c.what);
+        SeamsSet seams({.run_task = [&](std::function<void()>) { c.fail(); }});
+        Fixture f;
+        auto w = f.make(4, 4);
+        auto first = f.first_write_held(*w);
+        ASSERT_TRUE(w->submit(filled(*w, 'b'), 4, 4, 1));
+        ASSERT_TRUE(w->submit(filled(*w, 'c'), 4, 8, 2));
+        f.release_first.set_value();
+        bool ok = false;
+        EXPECT_NO_THROW(ok = first.get());
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(f.writes_on[f.first_writer], 3u);
+        // Bounded, so that a role never given up fails here instead of hanging the run: the
+        // writer is then left behind, never freed, with its thread still waiting.
+        auto finished = std::make_shared<std::promise<std::optional<platform::IoError>>>();
+        auto result = finished->get_future();
+        std::thread([w = w.get(), finished] { finished->set_value(w->finish()); }).detach();
+        if (result.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "finish() waits for a role nobody holds";
+            (void)w.release();
+            continue;
+        }
+        EXPECT_FALSE(result.get());
+        EXPECT_EQ(zyq::test::read_file(f.path), "aaaabbbbcccc");
+    }
+}
+
+// A buffer whose allocation fails is not counted against the bound: with room for one buffer,
+// the next acquire gets one instead of waiting for a buffer that never existed.
+TEST(PartWriter, AFailedAllocationTakesNoBuffer) {
+    std::atomic<int> allocations{0};
+    SeamsSet seams({.allocate = [&](std::size_t size) {
+        if (allocations++ == 0) throw std::bad_alloc();
+        return std::unique_ptr<char[]>(new char[size]);
+    }});
+    Fixture f;
+    auto w = f.make(1, 4);
+    EXPECT_THROW(w->acquire(), std::bad_alloc);
+    auto next = std::async(std::launch::async, [&] { return w->acquire(); });
+    // Bounded, so that a lost buffer fails here: finish() then releases the waiting acquire.
+    if (next.wait_for(30s) != std::future_status::ready) ADD_FAILURE() << "the failed allocation took the only buffer";
+    EXPECT_FALSE(w->finish());
+    auto b = next.get();
+    EXPECT_TRUE(b);
+    EXPECT_EQ(allocations.load(), 2);
 }
 
 }  // namespace

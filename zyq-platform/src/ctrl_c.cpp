@@ -56,7 +56,7 @@ Registry& registry() {
     return *r;
 }
 
-extern "C" void on_sigint(int) {
+extern "C" void on_sigint(int) noexcept {
     const int saved = errno;
     if (g_waiting.load() == 0) {
         // Nobody waits any more: act as if we had never caught the signal.

@@ -92,7 +92,7 @@ TEST(WriteAll, ClosedReaderIsBrokenPipe) {
     EXPECT_EQ(r.error().kind(), IoErrorKind::BrokenPipe);
 }
 
-extern "C" void ignore_signal(int) {}
+extern "C" void ignore_signal(int) noexcept {}
 
 // True while thread `tid` of this process waits in read(2).
 bool blocked_in_read(pid_t tid) {

@@ -30,7 +30,8 @@ void use_ca_store(CURL* easy, const CaStore& store);
 // Runs `body` as a libcurl callback. An exception must not unwind through libcurl's C frames:
 // one that `body` throws is kept in `caught` and `stop` is returned instead, which ends the
 // transfer (for callbacks that can end one); whoever started the transfer rethrows it once
-// libcurl has returned. After that every call returns `stop` at once.
+// libcurl has returned. After that every call returns `stop` at once. The callbacks themselves
+// are noexcept too: one that lets an exception out stops the program rather than unwinding.
 template <class R, class F>
 R guard_callback(std::exception_ptr& caught, R stop, F&& body) noexcept {
     if (caught) return stop;

@@ -141,7 +141,7 @@ struct Session {
 
 // The debug callback cannot end the transfer; what it catches ends it at the next header or
 // write callback.
-int debug_cb(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+int debug_cb(CURL*, curl_infotype type, char* data, size_t size, void* user) noexcept {
     auto* s = static_cast<Session*>(user);
     return guard_callback(s->caught, 0, [&] {
         if (type == CURLINFO_HEADER_OUT) s->on_command(std::string_view(data, size));
@@ -149,7 +149,7 @@ int debug_cb(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     });
 }
 
-size_t header_cb(char* data, size_t size, size_t nmemb, void* user) {
+size_t header_cb(char* data, size_t size, size_t nmemb, void* user) noexcept {
     auto* s = static_cast<Session*>(user);
     return guard_callback(s->caught, kCurlCallbackError, [&] {
         s->on_reply_line(std::string_view(data, size * nmemb));
@@ -157,7 +157,7 @@ size_t header_cb(char* data, size_t size, size_t nmemb, void* user) {
     });
 }
 
-size_t write_cb(char* data, size_t size, size_t nmemb, void* user) {
+size_t write_cb(char* data, size_t size, size_t nmemb, void* user) noexcept {
     auto* s = static_cast<Session*>(user);
     return guard_callback(s->caught, kCurlCallbackError,
                           [&] { return s->write(data, size * nmemb) ? size * nmemb : std::size_t{0}; });

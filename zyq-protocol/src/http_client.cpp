@@ -226,12 +226,12 @@ std::size_t body_data(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
-extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
+extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) noexcept {
     return guard_callback(static_cast<Transfer*>(user)->caught, kCurlCallbackError,
                           [&] { return header_line(data, size, n, user); });
 }
 
-extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user) {
+extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t n, void* user) noexcept {
     return guard_callback(static_cast<Transfer*>(user)->caught, kCurlCallbackError,
                           [&] { return body_data(data, size, n, user); });
 }
