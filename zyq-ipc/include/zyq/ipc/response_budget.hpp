@@ -13,8 +13,9 @@
 
 namespace zyq::ipc {
 
-// What each program that relays calls to the application gives all its exchanges at once: four
-// of the longest lines, or many more ordinary ones.
+// What each program that relays calls to the application gives all its exchanges at once: one
+// of the longest lines with what is built from it (four times the line), or many more ordinary
+// answers.
 inline constexpr std::size_t kProcessResponseBudget = 256 * 1024 * 1024;
 
 class ResponseBudget {
