@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zyq/ipc/client.hpp"
 #include "zyq/ipc/messages.hpp"
 #include "zyq/test/child.hpp"
 #include "zyq/test/fake_app.hpp"
@@ -563,10 +564,10 @@ TEST(McpStdio, ACallWaitingOnTheApplicationKeepsOnlyWhatItSends) {
     EXPECT_EQ(e.out, "");
 }
 
-// With the most calls running that the program runs at once, all waiting on the application, the
-// client is still heard at once: a ping and the tool list are answered, and a cancellation frees its
-// call. A call read meanwhile waits, in the order read, and starts once a call has ended; one
-// cancelled while it waits never runs.
+// With the most calls running that the program lets wait on the application at once, the client is
+// still heard at once: a ping and the tool list are answered, and a cancellation frees its call. A
+// call read meanwhile waits, in the order read, and starts once a call has ended; one cancelled
+// while it waits never runs.
 TEST(McpStdio, AtTheMostCallsRunningTheClientIsStillHeard) {
     FakeApp app;
     app.answer("Status", FakeApp::never_answer());
@@ -576,7 +577,8 @@ TEST(McpStdio, AtTheMostCallsRunningTheClientIsStillHeard) {
     p.line(call_line(2, "get_status"));
     ASSERT_TRUE(app.wait_for_requests(1));  // this call holds a connection to the application
     std::string input;
-    for (int id = 3; id < 2 + 1024; ++id) input += call_line(id, "get_status") + "\n";
+    for (int id = 3; id < 2 + static_cast<int>(zyq::ipc::kMaxConcurrentExchanges); ++id)
+        input += call_line(id, "get_status") + "\n";
     // An unknown tool is answered without the application, once its call has a place.
     input += call_line(1026, "nope") + "\n";
     input += call_line(1027, "nope") + "\n";
