@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -17,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "zyq/ipc/client.hpp"
+#include "zyq/ipc/messages.hpp"
 #include "zyq/test/child.hpp"
 #include "zyq/test/fake_app.hpp"
 #include "zyq/test/files.hpp"
@@ -559,10 +564,10 @@ TEST(McpStdio, ACallWaitingOnTheApplicationKeepsOnlyWhatItSends) {
     EXPECT_EQ(e.out, "");
 }
 
-// With the most calls running that the program runs at once, all waiting on the application, the
-// client is still heard at once: a ping and the tool list are answered, and a cancellation frees its
-// call. A call read meanwhile waits, in the order read, and starts once a call has ended; one
-// cancelled while it waits never runs.
+// With the most calls running that the program lets wait on the application at once, the client is
+// still heard at once: a ping and the tool list are answered, and a cancellation frees its call. A
+// call read meanwhile waits, in the order read, and starts once a call has ended; one cancelled
+// while it waits never runs.
 TEST(McpStdio, AtTheMostCallsRunningTheClientIsStillHeard) {
     FakeApp app;
     app.answer("Status", FakeApp::never_answer());
@@ -572,7 +577,8 @@ TEST(McpStdio, AtTheMostCallsRunningTheClientIsStillHeard) {
     p.line(call_line(2, "get_status"));
     ASSERT_TRUE(app.wait_for_requests(1));  // this call holds a connection to the application
     std::string input;
-    for (int id = 3; id < 2 + 1024; ++id) input += call_line(id, "get_status") + "\n";
+    for (int id = 3; id < 2 + static_cast<int>(zyq::ipc::kMaxConcurrentExchanges); ++id)
+        input += call_line(id, "get_status") + "\n";
     // An unknown tool is answered without the application, once its call has a place.
     input += call_line(1026, "nope") + "\n";
     input += call_line(1027, "nope") + "\n";
@@ -683,6 +689,114 @@ TEST(McpStdio, AClientThatStopsReadingIsHeldBackWithoutTheMemoryGrowing) {
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.out, "");
     EXPECT_EQ(app.request_count(), static_cast<std::size_t>(kCalls));
+}
+
+// A list answer of at least `bytes`, valid as the application sends it.
+std::string list_of(std::size_t bytes) {
+    std::string list = R"({"Downloads":[)";
+    for (int i = 0; list.size() < bytes; ++i) {
+        const std::string n = std::to_string(1000000 + i);
+        if (i > 0) list += ',';
+        list += R"({"id":"id-)" + n + R"(","url":"http://example.com/files/)" + n + R"(.bin","file_name":")" + n +
+                R"(.bin","status":"Downloading","total_bytes":1048576,"downloaded_bytes":524288,"speed_bps":1000})";
+    }
+    return list + "]}";
+}
+
+// Many tool calls answered by the application with large lists, from a client that reads
+// nothing for a while or reads slowly: the answers not yet written hold the program's memory at
+// its bound (the calls wait meanwhile, and none fails), and once the client reads, it gets every
+// answer, whole, once.
+TEST(McpStdio, LargeAnswersWaitingForTheClientHoldTheMemoryAtTheBound) {
+    ::signal(SIGPIPE, SIG_IGN);  // should the program end early, the sender's write fails instead
+    struct Case {
+        const char* name;
+        int calls;
+        std::size_t list_bytes;
+        std::size_t slow_read;  // bytes read at each pause while the calls are still coming; 0: none
+    };
+    const Case cases[] = {
+        {"1024 x 1 MiB, read nothing, then all", 1024, 1024 * 1024, 0},
+        {"50 x 4 MiB, read slowly", 50, 4 * 1024 * 1024, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string list = list_of(c.list_bytes);
+        auto parsed = zyq::ipc::parse_response(list);
+        ASSERT_TRUE(parsed.ok());
+        // Ids of four digits: every answer has the same length.
+        constexpr int kFirstId = 1000;
+        const std::string text = nlohmann::ordered_json(zyq::ipc::to_indented_json(parsed.value())).dump();
+        const std::string answer = call_answer(kFirstId, text, false) + "\n";
+        const std::size_t id_at = std::string_view(R"({"jsonrpc":"2.0","id":)").size();
+        auto with_id = [&](std::string line, int id) { return line.replace(id_at, 4, std::to_string(id)); };
+
+        FakeApp app;
+        app.answer("List", FakeApp::line(list));
+        McpProcess p(app.runtime_dir());
+        p.line(init_line("2025-06-18"));
+        ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+        std::string input;
+        for (int id = kFirstId; id < kFirstId + c.calls; ++id) input += call_line(id, "list_downloads") + "\n";
+        std::thread sender([&] {
+            try {
+                p.send(input);
+            } catch (const std::runtime_error&) {
+            }
+        });
+
+        // Nothing is read, or a little at a time, until the application has been asked nothing
+        // more for 3 s: the calls the program lets start have started.
+        std::string head;
+        for (std::size_t before = ~std::size_t{0}; app.request_count() != before;) {
+            before = app.request_count();
+            for (int pause = 0; pause < 30; ++pause) {
+                std::this_thread::sleep_for(100ms);
+                if (c.slow_read == 0) continue;
+                if (auto got = p.read_bytes(c.slow_read, 5s)) head += *got;
+            }
+        }
+
+        std::vector<int> answers(c.calls, 0);
+        int wrong = 0;
+        bool complete = true;
+        for (int i = 0; i < c.calls; ++i) {
+            std::string got = std::move(head);
+            head.clear();
+            if (got.size() > answer.size()) {
+                head = got.substr(answer.size());
+                got.resize(answer.size());
+            }
+            if (got.size() < answer.size()) {
+                auto rest = p.read_bytes(answer.size() - got.size());
+                if (!rest) {
+                    complete = false;
+                    break;
+                }
+                got += *rest;
+            }
+            const int id = std::atoi(got.c_str() + id_at);
+            if (id < kFirstId || id >= kFirstId + c.calls || got != with_id(answer, id)) {
+                if (wrong++ == 0) ADD_FAILURE() << "a wrong answer: " << got.substr(0, 300);
+                continue;
+            }
+            ++answers[id - kFirstId];
+        }
+        const long peak_kib = p.peak_rss_kib();
+        if (!complete) p.signal(SIGKILL);  // lets a send that still waits fail
+        sender.join();
+        EXPECT_TRUE(complete) << "answers stopped coming";
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), c.calls) << "calls answered other than once";
+        std::printf("[ figures  ] %s: peak %ld MiB\n", c.name, peak_kib / 1024);
+        if (zyq::test::kMemoryBoundsApply) {
+            EXPECT_LT(peak_kib, 512 * 1024);
+        }
+        auto e = p.finish();
+        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(e.out, "");
+        EXPECT_EQ(app.request_count(), static_cast<std::size_t>(c.calls));
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "zyq/ipc/client.hpp"
 #include "zyq/mcp/dispatch.hpp"
 #include "zyq/mcp/line_io.hpp"
 #include "zyq/mcp/message.hpp"
@@ -41,8 +42,11 @@ static_assert(MAX_LINE_LENGTH + kItemBookkeeping <= kMaxBytesInFlight, "a call a
 
 // Requests in progress after the handshake, and the answers handed to the output. A tool call is
 // in flight from its reading until its answer has been written (or dropped), or until it ends
-// without one; it runs unless kMaxRequestsInFlight do, and waits as its line until one ends. Every
-// other request is answered as it is read, and its answer is in flight until written.
+// without one. It waits as its line, in the order read, while kMaxRequestsInFlight are in flight,
+// while as many calls wait on the application as may hold a connection to it, or while the
+// answers not yet written hold kMaxBytesInFlight: then no call starts, so that no further answer
+// is asked of the application until the client reads. Every other request is answered as it is
+// read, and its answer is in flight until written.
 class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
 public:
     RequestLoop(asio::io_context& ioc, McpServer server, std::shared_ptr<ClientInfo> client,
@@ -53,8 +57,8 @@ public:
     }
 
     // `request`, read from `line`. One that needs no application is answered now. A tool call
-    // starts at once, or waits behind the calls that wait already; one that would take what is
-    // in flight past kMaxBytesInFlight is refused as busy.
+    // starts at once, or waits behind the calls that wait already; one whose line would take the
+    // lines of the calls in flight past kMaxBytesInFlight is refused as busy.
     void take(Request request, std::string line) {
         if (!waits_on_application(request)) {
             Answer answer = dispatch_immediate(request, *client_);
@@ -70,14 +74,15 @@ public:
         bool start = false;
         {
             std::lock_guard lock(m_);
-            if (bytes_ + entry->bytes > kMaxBytesInFlight) {
+            if (line_bytes_ + entry->bytes > kMaxBytesInFlight) {
                 entry = nullptr;
             } else {
-                bytes_ += entry->bytes;
+                line_bytes_ += entry->bytes;
                 // A repeated id keeps the earlier call too: a cancellation of that id reaches both.
                 by_id_.emplace(entry->key, entry);
-                if (waiting_.empty() && active_ < kMaxRequestsInFlight) {
+                if (waiting_.empty() && may_start()) {
                     ++active_;
+                    ++running_;
                     start = true;
                 } else {
                     // Kept as read, not parsed: what it holds is what it counts.
@@ -107,7 +112,7 @@ public:
             for (auto it = from; it != to;) {
                 const auto entry = it->second;
                 if (!entry->waiting) {
-                    bytes_ -= entry->bytes;
+                    line_bytes_ -= entry->bytes;
                     entry->bytes = 0;
                     running.push_back(entry);
                     ++it;
@@ -115,18 +120,16 @@ public:
                 }
                 waiting_.erase(entry->place);
                 entry->waiting = false;
-                bytes_ -= entry->bytes;
+                line_bytes_ -= entry->bytes;
                 it = by_id_.erase(it);
             }
-            room_if_wanted();
         }
         for (auto& entry : running) entry->cancel.cancel();
     }
 
-    // Whether kMaxBytesInFlight are in flight with answers still to be written (and none failed
-    // to be). Then room_fd() becomes readable once fewer bytes are, or every answer queued has
-    // been written: the calls alone never fill the bound, so a client that reads its answers is
-    // always read on.
+    // Whether the answers not yet written hold kMaxBytesInFlight (and none failed to be written).
+    // Then room_fd() becomes readable once they hold less: the calls' lines never stop the
+    // reading, so a client that reads its answers is always read on.
     bool full() {
         std::lock_guard lock(m_);
         if (room_signalled_) {
@@ -210,17 +213,18 @@ private:
         co_return true;
     }
 
-    // Never waits for the client: the output's own thread writes the answer. It counts from
-    // now, in place of the call's line; a call's (`entry`) keeps its place until written.
+    // Never waits for the client: the output's own thread writes the answer. It counts among
+    // the answers not yet written from now until written, and a call's (`entry`) line no longer;
+    // the call keeps its place until then.
     void deliver(const Json& message, const std::shared_ptr<InFlight>& entry) {
         std::string line = Output::line_of(message);
         const std::size_t bytes = line.size() + kItemBookkeeping;
         {
             std::lock_guard lock(m_);
-            bytes_ += bytes;
+            answer_bytes_ += bytes;
             ++unwritten_;
             if (entry) {
-                bytes_ -= entry->bytes;
+                line_bytes_ -= entry->bytes;
                 entry->bytes = 0;
             }
         }
@@ -235,14 +239,12 @@ private:
         {
             std::lock_guard lock(m_);
             if (failure && !write_failure_) write_failure_ = *failure;
-            bytes_ -= bytes;
+            answer_bytes_ -= bytes;
             --unwritten_;
-            if (call) {
-                started = one_less();
-            } else {
-                cv_.notify_all();
-                room_if_wanted();
-            }
+            if (call) --active_;
+            cv_.notify_all();
+            room_if_wanted();
+            started = start_waiting();
         }
         launch(std::move(started));
     }
@@ -257,32 +259,41 @@ private:
                 by_id_.erase(it);
                 break;
             }
-            if (has_answer) return;  // in flight until its answer has left the output's queue
-            bytes_ -= entry->bytes;
-            started = one_less();
+            --running_;
+            if (!has_answer) {  // else in flight until its answer has left the output's queue
+                line_bytes_ -= entry->bytes;
+                --active_;
+                cv_.notify_all();
+            }
+            started = start_waiting();
         }
         launch(std::move(started));
     }
 
-    // With m_ held: one call fewer is in flight. The calls that may start now, in the order
-    // read; none once the output has failed or the service has stopped.
-    Started one_less() {
-        --active_;
-        cv_.notify_all();
-        room_if_wanted();
+    // With m_ held: whether a call may start now. Every call running may hold a connection to
+    // the application at once, so a call started is a request sent; none is while the answers
+    // not yet written hold the bound, nor once the output has failed or the service has stopped.
+    bool may_start() const {
+        return active_ < kMaxRequestsInFlight && running_ < ipc::kMaxConcurrentExchanges && has_room() &&
+               !write_failure_ && !stopped_;
+    }
+
+    // With m_ held: the calls that may start now, in the order read.
+    Started start_waiting() {
         Started started;
-        while (!waiting_.empty() && active_ < kMaxRequestsInFlight && !write_failure_ && !stopped_) {
+        while (!waiting_.empty() && may_start()) {
             auto entry = waiting_.front();
             waiting_.pop_front();
             entry->waiting = false;
             ++active_;
+            ++running_;
             started.push_back(std::move(entry));
         }
         return started;
     }
 
     // With m_ held.
-    bool has_room() const { return bytes_ < kMaxBytesInFlight || unwritten_ == 0; }
+    bool has_room() const { return answer_bytes_ < kMaxBytesInFlight; }
 
     // With m_ held.
     void room_if_wanted() {
@@ -300,19 +311,21 @@ private:
     std::condition_variable cv_;
     std::multimap<std::string, std::shared_ptr<InFlight>> by_id_;  // every request in flight
     std::list<std::shared_ptr<InFlight>> waiting_;                 // in the order read
-    std::size_t active_ = 0;     // calls running, until their answers are written
-    std::size_t unwritten_ = 0;  // answers handed to the output, until written (or dropped)
-    std::size_t bytes_ = 0;
+    std::size_t active_ = 0;        // calls started, until their answers are written
+    std::size_t running_ = 0;       // calls started, until their answers are handed to the output
+    std::size_t unwritten_ = 0;     // answers handed to the output, until written (or dropped)
+    std::size_t line_bytes_ = 0;    // the lines of the calls in flight
+    std::size_t answer_bytes_ = 0;  // the answers handed to the output, until written (or dropped)
     std::optional<platform::IoError> write_failure_;
     bool stopped_ = false;         // drained: nothing starts any more
     platform::Pipe room_;          // a byte in it: the reader waiting in full() may go on
-    bool room_wanted_ = false;     // the reader waits for bytes_ to fall below the bound
+    bool room_wanted_ = false;     // the reader waits for answer_bytes_ to fall below the bound
     bool room_signalled_ = false;  // the byte is in the pipe
 };
 
 using Clock = std::chrono::steady_clock;
 
-// Waits while kMaxBytesInFlight are in flight and answers wait for the client, reading nothing
+// Waits while the answers waiting for the client hold kMaxBytesInFlight, reading nothing
 // meanwhile, so that a client that stops reading its answers is not read any further either. A
 // client that closes its input while lines are left unread starts the drain period (`deadline`),
 // and the wait ends with it. False when reading is over: the deadline has passed or an answer

@@ -18,17 +18,21 @@ namespace zyq::mcp {
 // How long requests still in progress may take to finish once the input has ended.
 inline constexpr std::chrono::seconds kDrainPeriod{5};
 
-// How many tool calls may run at once, each from its start until its answer is written. A call
-// read while that many run waits, in the order read, until one has ended. Reading goes on
+// How many tool calls may run at once, each from its start until its answer is written; of them,
+// at most ipc::kMaxConcurrentExchanges wait on the application at once. A call read while that
+// many run (or wait on the application) waits, in the order read, until one has ended. Reading goes on
 // meanwhile, so that a cancellation is still heard, and a request that needs no application is
 // answered at once.
 inline constexpr std::size_t kMaxRequestsInFlight = 1024;
 
-// How many bytes may be in flight: the lines of the tool calls read (waiting or running) and the
-// answers not yet written, each with a share for its bookkeeping. A call that would take them past
-// this is refused at once as busy. An answer is queued whatever its size; once they pass this,
-// the service reads no further until the client has read the answers queued, so that a client
-// that stops reading is not read either, while one that reads is always heard.
+// How many bytes may be in flight, each with a share for its bookkeeping, twice over: the lines of
+// the tool calls read (waiting or running), and the answers not yet written. A call whose line
+// would take the lines past this is refused at once as busy. An answer is queued whatever its
+// size; while the answers hold this, no call starts (none asks the application for a further
+// answer) and the service reads no further until the client has read enough of them, so that a
+// client that stops reading is neither read nor answered further, while one that reads is always
+// heard and gets every answer. The calls that have already asked the application when the bound
+// is reached (ipc::kMaxConcurrentExchanges at most) still queue their answers.
 inline constexpr std::size_t kMaxBytesInFlight = 64 * 1024 * 1024;
 
 struct ServiceErrorCases {
