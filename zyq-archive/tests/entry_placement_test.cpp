@@ -143,7 +143,8 @@ TEST(ExtractFailure, NoPartOfAFailedEntryIsLeft) {
             EXPECT_EQ(r.error().message(), c.error) << c.archive;
         }
         EXPECT_TRUE(r.error().is<ArchiveError::Io>()) << c.archive << ": " << r.error().message();
-        EXPECT_EQ(read_file(d / "e.bin"), "old") << c.archive;
+        const std::string left = read_file(d / "e.bin");
+        EXPECT_TRUE(left == "old") << c.archive << ": " << left.size() << " bytes";
         EXPECT_EQ(tree(d), std::vector<std::string>{"e.bin"}) << c.archive;
     }
 }
