@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -210,6 +211,12 @@ TEST_F(CliHttp, ExtractsZipTarGzAnd7z) {
         EXPECT_NE(extracted, std::string::npos) << tail;
         EXPECT_EQ(read_file(out / c.dest / "a.txt"), "alpha\n") << c.name;
         EXPECT_EQ(read_file(out / c.dest / "sub" / "b.bin"), read_file(src / "tree" / "sub" / "b.bin")) << c.name;
+        // Nothing beside the entries: no name an entry was written under on its way.
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(out / c.dest))
+            names.push_back(e.path().lexically_relative(out / c.dest).string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub", "sub/b.bin"})) << c.name;
     }
 
     // A file that is no archive is downloaded and nothing more is said.

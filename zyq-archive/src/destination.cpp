@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -168,18 +170,107 @@ Result<fs::path, ArchiveError> Destination::find_entry(const std::string& path) 
     return output_in(**dir, last);
 }
 
-Result<void, ArchiveError> clear_output(const fs::path& file, bool any_file) {
+fs::path fresh_name(const fs::path& dir, std::string_view name) {
+    // NAME_MAX on the file systems we write to; the name is cut at a character boundary.
+    constexpr std::size_t kNameMax = 255;
+    constexpr std::size_t kRandom = 6;
+    const std::size_t room = kNameMax - kFreshMark.size() - kRandom;
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name = name.substr(0, cut);
+    }
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::string fresh(name);
+    fresh += kFreshMark;
+    for (std::size_t i = 0; i < kRandom; ++i) fresh += kAlphabet[pick(random)];
+    return dir / fresh;
+}
+
+Result<void, ArchiveError> refuse_folder_at(const fs::path& file) {
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return make_err(io_errno(errno));
-    }
-    if (S_ISDIR(st.st_mode)) return {};  // opening it as a file fails with the right error
-    if (S_ISLNK(st.st_mode) || any_file) {
-        if (::unlink(file.c_str()) != 0) return make_err(io_errno(errno));
-    }
+    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return make_err(io_errno(EISDIR));
     return {};
 }
+
+namespace {
+
+// Tries fresh names until `make` creates one that did not exist.
+Result<fs::path, ArchiveError> make_fresh(const Destination::Placement& at,
+                                          const std::function<int(const fs::path&)>& make) {
+    const std::string name = at.file.filename().string();
+    for (int attempt = 0;; ++attempt) {
+        fs::path fresh = fresh_name(at.dir, name);
+        if (make(fresh) == 0) return fresh;
+        if (errno != EEXIST || attempt == 100) return make_err(io_errno(errno));
+    }
+}
+
+}  // namespace
+
+Result<EntryFile, ArchiveError> EntryFile::create(const Destination::Placement& at) {
+    if (auto r = refuse_folder_at(at.file); !r) return make_err(std::move(r).error());
+    platform::UniqueFd fd;
+    auto fresh = make_fresh(at, [&](const fs::path& p) {
+        // O_EXCL: never a file that exists, nor through a link.
+        auto opened = platform::open_fd(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (!opened) {
+            errno = opened.error().code().value_or(EIO);
+            return -1;
+        }
+        fd = std::move(*opened);
+        return 0;
+    });
+    if (!fresh) return make_err(std::move(fresh).error());
+    return EntryFile(std::move(fd), std::move(*fresh), at.file);
+}
+
+EntryFile::EntryFile(EntryFile&& o) noexcept
+    : fd_(std::move(o.fd_)), fresh_(std::move(o.fresh_)), target_(std::move(o.target_)) {
+    o.fresh_.clear();
+}
+
+EntryFile::~EntryFile() {
+    fd_.reset();
+    if (!fresh_.empty()) ::unlink(fresh_.c_str());
+}
+
+Result<void, ArchiveError> EntryFile::place() {
+    if (auto c = fd_.close(); !c) return make_err(io(std::move(c).error()));
+    if (::rename(fresh_.c_str(), target_.c_str()) != 0) return make_err(io_errno(errno));
+    fresh_.clear();
+    return {};
+}
+
+Result<void, ArchiveError> place_link(const Destination::Placement& at, const std::function<int(const char*)>& make) {
+    if (auto r = refuse_folder_at(at.file); !r) return make_err(std::move(r).error());
+    auto fresh = make_fresh(at, [&](const fs::path& p) { return make(p.c_str()); });
+    if (!fresh) return make_err(std::move(fresh).error());
+    struct stat made {};
+    const bool known = ::lstat(fresh->c_str(), &made) == 0;
+    if (::rename(fresh->c_str(), at.file.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(fresh->c_str());
+        return make_err(io_errno(err));
+    }
+    // A hard link onto a name of the same file renames nothing and leaves the fresh name.
+    struct stat left {};
+    if (known && ::lstat(fresh->c_str(), &left) == 0 && left.st_dev == made.st_dev && left.st_ino == made.st_ino)
+        ::unlink(fresh->c_str());
+    return {};
+}
+
+namespace {
+ExtractSeams& seams() {
+    static ExtractSeams s;
+    return s;
+}
+}  // namespace
+
+void set_extract_seams(ExtractSeams s) { seams() = std::move(s); }
+const ExtractSeams& extract_seams() { return seams(); }
 
 Result<void, ArchiveError> ensure_room(const fs::path& dir, std::uint64_t declared) {
     if (declared == 0) return {};

@@ -98,15 +98,16 @@ ArchiveError reader_error(struct archive* a) {
     return io_text(text ? text : "archive read failed");
 }
 
-// Writes a regular entry's bytes to a fresh file, then its time and read-only state. The data
-// comes in blocks at their offsets, so a sparse entry keeps its holes; the file is then set to
-// the declared size, which also covers a hole at the end (an all-hole entry is all zeros).
-Result<void, ArchiveError> write_file(struct archive* a, struct archive_entry* entry, const fs::path& out) {
+// Writes a regular entry's bytes to a new file under a fresh name beside `at.file`, then its
+// time and read-only state, and renames it onto `at.file` once complete. The data comes in
+// blocks at their offsets, so a sparse entry keeps its holes; the file is then set to the
+// declared size, which also covers a hole at the end (an all-hole entry is all zeros).
+Result<void, ArchiveError> write_file(struct archive* a, struct archive_entry* entry, const Destination::Placement& at) {
     const std::uint64_t declared =
         archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
-    auto file = platform::open_fd(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    if (!file) return make_err(io(std::move(file).error()));
-    const int fd = file->get();
+    auto file = EntryFile::create(at);
+    if (!file) return make_err(std::move(file).error());
+    const int fd = file->fd();
     for (;;) {
         const void* block = nullptr;
         std::size_t len = 0;
@@ -119,6 +120,7 @@ Result<void, ArchiveError> write_file(struct archive* a, struct archive_entry* e
             return make_err(grows_past_declared_size());
         if (auto w = platform::pwrite_all(fd, block, len, static_cast<std::uint64_t>(offset)); !w)
             return make_err(io(std::move(w).error()));
+        if (extract_seams().mid_entry) extract_seams().mid_entry(at.file);
     }
     if (::ftruncate(fd, static_cast<off_t>(declared)) != 0) return make_err(io_errno(errno));
     // Access and modification time from the entry; 0 would read as "unset", so it becomes 1 s.
@@ -134,8 +136,7 @@ Result<void, ArchiveError> write_file(struct archive* a, struct archive_entry* e
         if (::fstat(fd, &st) != 0) return make_err(io_errno(errno));
         if (::fchmod(fd, st.st_mode & 07555) != 0) return make_err(io_errno(errno));
     }
-    if (auto c = file->close(); !c) return make_err(io(std::move(c).error()));
-    return {};
+    return file->place();
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, cons
         auto placed = dest.place_entry(path, !hardlink && archive_entry_filetype(entry) == AE_IFDIR);
         if (!placed) return make_err(std::move(placed).error());
         if (!*placed) continue;  // a folder
-        const auto& [dir, target] = **placed;
+        const Destination::Placement& at = **placed;
 
         if (hardlink) {
             // The link's source must be a path inside the destination, reached without leaving it.
@@ -188,24 +189,23 @@ Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, cons
             if (!is_safe_entry_path(link)) return make_err(unsafe(link));
             auto source = dest.find_entry(link);
             if (!source) return make_err(std::move(source).error());
-            if (auto c = clear_output(target, true); !c) return make_err(std::move(c).error());
-            if (::linkat(AT_FDCWD, source->c_str(), AT_FDCWD, target.c_str(), 0) != 0)
-                return make_err(io_errno(errno));
+            auto made = place_link(at, [&](const char* fresh) { return ::linkat(AT_FDCWD, source->c_str(), AT_FDCWD, fresh, 0); });
+            if (!made) return make_err(std::move(made).error());
         } else if (archive_entry_filetype(entry) == AE_IFLNK) {
             const char* link_target = archive_entry_symlink(entry);
             if (!link_target) link_target = archive_entry_symlink_utf8(entry);
             if (!link_target) return make_err(io_text("archive entry link target cannot be read"));
-            if (auto c = clear_output(target, true); !c) return make_err(std::move(c).error());
-            if (::symlink(link_target, target.c_str()) != 0) return make_err(io_errno(errno));
+            auto made = place_link(at, [&](const char* fresh) { return ::symlink(link_target, fresh); });
+            if (!made) return make_err(std::move(made).error());
         } else {
             // Regular files and every type without special handling become plain files.
             const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-            if (auto r = ensure_room(dir, declared > 0 ? static_cast<std::uint64_t>(declared) : 0); !r)
+            if (auto r = ensure_room(at.dir, declared > 0 ? static_cast<std::uint64_t>(declared) : 0); !r)
                 return make_err(std::move(r).error());
-            if (auto c = clear_output(target, true); !c) return make_err(std::move(c).error());
-            if (auto w = write_file(a.get(), entry, target); !w) return make_err(std::move(w).error());
+            if (auto w = write_file(a.get(), entry, at); !w) return make_err(std::move(w).error());
         }
         written.push_back(dest.path() / path);
+        if (extract_seams().after_entry) extract_seams().after_entry(written.back());
     }
     return written;
 }

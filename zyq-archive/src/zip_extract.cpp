@@ -57,10 +57,11 @@ struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// Copies one opened entry into a new file at `out`, checking its CRC-32 at the end.
-Result<void, ArchiveError> copy_entry(zip_file_t* entry, const zip_stat_t& st, const fs::path& out) {
-    auto file = platform::open_fd(out, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (!file) return make_err(io(std::move(file).error()));
+// Copies one opened entry into a new file under a fresh name beside `at.file`, checking its
+// CRC-32 at the end, and renames it onto `at.file` once complete.
+Result<void, ArchiveError> copy_entry(zip_file_t* entry, const zip_stat_t& st, const Destination::Placement& at) {
+    auto file = EntryFile::create(at);
+    if (!file) return make_err(std::move(file).error());
     char buf[kCopyPiece];
     uLong crc = crc32(0L, Z_NULL, 0);
     const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : UINT64_MAX;
@@ -76,12 +77,12 @@ Result<void, ArchiveError> copy_entry(zip_file_t* entry, const zip_stat_t& st, c
         if (static_cast<std::uint64_t>(n) > declared - written) return make_err(grows_past_declared_size());
         written += static_cast<std::uint64_t>(n);
         crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
-        if (auto w = platform::write_all(file->get(), buf, static_cast<std::size_t>(n)); !w)
+        if (auto w = platform::write_all(file->fd(), buf, static_cast<std::size_t>(n)); !w)
             return make_err(io(std::move(w).error()));
+        if (extract_seams().mid_entry) extract_seams().mid_entry(at.file);
     }
     if ((st.valid & ZIP_STAT_CRC) && crc != st.crc) return make_err(io_text("Invalid checksum"));
-    if (auto c = file->close(); !c) return make_err(io(std::move(c).error()));
-    return {};
+    return file->place();
 }
 
 // The depth rule for ZIP names: "a/../b" stays inside, "../b" and "a/../../b" leave.
@@ -264,11 +265,11 @@ Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destinati
         auto placed = dest.place_entry(name, is_dir);
         if (!placed) return make_err(std::move(placed).error());
         if (!*placed) continue;  // a folder
-        const auto& [dir, target] = **placed;
-        if (auto r = ensure_room(dir, (st.valid & ZIP_STAT_SIZE) ? st.size : 0); !r) return make_err(std::move(r).error());
-        if (auto c = clear_output(target, false); !c) return make_err(std::move(c).error());
-        if (auto c = copy_entry(entry.get(), st, target); !c) return make_err(std::move(c).error());
+        if (auto r = ensure_room((*placed)->dir, (st.valid & ZIP_STAT_SIZE) ? st.size : 0); !r)
+            return make_err(std::move(r).error());
+        if (auto c = copy_entry(entry.get(), st, **placed); !c) return make_err(std::move(c).error());
         written.push_back(dest.path() / name);
+        if (extract_seams().after_entry) extract_seams().after_entry(written.back());
     }
     return written;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 #include "zyq/test/child.hpp"
@@ -46,7 +47,15 @@ std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> out;
     if (!fs::exists(root)) return out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        out.push_back(fs::relative(it->path(), root).string());
+        out.push_back(it->path().lexically_relative(root).string());  // links named, not followed
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> tree_with_fresh_names(const fs::path& root) {
+    static const std::regex fresh(R"(\.zyq-extract\.[A-Za-z0-9]{6}(/|$))");
+    std::vector<std::string> out = tree(root);
+    for (auto& name : out) name = std::regex_replace(name, fresh, ".zyq-extract.XXXXXX$1");
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -26,6 +26,10 @@ using test::write_file;
 // Everything under `root`, as relative paths, for "nothing written here" checks.
 std::vector<std::string> tree(const fs::path& root);
 
+// tree(), with the six random characters of every name an extraction writes an entry under
+// before it takes its own name ("NAME.zyq-extract.k3Xq9Z") shown as "XXXXXX".
+std::vector<std::string> tree_with_fresh_names(const fs::path& root);
+
 // The error's text, or "<ok>".
 inline std::string message_of(const decltype(extract_archive("", ""))& r) {
     return r.ok() ? "<ok>" : r.error().message();

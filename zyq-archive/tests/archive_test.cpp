@@ -148,7 +148,7 @@ TEST(ExtractArchive, NoEntryGrowsPastItsDeclaredSize) {
     auto r = extract_archive(t / "bomb.zip", t / "zip");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "I/O error: entry data is larger than its declared size");
-    EXPECT_LE(fs::file_size(t / "zip/b.bin"), 10u);
+    EXPECT_TRUE(tree(t / "zip").empty());
 
     // A sparse map that puts data past the entry's real size.
     std::string tar = gnu_sparse_record("s.bin", 8, {{1 << 20, 3}}, "abc");
@@ -157,9 +157,7 @@ TEST(ExtractArchive, NoEntryGrowsPastItsDeclaredSize) {
     r = extract_archive(t / "bomb.tar", t / "tar");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is<ArchiveError::Io>()) << r.error().message();
-    if (fs::exists(t / "tar/s.bin")) {
-        EXPECT_LE(fs::file_size(t / "tar/s.bin"), 8u);
-    }
+    EXPECT_TRUE(tree(t / "tar").empty());
 }
 
 namespace {
@@ -214,8 +212,8 @@ TEST(ExtractArchive, EntryLargerThanFreeSpaceIsNotStarted) {
             if (r.ok()) problems += std::string(name) + ": extracted; ";
             else if (r.error().message() != "I/O error: No space left on device (os error 28)")
                 problems += std::string(name) + ": " + r.error().message() + "; ";
-            if (fs::exists(out / "big.bin")) problems += std::string(name) + ": big.bin was created; ";
-            if (!fs::exists(out / "small.txt")) problems += std::string(name) + ": small.txt is missing; ";
+            if (tree(out) != std::vector<std::string>{"small.txt"})
+                problems += std::string(name) + ": not small.txt alone; ";
         }
         return problems;
     });

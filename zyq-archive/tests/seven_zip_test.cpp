@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include "zyq/test/child.hpp"
 
@@ -34,7 +40,85 @@ void fake_7z(const fs::path& bin, const fs::path& log, int status, const std::st
     fs::permissions(bin / "7z", fs::perms::owner_all);
 }
 
+// A stand-in `7z` that runs `body` with $out set to the folder after "-o".
+void scripted_7z(const fs::path& bin, const std::string& body) {
+    fs::create_directories(bin);
+    write_file(bin / "7z", "#!/bin/sh\nfor a in \"$@\"; do case $a in -o*) out=${a#-o};; esac; done\n" + body + "\n");
+    fs::permissions(bin / "7z", fs::perms::owner_all);
+}
+
 }  // namespace
+
+// What 7z made (files, a link, folders, one read-only) is moved into place whole: files replace
+// what stands at their names, new folders get 7z's mode, and the private folder goes.
+TEST(Extract7z, EntriesAreMovedIntoPlace) {
+    TempDir t;
+    scripted_7z(t / "bin", "mkdir -p \"$out/sub/ro\" && printf new > \"$out/a.txt\" && printf b > \"$out/sub/b.txt\""
+                           " && printf r > \"$out/sub/ro/r.txt\" && ln -s a.txt \"$out/link\" && chmod 555 \"$out/sub/ro\"");
+    PathGuard path(t / "bin");
+    write_file(t / "x.7z", "7z");
+    const fs::path d = t / "out";
+    fs::create_directories(d);
+    write_file(d / "a.txt", "old");
+    fs::create_hard_link(d / "a.txt", d / "a.other");
+
+    auto r = extract_archive(t / "x.7z", d);
+    ASSERT_TRUE(r.ok()) << message_of(r);
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(tree(d), (std::vector<std::string>{"a.other", "a.txt", "link", "sub", "sub/b.txt", "sub/ro",
+                                                 "sub/ro/r.txt"}));
+    EXPECT_EQ(read_file(d / "a.txt"), "new");
+    EXPECT_EQ(read_file(d / "a.other"), "old");
+    EXPECT_EQ(read_file(d / "sub/ro/r.txt"), "r");
+    EXPECT_EQ(fs::read_symlink(d / "link"), "a.txt");
+    EXPECT_EQ(fs::status(d / "sub/ro").permissions() & fs::perms::all, fs::perms(0555));
+    fs::permissions(d / "sub/ro", fs::perms::owner_all);  // so that the temporary folder can go
+}
+
+// 7z writes an entry part-way and then fails, or is killed there with the run: the file at the
+// entry's name is untouched. A failed run leaves nothing else; a killed one leaves its folder,
+// named after the archive.
+TEST(Extract7z, AFailedOrKilledRunLeavesNoPartialEntry) {
+    TempDir t;
+    write_file(t / "x.7z", "7z");
+    ASSERT_EQ(::mkfifo((t / "held").c_str(), 0600), 0);
+    {
+        scripted_7z(t / "bin", "printf part > \"$out/a.txt\"; echo 'ERROR: Data Error' >&2; exit 2");
+        PathGuard path(t / "bin");
+        const fs::path d = t / "failed";
+        fs::create_directories(d);
+        write_file(d / "a.txt", "old");
+        auto r = extract_archive(t / "x.7z", d);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "external tool failed: ERROR: Data Error\n");
+        EXPECT_EQ(read_file(d / "a.txt"), "old");
+        EXPECT_EQ(tree(d), std::vector<std::string>{"a.txt"});
+    }
+    {
+        scripted_7z(t / "bin", "printf part > \"$out/a.txt\"; echo held > '" + (t / "held").string() +
+                                   "'; exec sleep 1000");
+        PathGuard path(t / "bin");
+        const fs::path d = t / "killed";
+        fs::create_directories(d);
+        write_file(d / "a.txt", "old");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);  // 7z joins this group, and goes with it
+            (void)extract_archive(t / "x.7z", d);
+            std::_Exit(3);
+        }
+        ::setpgid(pid, pid);
+        // Opening the pipe waits for the stand-in to have written its part.
+        const std::string said = read_file(t / "held");
+        ::kill(-pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(said, "held\n");
+        EXPECT_EQ(read_file(d / "a.txt"), "old");
+        EXPECT_EQ(tree_with_fresh_names(d),
+                  (std::vector<std::string>{"a.txt", "x.7z.zyq-extract.XXXXXX", "x.7z.zyq-extract.XXXXXX/a.txt"}));
+    }
+}
 
 TEST(Extract7z, RealSevenZipRoundTrip) {
     // env's status 127: no 7z on PATH.
@@ -56,6 +140,7 @@ TEST(Extract7z, RealSevenZipRoundTrip) {
     EXPECT_EQ(read_file(t / "out/a.txt"), "seven");
     EXPECT_EQ(read_file(t / "out/sub/b.bin"), bin);
     EXPECT_EQ(fs::status(t / "out/sub/b.bin").permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(tree(t / "out"), (std::vector<std::string>{"a.txt", "sub", "sub/b.bin"}));
 
     write_file(t / "broken.7z", "7z but not really");
     r = extract_archive(t / "broken.7z", t / "broken");
@@ -72,8 +157,12 @@ TEST(Extract7z, RarThroughFakeProgramArgumentsAndFailures) {
     auto r = extract_archive(t / "-rf.rar", t / "out dir");
     ASSERT_TRUE(r.ok()) << message_of(r);
     EXPECT_TRUE(r->empty());
-    EXPECT_EQ(read_file(t / "args"),
-              "x\n-y\n-o" + (t / "out dir").string() + "\n--\n" + (t / "-rf.rar").string() + "\n");
+    // 7z extracts into a folder of ours inside the destination, removed once emptied.
+    const std::string args = read_file(t / "args");
+    const std::string folder = "-o" + fs::canonical(t / "out dir").string() + "/-rf.rar.zyq-extract.";
+    ASSERT_EQ(args.rfind("x\n-y\n" + folder, 0), 0u) << args;
+    EXPECT_EQ(args.substr(5 + folder.size() + 6), "\n--\n" + (t / "-rf.rar").string() + "\n") << args;
+    EXPECT_TRUE(tree(t / "out dir").empty());
 
     fake_7z(t / "bin", t / "args", 2, "ERROR: Can not open the file as archive\\n\\377");
     r = extract_archive(t / "-rf.rar", t / "out dir");

@@ -23,7 +23,7 @@ TEST(ExtractZip, FilesAndFoldersByteIdentical) {
                            {"stored.bin", "stored bytes", ZIP_CM_STORE},
                            {"empty.txt", ""},
                            {"a/../b.txt", "dotted"}});
-    write_file(t / "out/top.txt", std::string(100, 'z'));  // an existing file is truncated
+    write_file(t / "out/top.txt", std::string(100, 'z'));  // an existing file is replaced
 
     auto r = extract_archive(t / "a.zip", t / "out");
     ASSERT_TRUE(r.ok()) << message_of(r);
@@ -85,14 +85,14 @@ TEST(ExtractZip, DamagedArchives) {
     make_zip(t / "ok.zip", {{"s.bin", "0123456789abcdef", ZIP_CM_STORE}});
     const std::string good = read_file(t / "ok.zip");
 
-    // Data that no longer matches its CRC-32: written, then refused.
+    // Data that no longer matches its CRC-32: refused, and the entry never takes its name.
     std::string crc = good;
     crc[crc.find("0123456789abcdef")] = 'X';
     write_file(t / "crc.zip", crc);
     auto r = extract_archive(t / "crc.zip", t / "crc");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "I/O error: Invalid checksum");
-    EXPECT_TRUE(fs::exists(t / "crc/s.bin"));
+    EXPECT_TRUE(tree(t / "crc").empty());
 
     // A local header without its signature.
     std::string header = good;
