@@ -99,7 +99,8 @@ TEST_P(CliFtpOwner, FtpAndHttpRunsOfOneOutputExcludeEachOther) {
         http.add_file("/f.bin", body, FileOptions{.etag = "\"v1\"", .throttle_bps = body.size() / 4 / 4});
         const std::vector<std::string> http_args = {"get", "-n", "4", "-o", target_.string(), http.url("/f.bin")};
 
-        Child first(kCli, http_first ? http_args : ftp_args(), http_first ? std::map<std::string, std::string>{} : env_);
+        Child first(kCli, http_first ? http_args : ftp_args(),
+                    http_first ? std::map<std::string, std::string>{} : env_);
         if (http_first) {
             ASSERT_TRUE(eventually([&] { return size_of(state_) > 0; }));
         } else {

@@ -46,7 +46,8 @@ Result<void, ErrorChain> run_ftp(const url::Url& url, const fs::path& output) {
     auto bytes = core::ftp_download(url, target);
     if (!bytes) {
         // The FTP steps' own texts, as they are; another run's hold as the HTTP path says it.
-        if (const auto* failed = bytes.error().get<core::DownloadError::Protocol>()) return make_err(failed->error.chain());
+        if (const auto* failed = bytes.error().get<core::DownloadError::Protocol>())
+            return make_err(failed->error.chain());
         return make_err(ErrorChain::message(bytes.error().message()));
     }
     print_or_die(fmt::format("FTP download completed: {} ({})\n", text::escape_controls(target.native()),

@@ -316,6 +316,8 @@ Result<std::uint64_t, DownloadError> ftp_download(const url::Url& url, const std
     const std::optional<platform::FileId> before = file_at(target.part_path);
     auto claimed = claim_part_file(target);
     if (!claimed) {
+        // Another run's hold in the words of the HTTP path; any other failure to take the part
+        // file is the FTP step's own.
         const DownloadError& e = claimed.error();
         const auto* io = e.get<DownloadError::Io>();
         if (io && !io->error.code() && io->error.kind() == platform::IoErrorKind::WouldBlock)

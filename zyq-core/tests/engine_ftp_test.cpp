@@ -74,7 +74,8 @@ TEST(FtpDownloadFile, TargetIsReplacedOnlyByThePlacementOfACompletePartFile) {
     FakeFtp again({.data = "x"});
     r = ftp_download(parse(again.url("/f")), t / "out");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "protocol error: create output failed: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(r.error().message(),
+              "protocol error: create output failed: Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(read_file(t / "outside.txt"), "keep");
 
     ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
