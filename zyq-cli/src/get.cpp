@@ -5,8 +5,8 @@
 #include "zyq/cli/torrent_run.hpp"
 #include "zyq/cli/video_run.hpp"
 #include "zyq/common/text.hpp"
+#include "zyq/core/download.hpp"
 #include "zyq/protocol/filename.hpp"
-#include "zyq/protocol/ftp.hpp"
 #include "zyq/protocol/http_client.hpp"
 #include "zyq/torrent/torrent.hpp"
 #include "zyq/common/program.hpp"
@@ -43,8 +43,13 @@ namespace {
 
 Result<void, ErrorChain> run_ftp(const url::Url& url, const fs::path& output) {
     auto target = ftp_target_path(url, output);
-    auto bytes = protocol::ftp_download(url, target);
-    if (!bytes) return make_err(bytes.error().chain());
+    auto bytes = core::ftp_download(url, target);
+    if (!bytes) {
+        // The FTP steps' own texts, as they are; another run's hold as the HTTP path says it.
+        if (const auto* failed = bytes.error().get<core::DownloadError::Protocol>())
+            return make_err(failed->error.chain());
+        return make_err(ErrorChain::message(bytes.error().message()));
+    }
     print_or_die(fmt::format("FTP download completed: {} ({})\n", text::escape_controls(target.native()),
                              format_bytes(*bytes)));
     return {};

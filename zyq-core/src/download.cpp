@@ -12,9 +12,14 @@
 #include "zyq/platform/paths.hpp"
 #include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/filename.hpp"
+#include "zyq/protocol/ftp.hpp"
+#include "zyq/platform/fd.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <sys/stat.h>
@@ -78,22 +83,24 @@ struct Target {
     std::filesystem::path state_path;
 };
 
-// The target for the probe's answer: inside the output folder under the server's name (or
-// "download.bin"), else the output path itself.
-Target choose_target(const DownloadOptions& options, const ProbeInfo& probe, bool output_is_dir) {
+// The target at `path`, with the names of the files kept beside it.
+Target target_at(std::filesystem::path path) {
     Target t;
-    if (output_is_dir) {
-        const bool usable = probe.file_name && plain_component(*probe.file_name);
-        t.path = options.output / target_name(usable ? *probe.file_name : std::string("download.bin"), options.output,
-                                              options.keep_paths);
-    } else {
-        t.path = options.output;
-    }
+    t.path = std::move(path);
     t.display_name = "download";
     if (auto last = platform::path_last_component(t.path); last && text::is_valid_utf8(*last)) t.display_name = *last;
     t.part_path = t.path.string() + ".zyq.part";
     t.state_path = t.path.string() + ".zyq.state";
     return t;
+}
+
+// The target for the probe's answer: inside the output folder under the server's name (or
+// "download.bin"), else the output path itself.
+Target choose_target(const DownloadOptions& options, const ProbeInfo& probe, bool output_is_dir) {
+    if (!output_is_dir) return target_at(options.output);
+    const bool usable = probe.file_name && plain_component(*probe.file_name);
+    return target_at(options.output / target_name(usable ? *probe.file_name : std::string("download.bin"),
+                                                  options.output, options.keep_paths));
 }
 
 // Takes the part file for this run (see PartFile::claim); another run's hold is told by the
@@ -185,6 +192,55 @@ Result<void, DownloadError> move_into_place(const Target& t, const PartFile& wri
     return {};
 }
 
+// The FTP retrieval's output: the part file this run holds, emptied only once the server has
+// accepted the retrieval and written from its first byte. The state file of an earlier run of
+// this output goes before the part file is cut: it counts bytes that are about to be lost.
+class PartFileSink final : public protocol::FtpSink {
+public:
+    PartFileSink(const PartFile& part, const std::filesystem::path& state_path)
+        : part_(part), state_path_(state_path) {}
+
+    Result<void, IoError> begin() override {
+        if (::unlink(state_path_.c_str()) != 0 && errno != ENOENT) return make_err(IoError::last());
+        if (auto emptied = part_.set_len(0); !emptied) return emptied;
+        written_ = 0;
+        return {};
+    }
+    Result<void, IoError> write(std::string_view data) override {
+        if (auto w = part_.write_at(written_, std::span<const char>(data.data(), data.size())); !w) return w;
+        written_ += data.size();
+        return {};
+    }
+    bool begun_writing() const { return written_ > 0; }
+
+private:
+    const PartFile& part_;
+    const std::filesystem::path& state_path_;
+    std::uint64_t written_ = 0;
+};
+
+// An FTP failure in the texts of the FTP steps: making the output is "create output failed".
+DownloadError ftp_output_failed(const IoError& e) {
+    return DownloadError::protocol(protocol::ProtocolError::other("create output failed: " + e.message()));
+}
+
+// The identity of the file at `path` now; none when nothing is there (or it cannot be seen).
+std::optional<platform::FileId> file_at(const std::filesystem::path& path) {
+    auto id = platform::file_id_at(AT_FDCWD, path);
+    if (!id) return std::nullopt;
+    return *id;
+}
+
+// Removes the part file that this run made and left empty, while the part name still names it.
+void remove_empty_part_file(const Target& t, const PartFile& part) {
+    auto st = part.status();
+    if (!st || st->st_size != 0) return;
+    const std::filesystem::path folder = t.part_path.has_parent_path() ? t.part_path.parent_path() : ".";
+    auto dir = platform::open_fd(folder, O_PATH | O_DIRECTORY);
+    if (!dir) return;
+    (void)platform::unlink_if_same(dir->get(), t.part_path.filename(), platform::FileId{st->st_dev, st->st_ino});
+}
+
 }  // namespace
 
 Result<DownloadResult, DownloadError> download_file(DownloadOptions options, protocol::HttpClientPtr client,
@@ -247,6 +303,43 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         reported_connection_count(probe.resumable, bytes, options.connections, options.min_segment_size);
     publish_stage(sender, DownloadStatus::Completed, target.display_name, bytes, bytes, result.avg_speed_bps);
     return result;
+}
+
+}  // namespace zyq::core
+
+namespace zyq::core {
+
+Result<std::uint64_t, DownloadError> ftp_download(const url::Url& url, const std::filesystem::path& target_path) {
+    const Target target = target_at(target_path);
+    // A device node, FIFO, socket or folder at the target is refused, never replaced.
+    if (auto ok = platform::refuse_non_regular(target.path); !ok) return make_err(ftp_output_failed(ok.error()));
+    const std::optional<platform::FileId> before = file_at(target.part_path);
+    auto claimed = claim_part_file(target);
+    if (!claimed) {
+        // Another run's hold in the words of the HTTP path; any other failure to take the part
+        // file is the FTP step's own.
+        const DownloadError& e = claimed.error();
+        const auto* io = e.get<DownloadError::Io>();
+        if (io && !io->error.code() && io->error.kind() == platform::IoErrorKind::WouldBlock)
+            return make_err(std::move(claimed).error());
+        return make_err(io ? ftp_output_failed(io->error) : std::move(claimed).error());
+    }
+    const PartFile part = std::move(claimed).value();
+    auto held = part.status();
+    const bool made_here = !before || !held || *before != platform::FileId{held->st_dev, held->st_ino};
+
+    PartFileSink sink(part, target.state_path);
+    auto bytes = protocol::ftp_retrieve(url, sink);
+    if (!bytes) {
+        // Nothing was received: the part file this run made goes, one that was there stays as it was.
+        if (made_here && !sink.begun_writing()) remove_empty_part_file(target, part);
+        return make_err(DownloadError::protocol(std::move(bytes).error()));
+    }
+    if (auto placed = move_into_place(target, part); !placed) {
+        const auto* io = placed.error().get<DownloadError::Io>();
+        return make_err(io ? ftp_output_failed(io->error) : std::move(placed).error());
+    }
+    return *bytes;
 }
 
 }  // namespace zyq::core

@@ -3,17 +3,12 @@
 #include "curl_setup.hpp"
 #include "ftp_seam.hpp"
 #include "zyq/common/text.hpp"
-#include "zyq/platform/fd.hpp"
-#include "zyq/platform/io_error.hpp"
-#include "zyq/platform/output_file.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <functional>
 #include <string_view>
 
@@ -48,9 +43,9 @@ ProtocolError other(std::string text) { return ProtocolError::other(std::move(te
 // The step of the session that libcurl is in, taken from the commands it sends.
 enum class Step { Connect, Login, Type, Retr };
 
-// What one transfer observed: the commands going out, the replies coming in, and the target
-// file, which is created on the first byte (or at the end, for an empty file) so that nothing
-// exists before the server has accepted the retrieval.
+// What one transfer observed: the commands going out, the replies coming in, and the output,
+// begun on the first byte (or at the end, for an empty file) so that nothing is made or emptied
+// before the server has accepted the retrieval.
 struct Session {
     bool ftps = false;
     Step step = Step::Connect;
@@ -63,8 +58,8 @@ struct Session {
     bool retr_refused = false;
     bool completion_seen = false;
 
-    std::filesystem::path target;
-    platform::UniqueFd fd;
+    FtpSink* sink = nullptr;
+    bool begun = false;
     std::uint64_t bytes = 0;
     std::optional<ProtocolError> local_error;
     std::exception_ptr caught;  // thrown inside a callback, rethrown once curl has returned
@@ -110,27 +105,19 @@ struct Session {
         }
     }
 
-    // The bytes go to NAME.zyq.part, opened without following a link, and reach the target
-    // only by a rename once the server has confirmed the whole file: a failed download leaves
-    // an earlier copy alone, and a node at the target is refused rather than replaced.
-    bool create_target() {
-        auto opened = platform::refuse_non_regular(target);
-        auto fd_opened = opened ? platform::open_output_file(part_path(), O_TRUNC, 0666)
-                                : Result<platform::UniqueFd, platform::IoError>(make_err(std::move(opened).error()));
-        if (!fd_opened) {
-            local_error = other(fmt::format("create output failed: {}", fd_opened.error().message()));
+    bool begin_output() {
+        if (auto begun_now = sink->begin(); !begun_now) {
+            local_error = other(fmt::format("create output failed: {}", begun_now.error().message()));
             return false;
         }
-        fd = std::move(*fd_opened);
+        begun = true;
         return true;
     }
 
-    std::filesystem::path part_path() const { return target.string() + ".zyq.part"; }
-
     bool write(const char* data, std::size_t len) {
         if (write_hook()) write_hook()(std::string_view(data, len));
-        if (!fd && !create_target()) return false;
-        if (auto w = platform::write_all(fd.get(), data, len); !w) {
+        if (!begun && !begin_output()) return false;
+        if (auto w = sink->write(std::string_view(data, len)); !w) {
             local_error = other(fmt::format("write output failed: {}", w.error().message()));
             return false;
         }
@@ -264,19 +251,10 @@ void configure_transfer(CURL* e, const FtpRequest& request, Session& session, co
 }
 
 // After a transfer that libcurl saw through: the refusal it took for an empty listing, or the
-// part file closed and renamed to the target.
+// byte count, the output begun even when the file is empty.
 Result<std::uint64_t, ProtocolError> finish_retrieval(Session& session) {
     if (session.retr_refused) return make_err(other(fmt::format("FTP RETR failed: {}", session.reply_text)));
-    if (!session.fd && !session.create_target()) return make_err(std::move(*session.local_error));
-    if (auto closed = session.fd.close(); !closed) {
-        return make_err(other(fmt::format("flush failed: {}", closed.error().message())));
-    }
-    if (auto ok = platform::refuse_non_regular(session.target); !ok) {
-        return make_err(other(fmt::format("create output failed: {}", ok.error().message())));
-    }
-    if (::rename(session.part_path().c_str(), session.target.c_str()) != 0) {
-        return make_err(other(fmt::format("create output failed: {}", platform::IoError::last().message())));
-    }
+    if (!session.begun && !session.begin_output()) return make_err(std::move(*session.local_error));
     return session.bytes;  // the connection ends with QUIT when the handle is cleaned up
 }
 
@@ -290,8 +268,6 @@ ProtocolError transfer_failure(Session& session, CURLcode res, const char* errbu
                                    ? session.reply_text
                                    : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(res)));
     if (session.retr_accepted && !is_tls_setup_failure(res)) {
-        // The server accepted the retrieval: the part file exists from here on, whatever follows.
-        if (!session.fd) session.create_target();
         const std::string_view err(errbuf);
         const bool completion_failed = session.completion_seen || err.find("response reading failed") == 0 ||
                                        err.find("control connection looks dead") == 0;
@@ -319,7 +295,7 @@ std::shared_ptr<const FtpsTlsConfig> ftps_tls_config() {
     return config;
 }
 
-Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std::filesystem::path& target) {
+Result<std::uint64_t, ProtocolError> ftp_retrieve(const url::Url& url, FtpSink& sink) {
     auto request = read_request(url);
     if (!request) return make_err(std::move(request).error());
 
@@ -330,7 +306,7 @@ Result<std::uint64_t, ProtocolError> ftp_download(const url::Url& url, const std
 
     Session session;
     session.ftps = request->ftps;
-    session.target = target;
+    session.sink = &sink;
     char errbuf[CURL_ERROR_SIZE] = {0};
     configure_transfer(easy.get(), *request, session, type_command.get(), errbuf);
 

@@ -120,6 +120,7 @@ std::unique_ptr<Vsftpd> Vsftpd::start(const Options& options, std::string* why) 
                         << "write_enable=NO\ndelay_failed_login=0\nbackground=NO\nseccomp_sandbox=NO\nxferlog_enable=NO\n"
                         << "secure_chroot_dir=" << empty.string() << "\npam_service_name=vsftpd\n"
                         << "vsftpd_log_file=" << (v->dir_ / "vsftpd.log").string() << "\n"
+                        << "anon_max_rate=" << options.anon_max_rate << "\n"
                         << tls;
     ::chmod(conf.c_str(), 0600);
 

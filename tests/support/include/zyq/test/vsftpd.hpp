@@ -17,6 +17,8 @@ class Vsftpd {
 public:
     struct Options {
         bool implicit_tls = false;
+        // Bytes per second for each anonymous transfer; 0 for no limit.
+        std::uint64_t anon_max_rate = 0;
     };
 
     // Empty when vsftpd cannot run here (not installed, not root); the reason goes to `why`.
