@@ -8,12 +8,14 @@
 #include "single_stream.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/crypto/checksum.hpp"
+#include "zyq/platform/fd.hpp"
 #include "zyq/platform/output_file.hpp"
 #include "zyq/platform/paths.hpp"
 #include "zyq/protocol/fetch.hpp"
 #include "zyq/protocol/filename.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <string_view>
 #include <system_error>
@@ -97,10 +99,19 @@ Target choose_target(const DownloadOptions& options, const ProbeInfo& probe, boo
 }
 
 // Takes the part file for this run (see PartFile::claim); another run's hold is told by the
-// target it downloads.
+// target it downloads. Where the file system gives no lock, the run goes on without one, and
+// says so in one line on standard error.
 Result<PartFile, DownloadError> claim_part_file(const Target& t) {
     auto part = PartFile::claim(t.part_path, t.path);
-    if (part) return std::move(part).value();
+    if (part) {
+        if (const auto& refused = part->lock_refused()) {
+            const std::string line = "Warning: the part file " + text::from_utf8_lossy(t.part_path.native()) +
+                                     " cannot be locked (" + refused->message() +
+                                     "): another run of this output would not be stopped\n";
+            (void)platform::write_all(STDERR_FILENO, line);
+        }
+        return std::move(part).value();
+    }
     const IoError& e = part.error();
     if (!e.code() && e.kind() == platform::IoErrorKind::WouldBlock)
         return make_err(DownloadError::io(IoError::custom(
@@ -185,6 +196,14 @@ Result<void, DownloadError> move_into_place(const Target& t, const PartFile& wri
     return {};
 }
 
+// Removes the part file `made` of a failed run that created it while it is still empty and
+// still at the part path: a run that fails leaves no empty part file of its own behind.
+void discard_if_empty(const Target& t, const PartFile& made) {
+    auto st = made.status();
+    if (!st || st->st_size != 0) return;
+    made.remove_name(t.part_path);
+}
+
 }  // namespace
 
 Result<DownloadResult, DownloadError> download_file(DownloadOptions options, protocol::HttpClientPtr client,
@@ -214,6 +233,15 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
     const Target target = choose_target(options, probe, output_is_dir);
     auto part = prepare_target(target, probe, output_is_dir);
     if (!part) return make_err(std::move(part).error());
+    // A part file this run made goes again if the run fails before a byte is in it.
+    std::optional<PartFile> made;
+    if (part->created()) {
+        if (auto copy = part->duplicate()) made.emplace(std::move(copy).value());
+    }
+    auto failed = [&](DownloadError e) -> Result<DownloadResult, DownloadError> {
+        if (made) discard_if_empty(target, *made);
+        return make_err(std::move(e));
+    };
 
     TransferContext transfer{.options = options,
                              .client = client,
@@ -228,15 +256,15 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         (probe.resumable && probe.total_size && *probe.total_size > 0)
             ? run_segments(transfer, std::move(part).value())
             : run_single_stream(transfer, std::move(part).value());
-    if (!transferred) return make_err(std::move(transferred).error());
+    if (!transferred) return failed(std::move(transferred).error());
     const std::uint64_t bytes = transferred->bytes;
 
     if (options.checksum) {
         publish_stage(sender, DownloadStatus::Verifying, target.display_name, probe.total_size.value_or(bytes), bytes);
         auto verified = verify_part_file(*options.checksum, transferred->part);
-        if (!verified) return make_err(std::move(verified).error());
+        if (!verified) return failed(std::move(verified).error());
     }
-    if (auto placed = move_into_place(target, transferred->part); !placed) return make_err(std::move(placed).error());
+    if (auto placed = move_into_place(target, transferred->part); !placed) return failed(std::move(placed).error());
 
     DownloadResult result;
     result.path = target.path;
