@@ -2,7 +2,6 @@
 // it before the run is stopped, and a second run of the same command. Against the scripted
 // loopback server, throttled so that the first run is still going when the test acts.
 #include "e2e_support.hpp"
-#include "resume_state.hpp"
 #include "zyq/test/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -22,20 +21,18 @@ using zyq::test::FileOptions;
 using zyq::test::HttpServer;
 const std::string kCli = ZYQ_CLI_BINARY;
 
-// The state file at `path` as read now; none while it is missing or being written.
-std::optional<zyq::core::ResumeState> read_state(const fs::path& path) {
+// The state file's segments at `path` as read now; none while it is missing or being written.
+std::optional<std::vector<StateSegment>> read_state(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
-    auto state = zyq::core::deserialize_resume_state(read_file(path));
-    if (!state.ok()) return std::nullopt;
-    return std::move(state).value();
+    return state_segments(read_file(path));
 }
 
 // Bytes the state file counts as downloaded.
 std::uint64_t recorded(const fs::path& state_path) {
     std::uint64_t sum = 0;
     if (auto state = read_state(state_path))
-        for (const auto& s : state->segments) sum += s.downloaded;
+        for (const auto& s : *state) sum += s.downloaded;
     return sum;
 }
 
@@ -43,7 +40,7 @@ std::uint64_t recorded(const fs::path& state_path) {
 bool records_a_byte_missing_from(const fs::path& state_path, const std::string& file, const std::string& body) {
     auto state = read_state(state_path);
     if (!state) return false;
-    for (const auto& s : state->segments)
+    for (const auto& s : *state)
         for (std::uint64_t i = s.start; i < s.start + s.downloaded && i < file.size(); ++i)
             if (file[i] != body[i]) return true;
     return false;

@@ -1,7 +1,6 @@
 // `zyq_cli get` when the local side fails: a kill right after a write of the resume-state file,
 // and a disk that fills up. Against the scripted loopback server.
 #include "e2e_support.hpp"
-#include "resume_state.hpp"
 #include "zyq/test/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -55,11 +54,11 @@ TEST(CliWrite, KillAfterAStateWriteLosesNothingTheFileRecords) {
     auto killed = run(kCli, args, {{"LD_PRELOAD", ZYQ_KILL_AFTER_STATE_WRITE}, {"ASAN_OPTIONS", options}});
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     const std::string text = read_file(state_path);
-    auto state = zyq::core::deserialize_resume_state(text);
-    ASSERT_TRUE(state.ok()) << text;
+    auto state = state_segments(text);
+    ASSERT_TRUE(state) << text;
     std::uint64_t missing = 0;
     bool some_finished = false;
-    for (const auto& s : state->segments) {
+    for (const auto& s : *state) {
         missing += s.end - s.start + 1 - s.downloaded;
         some_finished = some_finished || s.completed;
     }

@@ -1,5 +1,6 @@
 #include "e2e_support.hpp"
 
+#include "zyq/common/json_reader.hpp"
 #include "zyq/test/loopback.hpp"
 
 #include <arpa/inet.h>
@@ -14,6 +15,45 @@
 #include <stdexcept>
 
 namespace zyq::e2e {
+
+namespace {
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+    const auto* object = std::get_if<json::Value::Object>(&v.data);
+    if (object == nullptr) return nullptr;
+    for (const auto& [k, value] : *object)
+        if (k == key) return &value;
+    return nullptr;
+}
+
+std::optional<std::uint64_t> unsigned_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = member(v, key);
+    const auto* n = m ? std::get_if<json::Number>(&m->data) : nullptr;
+    if (n == nullptr || n->kind != json::Number::Kind::Unsigned) return std::nullopt;
+    return n->u;
+}
+
+}  // namespace
+
+std::optional<std::vector<StateSegment>> state_segments(std::string_view text) {
+    json::Reader reader(text);
+    json::Value root;
+    if (!reader.read_value(root) || !reader.finish()) return std::nullopt;
+    const json::Value* segments = member(root, "segments");
+    const auto* list = segments ? std::get_if<json::Value::Array>(&segments->data) : nullptr;
+    if (list == nullptr) return std::nullopt;
+    std::vector<StateSegment> out;
+    for (const json::Value& s : *list) {
+        const auto start = unsigned_member(s, "start");
+        const auto end = unsigned_member(s, "end");
+        const auto downloaded = unsigned_member(s, "downloaded");
+        const json::Value* completed = member(s, "completed");
+        const bool* done = completed ? std::get_if<bool>(&completed->data) : nullptr;
+        if (!start || !end || !downloaded || done == nullptr) return std::nullopt;
+        out.push_back({*start, *end, *downloaded, *done});
+    }
+    return out;
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937_64 rng(seed);

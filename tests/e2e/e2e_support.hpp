@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zyq::e2e {
@@ -25,6 +26,17 @@ using namespace zyq::test;
 std::string random_bytes(std::size_t n, unsigned seed = 1);
 
 std::uint16_t free_port();
+
+// One segment of a download's state file, as zyq_cli writes it.
+struct StateSegment {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t downloaded = 0;
+    bool completed = false;
+};
+// The segments of the state file text `text`; none when it is not a whole state file (one
+// being written, say).
+std::optional<std::vector<StateSegment>> state_segments(std::string_view text);
 
 // nginx on 127.0.0.1 serving `root`: plain HTTP on http_port(), HTTPS on https_port() with a
 // certificate for 127.0.0.1/localhost signed by a CA of its own (ca_file()). Locations under

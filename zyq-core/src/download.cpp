@@ -8,6 +8,7 @@
 #include "single_stream.hpp"
 #include "zyq/common/text.hpp"
 #include "zyq/crypto/checksum.hpp"
+#include "zyq/platform/fd.hpp"
 #include "zyq/platform/output_file.hpp"
 #include "zyq/platform/paths.hpp"
 #include "zyq/protocol/fetch.hpp"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <chrono>
 #include <fcntl.h>
 #include <span>
@@ -104,10 +106,19 @@ Target choose_target(const DownloadOptions& options, const ProbeInfo& probe, boo
 }
 
 // Takes the part file for this run (see PartFile::claim); another run's hold is told by the
-// target it downloads.
+// target it downloads. Where the file system gives no lock, the run goes on without one, and
+// says so in one line on standard error.
 Result<PartFile, DownloadError> claim_part_file(const Target& t) {
     auto part = PartFile::claim(t.part_path, t.path);
-    if (part) return std::move(part).value();
+    if (part) {
+        if (const auto& refused = part->lock_refused()) {
+            const std::string line = "Warning: the part file " + text::from_utf8_lossy(t.part_path.native()) +
+                                     " cannot be locked (" + refused->message() +
+                                     "): another run of this output would not be stopped\n";
+            (void)platform::write_all(STDERR_FILENO, line);
+        }
+        return std::move(part).value();
+    }
     const IoError& e = part.error();
     if (!e.code() && e.kind() == platform::IoErrorKind::WouldBlock)
         return make_err(DownloadError::io(IoError::custom(
@@ -211,7 +222,6 @@ public:
         written_ += data.size();
         return {};
     }
-    bool begun_writing() const { return written_ > 0; }
 
 private:
     const PartFile& part_;
@@ -224,21 +234,12 @@ DownloadError ftp_output_failed(const IoError& e) {
     return DownloadError::protocol(protocol::ProtocolError::other("create output failed: " + e.message()));
 }
 
-// The identity of the file at `path` now; none when nothing is there (or it cannot be seen).
-std::optional<platform::FileId> file_at(const std::filesystem::path& path) {
-    auto id = platform::file_id_at(AT_FDCWD, path);
-    if (!id) return std::nullopt;
-    return *id;
-}
-
-// Removes the part file that this run made and left empty, while the part name still names it.
-void remove_empty_part_file(const Target& t, const PartFile& part) {
-    auto st = part.status();
+// Removes the part file `made` of a failed run that created it while it is still empty and
+// still at the part path: a run that fails leaves no empty part file of its own behind.
+void discard_if_empty(const Target& t, const PartFile& made) {
+    auto st = made.status();
     if (!st || st->st_size != 0) return;
-    const std::filesystem::path folder = t.part_path.has_parent_path() ? t.part_path.parent_path() : ".";
-    auto dir = platform::open_fd(folder, O_PATH | O_DIRECTORY);
-    if (!dir) return;
-    (void)platform::unlink_if_same(dir->get(), t.part_path.filename(), platform::FileId{st->st_dev, st->st_ino});
+    made.remove_name(t.part_path);
 }
 
 }  // namespace
@@ -270,6 +271,15 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
     const Target target = choose_target(options, probe, output_is_dir);
     auto part = prepare_target(target, probe, output_is_dir);
     if (!part) return make_err(std::move(part).error());
+    // A part file this run made goes again if the run fails before a byte is in it.
+    std::optional<PartFile> made;
+    if (part->created()) {
+        if (auto copy = part->duplicate()) made.emplace(std::move(copy).value());
+    }
+    auto failed = [&](DownloadError e) -> Result<DownloadResult, DownloadError> {
+        if (made) discard_if_empty(target, *made);
+        return make_err(std::move(e));
+    };
 
     TransferContext transfer{.options = options,
                              .client = client,
@@ -284,15 +294,15 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
         (probe.resumable && probe.total_size && *probe.total_size > 0)
             ? run_segments(transfer, std::move(part).value())
             : run_single_stream(transfer, std::move(part).value());
-    if (!transferred) return make_err(std::move(transferred).error());
+    if (!transferred) return failed(std::move(transferred).error());
     const std::uint64_t bytes = transferred->bytes;
 
     if (options.checksum) {
         publish_stage(sender, DownloadStatus::Verifying, target.display_name, probe.total_size.value_or(bytes), bytes);
         auto verified = verify_part_file(*options.checksum, transferred->part);
-        if (!verified) return make_err(std::move(verified).error());
+        if (!verified) return failed(std::move(verified).error());
     }
-    if (auto placed = move_into_place(target, transferred->part); !placed) return make_err(std::move(placed).error());
+    if (auto placed = move_into_place(target, transferred->part); !placed) return failed(std::move(placed).error());
 
     DownloadResult result;
     result.path = target.path;
@@ -313,7 +323,6 @@ Result<std::uint64_t, DownloadError> ftp_download(const url::Url& url, const std
     const Target target = target_at(target_path);
     // A device node, FIFO, socket or folder at the target is refused, never replaced.
     if (auto ok = platform::refuse_non_regular(target.path); !ok) return make_err(ftp_output_failed(ok.error()));
-    const std::optional<platform::FileId> before = file_at(target.part_path);
     auto claimed = claim_part_file(target);
     if (!claimed) {
         // Another run's hold in the words of the HTTP path; any other failure to take the part
@@ -325,14 +334,12 @@ Result<std::uint64_t, DownloadError> ftp_download(const url::Url& url, const std
         return make_err(io ? ftp_output_failed(io->error) : std::move(claimed).error());
     }
     const PartFile part = std::move(claimed).value();
-    auto held = part.status();
-    const bool made_here = !before || !held || *before != platform::FileId{held->st_dev, held->st_ino};
 
     PartFileSink sink(part, target.state_path);
     auto bytes = protocol::ftp_retrieve(url, sink);
     if (!bytes) {
         // Nothing was received: the part file this run made goes, one that was there stays as it was.
-        if (made_here && !sink.begun_writing()) remove_empty_part_file(target, part);
+        if (part.created()) discard_if_empty(target, part);
         return make_err(DownloadError::protocol(std::move(bytes).error()));
     }
     if (auto placed = move_into_place(target, part); !placed) {

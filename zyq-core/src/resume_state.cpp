@@ -36,6 +36,7 @@ void serialize_resume_state(const ResumeState& state, std::string& out) {
     }
     w.end_array();
     if (state.part_inode) w.key("part_inode").number(*state.part_inode);
+    if (state.part_birth_ns) w.key("part_birth_ns").number(*state.part_birth_ns);
     w.end_object();
 }
 
@@ -72,7 +73,7 @@ bool read_segments(json::Reader& r, std::vector<SegmentState>& out) {
 Result<ResumeState, ResumeStateError> deserialize_resume_state(std::string_view bytes) {
     static constexpr json::Reader::Field kFields[] = {
         {"url"}, {"total_bytes", false}, {"etag", false}, {"last_modified", false}, {"segments"},
-        {"part_inode", false, false},
+        {"part_inode", false, false}, {"part_birth_ns", false, false},
     };
     json::Reader r(bytes);
     ResumeState st;
@@ -83,7 +84,8 @@ Result<ResumeState, ResumeStateError> deserialize_resume_state(std::string_view 
             case 2: return r.read_optional_string(st.etag);
             case 3: return r.read_optional_string(st.last_modified);
             case 4: return read_segments(r, st.segments);
-            default: return r.read_u64(st.part_inode.emplace());
+            case 5: return r.read_u64(st.part_inode.emplace());
+            default: return r.read_u64(st.part_birth_ns.emplace());
         }
     });
     if (!ok || !r.finish()) return make_err(r.take_error());

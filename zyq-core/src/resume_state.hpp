@@ -26,6 +26,10 @@ struct ResumeState {
     // The inode number of the part file the segments were written to; absent in the files of
     // older builds. Written after the five keys above, which older readers skip as unknown.
     std::optional<std::uint64_t> part_inode;
+    // The part file's birth time in nanoseconds since the epoch, where the file system reports
+    // one: it tells a new file from a deleted one whose inode number it was given. Written after
+    // `part_inode`; absent in the files of older builds and where no birth time is known.
+    std::optional<std::uint64_t> part_birth_ns;
     bool operator==(const ResumeState&) const = default;
 };
 
@@ -38,15 +42,15 @@ inline std::string resume_state_url(const url::Url& final_url) { return final_ur
 using ResumeStateError = json::JsonError;
 
 // Appends the compact JSON form of `state` to `out`: keys in field order, every key written
-// (absent values as null) but `part_inode`, which is left out when absent, no white space, no
-// line feed at the end.
+// (absent values as null) but `part_inode` and `part_birth_ns`, which are left out when absent, no
+// white space, no line feed at the end.
 void serialize_resume_state(const ResumeState& state, std::string& out);
 
 // Reads a state file strictly: one JSON object (or a five-element array in field order), no
 // byte-order mark, no duplicate known keys, unsigned integers only (no sign, fraction or
 // exponent, within range), unknown keys skipped at any depth. Syntax and types only. A
-// `part_inode` that is not one unsigned integer fails the read: a state whose part file cannot be
-// told is not resumed.
+// `part_inode` or `part_birth_ns` that is not one unsigned integer fails the read: a state whose
+// part file cannot be told is not resumed.
 Result<ResumeState, ResumeStateError> deserialize_resume_state(std::string_view bytes);
 
 // Whether a stored segment table describes a file of `total` bytes soundly: indexes 0..n-1 in

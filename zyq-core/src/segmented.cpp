@@ -117,9 +117,15 @@ std::optional<std::vector<SegmentState>> resumable_segments(const PartFile& part
     if (!etag && s.last_modified != last_modified) return std::nullopt;
     if (s.segments.empty()) return std::nullopt;
     // The segments were written to another file than the one at the part path now (a copy
-    // renamed over it, say): the bytes they count are not in this one. A state of an older
-    // build names no file and is taken as before.
-    if (s.part_inode && *s.part_inode != static_cast<std::uint64_t>(st->st_ino)) return std::nullopt;
+    // renamed over it, or written back under its name after it was deleted, which may get its
+    // inode number): the bytes they count are not in this one. Every mark the state records
+    // must match; a state of an older build records fewer, or none, and is taken on those.
+    if (s.part_inode || s.part_birth_ns) {
+        auto marks = part.marks();
+        if (!marks) return std::nullopt;
+        if (s.part_inode && *s.part_inode != marks->inode) return std::nullopt;
+        if (s.part_birth_ns && s.part_birth_ns != marks->birth_ns) return std::nullopt;
+    }
     // A table that does not describe this file (gaps, overlaps, counts beyond a segment) would
     // let the download finish with bytes that were never fetched.
     if (!segments_are_sound(s.segments, total)) return std::nullopt;
@@ -244,8 +250,8 @@ void start_runners(std::size_t count, const TransferContext& t, const std::share
 Result<Transferred, DownloadError> run_segments(const TransferContext& t, PartFile part) {
     const std::uint64_t total = *t.probe.total_size;
     const std::string url_text = resume_state_url(t.probe.final_url);
-    auto opened = part.status();
-    if (!opened) return make_err(DownloadError::io(std::move(opened).error()));
+    auto marks = part.marks();
+    if (!marks) return make_err(DownloadError::io(std::move(marks).error()));
     const std::vector<SegmentState> table = starting_table(t, part, url_text, total);
     if (auto sized = size_part_file(part, total); !sized) return make_err(std::move(sized).error());
 
@@ -261,7 +267,8 @@ Result<Transferred, DownloadError> run_segments(const TransferContext& t, PartFi
     writer_in.state_path = t.state_path;
     writer_in.etag = t.probe.etag;
     writer_in.last_modified = t.probe.last_modified;
-    writer_in.part_inode = static_cast<std::uint64_t>(opened->st_ino);
+    writer_in.part_inode = marks->inode;
+    writer_in.part_birth_ns = marks->birth_ns;
     writer_in.total = total;
     writer_in.shared = shared;
     writer_in.download = t.cancel;

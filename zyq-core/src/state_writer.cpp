@@ -39,6 +39,7 @@ void StateWriter::write_state(std::vector<SegmentState> segments) {
     state.last_modified = in_.last_modified;
     state.segments = std::move(segments);
     state.part_inode = in_.part_inode;
+    state.part_birth_ns = in_.part_birth_ns;
     save_resume_state(in_.state_path, state);
 }
 

@@ -25,7 +25,8 @@ struct StateWriterInputs {
     std::filesystem::path state_path;
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
-    std::optional<std::uint64_t> part_inode;  // the inode number of the part file written
+    std::optional<std::uint64_t> part_inode;     // the inode number of the part file written
+    std::optional<std::uint64_t> part_birth_ns;  // and its birth time, where one is known
     std::uint64_t total = 0;
     std::shared_ptr<SegmentShared> shared;  // counters and segment table
     CancellationToken stop;                 // ends the writer

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +22,14 @@ std::string sha256_hex(const fs::path& scratch, const std::string& bytes) {
     auto r = crypto::verify_checksum(scratch, std::string(64, '0'), crypto::ChecksumAlgorithm::Sha256);
     fs::remove(scratch);
     return r.error().get<crypto::ChecksumError::Mismatch>()->actual;
+}
+
+// Seams for one run: `at` for each step of the placement, and whether hard links are refused.
+void set_seams(std::function<void(PlacementStep)> at, bool without_links = false) {
+    PartFileSeams seams;
+    seams.at = std::move(at);
+    seams.without_links = without_links;
+    set_part_file_seams(std::move(seams));
 }
 
 // The names in `folder`.
@@ -264,17 +274,16 @@ TEST_F(Download, PartPathSwappedAfterTheCheckNeverReachesTheTarget) {
                 write_file(out, "an older file");
                 server.add_file(path, body,
                                 FileOptions{.accept_ranges_header = segmented, .ignore_range = !segmented});
-                set_placement_seams({.before_placing =
-                                         [&] {
-                                             if (swap == Swap::None) return;
-                                             if (swap == Swap::MovedAside) fs::rename(part, folder / "moved");
-                                             write_file(folder / "intruder.tmp", "not the download");
-                                             fs::rename(folder / "intruder.tmp", part);
-                                         },
-                                     .before_removing = {},
-                                     .without_links = !links});
+                set_seams(
+                    [&](PlacementStep step) {
+                        if (step != PlacementStep::BeforePlacing || swap == Swap::None) return;
+                        if (swap == Swap::MovedAside) fs::rename(part, folder / "moved");
+                        write_file(folder / "intruder.tmp", "not the download");
+                        fs::rename(folder / "intruder.tmp", part);
+                    },
+                    !links);
                 auto r = run_guarded(options(path, out));
-                set_placement_seams({});
+                set_part_file_seams({});
 
                 // The target holds the download or what it held; the intruder's file stays where
                 // the intruder put it.
@@ -302,7 +311,8 @@ TEST_F(Download, PartPathSwappedAfterTheCheckNeverReachesTheTarget) {
 }
 
 // Once the file is at the target, the part name goes only as the download's file: one that
-// another process puts there at the last moment before the removal stays where it was put.
+// another process puts there after the name was found to be the download's, right before it is
+// removed, stays where it was put.
 TEST_F(Download, FilePutAtThePartNameAsItIsRemovedStays) {
     const std::string body = pattern(300000);
     for (bool segmented : {true, false}) {
@@ -313,37 +323,152 @@ TEST_F(Download, FilePutAtThePartNameAsItIsRemovedStays) {
         const fs::path out = folder / "f.bin";
         const fs::path part = folder / "f.bin.zyq.part";
         server.add_file(path, body, FileOptions{.accept_ranges_header = segmented, .ignore_range = !segmented});
-        set_placement_seams({.before_placing = {},
-                             .before_removing =
-                                 [&] {
-                                     write_file(folder / "intruder.tmp", "not the download");
-                                     fs::rename(folder / "intruder.tmp", part);
-                                 },
-                             .without_links = false});
+        set_seams([&](PlacementStep step) {
+            if (step != PlacementStep::PartNameChecked) return;
+            write_file(folder / "intruder.tmp", "not the download");
+            fs::rename(folder / "intruder.tmp", part);
+        });
         auto r = run_guarded(options(path, out));
-        set_placement_seams({});
+        set_part_file_seams({});
         ASSERT_TRUE(r.result.ok()) << r.result.error().message();
         EXPECT_TRUE(read_file(out) == body);
+        ASSERT_TRUE(fs::exists(part));
         EXPECT_EQ(read_file(part), "not the download");
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"f.bin", "f.bin.zyq.part"}));
     }
 }
 
-// A run killed between giving its file a fresh name beside the part file and renaming that name
-// onto the target leaves the file two names. The next run removes the second, and only names of
-// that form that are its part file.
-TEST_F(Download, SecondNameLeftByAKilledPlacementIsRemovedByTheNextRun) {
+// A run stopped at each step of its placement (the seam throws, as a kill leaves the files),
+// then the same download run again: whatever the first left is settled by the second, which
+// ends with the download at the target and no other name of it beside the target. Where the
+// part file and its state file were left complete, nothing is fetched again.
+TEST_F(Download, RunStoppedInsideThePlacementIsSettledByTheNextRun) {
+    struct Killed {};
     const std::string body = pattern(300000);
-    server.add_file("/k", body);
+    struct Case {
+        const char* name;
+        PlacementStep step;
+        bool links;
+        bool leaves_fresh_name;  // the stopped run leaves a name of the fresh form
+        bool resumed;            // a segmented run after it fetches nothing
+    };
+    const Case cases[] = {
+        {"before placing", PlacementStep::BeforePlacing, true, false, true},
+        {"linked beside the part name", PlacementStep::Linked, true, true, true},
+        {"at the target, part name still there", PlacementStep::AtTarget, true, false, false},
+        {"part name moved aside", PlacementStep::PartNameChecked, true, true, false},
+        {"no hard links, part name moved", PlacementStep::Moved, false, true, true},
+    };
+    int n = 0;
+    for (bool segmented : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (segmented ? "segmented, " : "single stream, ") << c.name);
+            const std::string path = "/kill" + std::to_string(++n);
+            const fs::path folder = dir / path.substr(1);
+            fs::create_directory(folder);
+            const fs::path out = folder / "f.bin";
+            server.add_file(path, body, FileOptions{.accept_ranges_header = segmented, .ignore_range = !segmented});
+            set_seams(
+                [&](PlacementStep step) {
+                    if (step == c.step) throw Killed{};
+                },
+                !c.links);
+            EXPECT_THROW(run(options(path, out)), Killed);
+            set_seams({}, !c.links);
+            bool fresh_left = false;
+            for (const std::string& name : names_in(folder)) fresh_left = fresh_left || name.starts_with("f.bin.zyq~");
+            EXPECT_EQ(fresh_left, c.leaves_fresh_name);
+
+            server.clear_log();
+            auto again = run_guarded(options(path, out));
+            set_part_file_seams({});
+            ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+            EXPECT_TRUE(read_file(out) == body);
+            EXPECT_EQ(names_in(folder), (std::set<std::string>{"f.bin"}));
+            if (segmented) {
+                EXPECT_EQ(segment_ranges(path).empty(), c.resumed);
+            }
+        }
+}
+
+// Names that only look like the placement's, or that another program gave the part file, are
+// never removed, and a part file that still has another name is never written into: neither a
+// user's links to it nor the finished file moved away from the target after a run stopped
+// between placing it and removing its part name. The next run starts a new part file.
+TEST_F(Download, NamesThePlacementDidNotMakeStayAndAreNeverWrittenInto) {
+    const std::string body = pattern(300000);
+    server.add_file("/k", body, {.accept_ranges_header = false, .ignore_range = true});
     const fs::path part = dir / "k.bin.zyq.part";
-    write_file(part, std::string(1000, 'x'));
-    fs::create_hard_link(part, dir / "k.bin.zyq.q7z0");
-    fs::create_hard_link(part, dir / "k.bin.backup");      // not of the form: kept
-    write_file(dir / "k.bin.zyq.ab12", "someone else's");  // of the form, another file: kept
+    const std::string kept(1000, 'x');
+    write_file(part, kept);
+    const std::set<std::string> links{"k.bin.zyq~ab12", "k.bin.zyq.q7z0", "k.bin.backup"};
+    for (const std::string& name : links) fs::create_hard_link(part, dir / name);
     auto r = run(options("/k", dir / "k.bin"));
     ASSERT_TRUE(r.result.ok()) << r.result.error().message();
     EXPECT_TRUE(read_file(dir / "k.bin") == body);
-    EXPECT_EQ(names_in(dir), (std::set<std::string>{"k.bin", "k.bin.backup", "k.bin.zyq.ab12"}));
+    std::set<std::string> left = links;
+    left.insert("k.bin");
+    EXPECT_EQ(names_in(dir), left);
+    for (const std::string& name : links) EXPECT_EQ(read_file(dir / name), kept) << name;
+
+    // The finished file moved elsewhere while the part name still names it: a run on a server
+    // without ranges, which empties its part file first, and fails, leaves it as it was.
+    struct Killed {};
+    const fs::path folder = dir / "moved";
+    fs::create_directory(folder);
+    server.add_file("/m", body, {.accept_ranges_header = false, .ignore_range = true});
+    set_seams([&](PlacementStep step) {
+        if (step == PlacementStep::AtTarget) throw Killed{};
+    });
+    EXPECT_THROW(run(options("/m", folder / "m.bin")), Killed);
+    set_part_file_seams({});
+    fs::rename(folder / "m.bin", folder / "elsewhere.bin");
+    server.script("/m", "GET", Reply{.status = 500}, 100);
+    auto o = options("/m", folder / "m.bin");
+    o.max_retries = 0;
+    auto failed = run(o);
+    ASSERT_FALSE(failed.result.ok());
+    EXPECT_TRUE(read_file(folder / "elsewhere.bin") == body) << "the moved file was written into";
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"elsewhere.bin"}));
+}
+
+// Where no hard link can be made, the part name itself moves to the fresh name on its way to the
+// target. When the rename onto the target then fails and another file has taken the part name,
+// the finished download stays under the fresh name, which the error names, and the next run
+// takes it up as its part file; the other file is never removed.
+TEST_F(Download, FailedPlacementKeepsTheDownloadUnderANameOfOurs) {
+    const std::string body = pattern(300000);
+    server.add_file("/fail", body);
+    const fs::path out = dir / "f.bin";
+    const fs::path part = dir / "f.bin.zyq.part";
+    set_seams(
+        [&](PlacementStep step) {
+            if (step != PlacementStep::Moved) return;
+            fs::create_directories(out / "inside");
+            write_file(dir / "intruder.tmp", "not the download");
+            fs::rename(dir / "intruder.tmp", part);
+        },
+        true);
+    auto r = run(options("/fail", out));
+    set_part_file_seams({});
+    ASSERT_FALSE(r.result.ok());
+    std::string fresh;
+    for (const std::string& name : names_in(dir))
+        if (name.starts_with("f.bin.zyq~")) fresh = name;
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_TRUE(read_file(dir / fresh) == body);
+    EXPECT_TRUE(r.result.error().message().ends_with("; the finished download is kept at " + (dir / fresh).string()))
+        << r.result.error().message();
+    EXPECT_EQ(read_file(part), "not the download");
+
+    fs::remove_all(out);
+    auto again = run(options("/fail", out));
+    ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+    EXPECT_TRUE(read_file(out) == body);
+    // The other file went under the name the download had, made for another file: it stays.
+    const std::set<std::string> names = names_in(dir);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(read_file(dir / *std::next(names.begin())), "not the download");
 }
 
 // A run killed between placing its file and removing the part name leaves both names on the
@@ -360,11 +485,74 @@ TEST_F(Download, PartNameLeftOnThePlacedFileNeverTouchesTheTarget) {
     auto r = run(o);
     ASSERT_FALSE(r.result.ok());
     EXPECT_TRUE(read_file(dir / "p.bin") == placed) << "the finished file was written into";
-    struct stat target{}, part{};
+    struct stat target{};
     ASSERT_EQ(::stat((dir / "p.bin").c_str(), &target), 0);
-    ASSERT_EQ(::stat((dir / "p.bin.zyq.part").c_str(), &part), 0);
-    EXPECT_NE(target.st_ino, part.st_ino);
     EXPECT_EQ(target.st_nlink, 1u);
+    // The new part file of the failed run, empty, went with it.
+    EXPECT_FALSE(fs::exists(dir / "p.bin.zyq.part"));
+}
+
+}  // namespace zyq::core::testing
+
+namespace zyq::core::testing {
+
+// What the lock call answers decides: another run's lock (EAGAIN, EACCES) stops the run at once,
+// its part file untouched; a file system that gives no lock (NFS without its lock service, one
+// that does not know the call) lets the download go on without it, with one line on standard
+// error. A run that fails leaves no empty part file that it made.
+TEST_F(Download, LockRefusalsStopOnlyWhereAnotherRunHoldsThePartFile) {
+    const std::string body = pattern(300000);
+    struct Case {
+        const char* name;
+        int error;
+        bool server_fails;
+    };
+    const Case cases[] = {
+        {"EAGAIN", EAGAIN, false},           {"EACCES", EACCES, false}, {"ENOLCK", ENOLCK, false},
+        {"EOPNOTSUPP", EOPNOTSUPP, false},   {"ENOSYS", ENOSYS, false}, {"ENOLCK, server fails", ENOLCK, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/lock" + std::to_string(++n);
+        const fs::path out = dir / (path.substr(1) + ".bin");
+        const fs::path part = out.string() + ".zyq.part";
+        // A failing server without ranges: one stream, which writes nothing before it fails.
+        server.add_file(path, body, {.accept_ranges_header = !c.server_fails, .ignore_range = c.server_fails});
+        if (c.server_fails) server.script(path, "GET", Reply{.status = 500}, 100);
+        const bool held = c.error == EAGAIN || c.error == EACCES;
+        // Another run's part file is there before it holds it.
+        if (held) write_file(part, "another run's bytes");
+        PartFileSeams seams;
+        seams.lock = [&](int) { return c.error; };
+        set_part_file_seams(std::move(seams));
+        ::testing::internal::CaptureStderr();
+        auto o = options(path, out);
+        o.max_retries = 0;
+        auto r = run(o);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        set_part_file_seams({});
+        const std::string warning = "Warning: the part file " + part.string() + " cannot be locked (" +
+                                    platform::IoError::from_errno(c.error).message() +
+                                    "): another run of this output would not be stopped\n";
+        if (held) {
+            ASSERT_FALSE(r.result.ok());
+            EXPECT_EQ(r.result.error().message(), "I/O error: another run is downloading " + out.string());
+            EXPECT_EQ(read_file(part), "another run's bytes");
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(server.request_count(path, "GET"), 0u);
+        } else if (c.server_fails) {
+            ASSERT_FALSE(r.result.ok());
+            EXPECT_EQ(err, warning);
+            EXPECT_FALSE(fs::exists(part));
+        } else {
+            ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+            EXPECT_TRUE(read_file(out) == body);
+            EXPECT_EQ(err, warning);
+            EXPECT_FALSE(fs::exists(part));
+        }
+        EXPECT_FALSE(fs::exists(out.string() + ".zyq.state"));
+    }
 }
 
 }  // namespace zyq::core::testing

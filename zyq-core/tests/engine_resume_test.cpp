@@ -1,6 +1,7 @@
 // A download that goes on from an earlier run: the state file (what it records, how it is
 // written, when it is trusted) and the validators that keep two versions of a file apart.
 #include "engine_download_fixture.hpp"
+#include "part_file.hpp"
 #include "resume_state.hpp"
 #include "segmented.hpp"
 #include "zyq/protocol/fetch.hpp"
@@ -13,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -155,6 +157,90 @@ TEST_F(Download, StoredTableIsUsedOnlyWhenItMatchesThisDownload) {
         ASSERT_TRUE(r.result.ok()) << c.name << ": " << r.result.error().message();
         EXPECT_TRUE(read_file(target) == body) << c.name;
         EXPECT_EQ(segment_ranges("/r"), c.ranges) << c.name;
+    }
+}
+
+// A paused download whose part file is deleted and an older copy written back under its name (a
+// restore from a backup) may find the copy given the deleted file's inode number. The seam
+// makes that certain: every file reads as inode 77, with the birth time the case gives. The
+// state is trusted only when each mark it records matches the file there now; where no birth
+// time is known, the number alone decides, as in older builds.
+TEST_F(Download, PartFileWrittenBackWithTheSameNumberIsNotResumed) {
+    const std::string body = pattern(600000);
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> birth_before, birth_after;
+        bool restored;  // the part file deleted and an older copy written back
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"the same file", 1, 1, false, true},
+        {"written back, another birth time", 1, 2, true, false},
+        {"written back, no birth time now", 1, std::nullopt, true, false},
+        {"the same file, no birth time known", std::nullopt, std::nullopt, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/same-number" + std::to_string(++n);
+        const fs::path out = dir / (path.substr(1) + ".bin");
+        const fs::path part = out.string() + ".zyq.part";
+        server.add_file(path, body, FileOptions{.etag = "\"v1\""});
+        std::optional<std::uint64_t> birth = c.birth_before;
+        PartFileSeams seams;
+        seams.marks = [&](PartMarks& m) {
+            m.inode = 77;
+            m.birth_ns = birth;
+        };
+        set_part_file_seams(seams);
+        leave_half_done(server, path, out, [&](DownloadOptions x) { return run(std::move(x)).result; },
+                        options(path, out));
+        auto state = deserialize_resume_state(read_file(out.string() + ".zyq.state"));
+        ASSERT_TRUE(state.ok());
+        EXPECT_EQ(state->part_inode, 77u);
+        EXPECT_EQ(state->part_birth_ns, c.birth_before);
+        if (c.restored) {
+            // The older copy holds none of the bytes the state counts.
+            const std::string older(body.size(), 'O');
+            fs::remove(part);
+            write_file(part, older);
+        }
+        birth = c.birth_after;
+        server.clear_log();
+        auto o = options(path, out);
+        o.connections = 2;
+        auto r = run(o);
+        set_part_file_seams({});
+        ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+        EXPECT_TRUE(read_file(out) == body) << "resumed from the copy written back";
+        std::uint64_t fetched = 0;
+        for (const std::string& range : segment_ranges(path)) {
+            const auto dash = range.find('-');
+            fetched += std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1;
+        }
+        if (c.resumed) {
+            EXPECT_LT(fetched, body.size());
+        } else {
+            EXPECT_EQ(fetched, body.size());
+        }
+    }
+}
+
+// Where the file system reports a birth time, the state records it beside the inode number.
+TEST_F(Download, StateRecordsThePartFilesBirthTimeWhereOneIsKnown) {
+    server.add_file("/b", pattern(600000));
+    leave_half_done(server, "/b", dir / "b.bin", [&](DownloadOptions x) { return run(std::move(x)).result; },
+                    options("/b", dir / "b.bin"));
+    auto state = deserialize_resume_state(read_file(dir / "b.bin.zyq.state"));
+    ASSERT_TRUE(state.ok());
+    struct statx sx{};
+    ASSERT_EQ(::statx(AT_FDCWD, (dir / "b.bin.zyq.part").c_str(), 0, STATX_INO | STATX_BTIME, &sx), 0);
+    EXPECT_EQ(state->part_inode, sx.stx_ino);
+    if (sx.stx_mask & STATX_BTIME) {
+        EXPECT_EQ(state->part_birth_ns,
+                  static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec);
+    } else {
+        EXPECT_EQ(state->part_birth_ns, std::nullopt);
     }
 }
 

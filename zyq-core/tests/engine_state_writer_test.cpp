@@ -31,7 +31,7 @@ TEST(StateWriter, TicksAtOnceThenPublishesAndSavesUntilStopped) {
     const TempDir tmp("zyq-writer");
     const fs::path dir = tmp.path();
     const fs::path state_path = dir / "f.zyq.state";
-    auto part = PartFile::open(dir / "f.zyq.part", PartFile::Mode::Keep);
+    auto part = PartFile::open(dir / "f.zyq.part");
     ASSERT_TRUE(part.ok());
     std::vector<SegmentState> table = {{0, 0, 49, 50, true}, {1, 50, 99, 0, false}};
     auto shared = std::make_shared<SegmentShared>(nullptr, std::move(part).value(), table, 2, CancellationToken{},

@@ -47,7 +47,7 @@ struct Fixture {
     Fixture(std::vector<ScriptedAnswer> script, std::vector<SegmentState> table, std::uint64_t total,
             std::optional<ScriptedAnswer> fallback = std::nullopt) {
         client = std::make_shared<FakeClient>(std::move(script), std::move(fallback));
-        auto part = PartFile::open(part_path, PartFile::Mode::Keep);
+        auto part = PartFile::open(part_path);
         EXPECT_TRUE(part.ok());
         EXPECT_TRUE(part->set_len(total).ok());
         shared = std::make_shared<SegmentShared>(client, std::move(part).value(), std::move(table), 1, cancel,
@@ -250,7 +250,7 @@ TEST(SegmentWorker, CancellationOnAChunkStopsBeforeWriting) {
         }
     };
     auto client = std::make_shared<CancellingClient>(f.cancel);
-    auto part = PartFile::open(f.dir / "g.part", PartFile::Mode::Keep);
+    auto part = PartFile::open(f.dir / "g.part");
     ASSERT_TRUE(part.ok());
     ASSERT_TRUE(part->set_len(10).ok());
     auto shared = std::make_shared<SegmentShared>(client, std::move(part).value(), std::vector{seg(0, 0, 9)}, 1,
@@ -395,7 +395,7 @@ TEST(SegmentWorker, CountsOnlyBytesThatAreInTheFileAndKeepsThemWhenTheTransferBr
         EXPECT_EQ(read_file(f.part_path).substr(0, counted), body.substr(0, counted));
         ++checks;
     });
-    auto shared = std::make_shared<SegmentShared>(checking, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
+    auto shared = std::make_shared<SegmentShared>(checking, PartFile::open(f.part_path).value(),
                                                   f.shared->table.copy(), 1, f.cancel, nullptr, kStallLimit);
     f.shared = shared;
 
@@ -432,7 +432,7 @@ void check_every_delivery(Fixture& f, const std::string& expected_file, std::siz
         EXPECT_EQ(f.shared->downloaded.load(), counted);
         EXPECT_EQ(read_file(f.part_path).substr(seg_start, counted), expected_file.substr(seg_start, counted));
     });
-    f.shared = std::make_shared<SegmentShared>(checking, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
+    f.shared = std::make_shared<SegmentShared>(checking, PartFile::open(f.part_path).value(),
                                                f.shared->table.copy(), 1, f.cancel, nullptr, kStallLimit);
 }
 
@@ -515,7 +515,7 @@ TEST(SegmentWorker, BytesThatWaitTooLongAreWrittenBeforeTheBufferIsFull) {
         counted_after.push_back(f.shared->table.copy()[0].downloaded);
         if (counted_after.size() == 1) std::this_thread::sleep_for(kWriteBufferMaxAge + std::chrono::milliseconds(50));
     });
-    f.shared = std::make_shared<SegmentShared>(slow, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
+    f.shared = std::make_shared<SegmentShared>(slow, PartFile::open(f.part_path).value(),
                                                f.shared->table.copy(), 1, f.cancel, nullptr, kStallLimit);
     ASSERT_TRUE(f.run(seg(0, 0, 9999), 0).ok());
     ASSERT_EQ(counted_after.size(), 3u);
@@ -527,7 +527,7 @@ TEST(SegmentWorker, BytesThatWaitTooLongAreWrittenBeforeTheBufferIsFull) {
 TEST(PartFile, ReserveKeepsTheBytesThereAndAllocatesTheRest) {
     TempDir dir;
     const fs::path path = dir / "r.part";
-    auto part = PartFile::open(path, PartFile::Mode::Keep);
+    auto part = PartFile::open(path);
     ASSERT_TRUE(part.ok());
     const std::uint64_t total = 4u << 20;
     ASSERT_TRUE(part->set_len(total).ok());
@@ -564,7 +564,7 @@ TEST(SegmentWorker, SpeedLimitIsChargedOncePerByteWhateverTheBufferBoundaries) {
     auto limiter = std::make_shared<RateLimiter>(
         rate, RateLimiter::TimeSource{[frozen] { return frozen; },
                                       [](RateLimiter::Clock::duration, const CancellationToken*) {}});
-    f.shared = std::make_shared<SegmentShared>(f.client, PartFile::open(f.part_path, PartFile::Mode::Keep).value(),
+    f.shared = std::make_shared<SegmentShared>(f.client, PartFile::open(f.part_path).value(),
                                                f.shared->table.copy(), 1, f.cancel, limiter, kStallLimit);
     ASSERT_TRUE(f.run(seg(0, 0, total - 1), 0).ok());
     EXPECT_EQ(limiter->tokens(), static_cast<double>(rate - total));

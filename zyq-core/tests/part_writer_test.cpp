@@ -34,7 +34,7 @@ std::unique_ptr<char[]> filled(PartWriter& w, char c) {
 struct Fixture {
     zyq::test::TempDir tmp{"zyq-writer"};
     std::filesystem::path path = tmp.path() / "f.part";
-    PartFile part = PartFile::open(path, PartFile::Mode::Keep).value();
+    PartFile part = PartFile::open(path).value();
     CancellationToken cancel;
     std::mutex m;
     std::map<std::uint32_t, std::uint64_t> counted;

@@ -68,9 +68,20 @@ TEST(ResumeState, PartFileIdentityFollowsTheFiveKeys) {
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, st);
 
+    // The birth time comes after the inode number; either is left out when absent.
+    st.part_birth_ns = 1700000000123456789u;
+    const std::string both = serialize(st);
+    EXPECT_EQ(both, five.substr(0, five.size() - 1) + R"(,"part_inode":4242,"part_birth_ns":1700000000123456789})");
+    auto back_both = deserialize_resume_state(both);
+    ASSERT_TRUE(back_both.ok()) << back_both.error().message();
+    EXPECT_EQ(*back_both, st);
+    st.part_inode.reset();
+    EXPECT_EQ(serialize(st), five.substr(0, five.size() - 1) + R"(,"part_birth_ns":1700000000123456789})");
+
     auto older = deserialize_resume_state(kExampleBytes);
     ASSERT_TRUE(older.ok());
     EXPECT_EQ(older->part_inode, std::nullopt);
+    EXPECT_EQ(older->part_birth_ns, std::nullopt);
     auto array = deserialize_resume_state(R"(["u",null,null,null,[]])");
     ASSERT_TRUE(array.ok()) << array.error().message();
     EXPECT_EQ(array->part_inode, std::nullopt);
@@ -79,7 +90,10 @@ TEST(ResumeState, PartFileIdentityFollowsTheFiveKeys) {
     for (const char* text : {R"({"url":"u","segments":[],"part_inode":null})",
                              R"({"url":"u","segments":[],"part_inode":"12"})",
                              R"({"url":"u","segments":[],"part_inode":-1})",
-                             R"({"url":"u","segments":[],"part_inode":1,"part_inode":1})"}) {
+                             R"({"url":"u","segments":[],"part_inode":1,"part_inode":1})",
+                             R"({"url":"u","segments":[],"part_birth_ns":null})",
+                             R"({"url":"u","segments":[],"part_birth_ns":1.5})",
+                             R"({"url":"u","segments":[],"part_birth_ns":1,"part_birth_ns":1})"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(deserialize_resume_state(text).ok());
     }
