@@ -107,6 +107,39 @@ TEST(GetTorrent, ErrorStateEndsWithEngineTextAndStatusOne) {
     EXPECT_EQ(run.err.find("Caused by"), std::string::npos) << run.err;
 }
 
+// A file of the torrent's name already in the output folder: one longer than the torrent
+// (every piece passes its check), and a link to a file outside the folder. Either way the run
+// ends with the torrent's bytes in a regular file there and the outside file as it was.
+TEST(GetTorrent, LongerFileIsCutAndLinkIsReplacedNotWrittenThrough) {
+    ZYQ_RUN_IN_PRIVATE_NETNS();
+    struct Case { bool link; const char* what; };
+    for (const Case c : {Case{false, "longer file"}, Case{true, "link outside"}}) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        isolate_environment(tmp.path());
+        std::string content = pattern(300000);
+        zyq::test::TorrentSeeder seeder(tmp / "seed", single_file("disk.img", content));
+        fs::path out = tmp / "out";
+        fs::create_directories(out);
+        fs::path outside = tmp / "notes.txt";
+        std::ofstream(outside, std::ios::binary) << "twenty bytes, mine.\n";
+        if (c.link)
+            fs::create_symlink(outside, out / "disk.img");
+        else
+            std::ofstream(out / "disk.img", std::ios::binary) << content << std::string(27, 'x');
+
+        auto run = zyq_cli({"get", seeder.magnet(), "-o", out.string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.out.ends_with("\nTorrent completed.\n")) << run.out;
+        EXPECT_FALSE(fs::is_symlink(out / "disk.img"));
+        std::string got = read_file(out / "disk.img");
+        EXPECT_EQ(got.size(), content.size());
+        EXPECT_TRUE(got == content);  // compared as a flag: a mismatch would fill the log
+        EXPECT_EQ(fs::file_size(outside), 20u);
+        EXPECT_EQ(read_file(outside).substr(0, 20), "twenty bytes, mine.\n");
+    }
+}
+
 class GetVideo : public ::testing::Test {
 protected:
     void SetUp() override {
