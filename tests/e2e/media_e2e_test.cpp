@@ -9,7 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -138,6 +144,45 @@ TEST(GetTorrent, LongerFileIsCutAndLinkIsReplacedNotWrittenThrough) {
         EXPECT_EQ(fs::file_size(outside), 20u);
         EXPECT_EQ(read_file(outside).substr(0, 20), "twenty bytes, mine.\n");
     }
+}
+
+// Two runs of one torrent into one folder: while the first holds the torrent's files (its
+// .torrent names no peer, so it waits there), a second run fails at once and writes nothing;
+// once the first is gone, a run completes.
+TEST(GetTorrent, SecondRunOfOneOutputFailsWhileTheFirstRuns) {
+    ZYQ_RUN_IN_PRIVATE_NETNS();
+    TempDir tmp;
+    isolate_environment(tmp.path());
+    std::string content = pattern(200000);
+    zyq::test::TorrentSeeder seeder(tmp / "seed", single_file("take.wav", content));
+    fs::path torrent = tmp / "take.torrent";
+    std::ofstream(torrent, std::ios::binary) << seeder.torrent_file();
+    fs::path out = tmp / "out";
+    fs::path target = out / "take.wav";
+
+    zyq::test::Child first(ZYQ_CLI_BINARY, {"get", torrent.string(), "-o", out.string()});
+    // The first run holds the file once this process can no longer lock it.
+    ASSERT_TRUE(zyq::test::eventually([&] {
+        int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return held;
+    }));
+
+    auto second = zyq_cli({"get", seeder.magnet(), "-o", out.string()});
+    EXPECT_EQ(second.status, 1) << second.out;
+    EXPECT_EQ(second.err, "Error: I/O error: another run is downloading " + target.string() + "\n");
+    EXPECT_EQ(fs::file_size(target), 0u);
+
+    first.signal(SIGKILL);
+    first.wait();
+    auto third = zyq_cli({"get", seeder.magnet(), "-o", out.string()});
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_TRUE(third.out.ends_with("\nTorrent completed.\n")) << third.out;
+    std::string got = read_file(target);
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
 }
 
 class GetVideo : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,28 @@ Result<bool, std::string> remove_links(const std::vector<StoredFile>& files) {
     return removed;
 }
 
+// Takes the exclusive lock on `f` that marks the run writing this torrent's files, creating
+// the file and its folders when they are missing, as the engine would to write it. Another run's lock fails the run with the torrent's path named;
+// a file that cannot be opened or locked for any other reason is left to the engine, which
+// reports its own errors, and the run goes on without the lock.
+Result<platform::UniqueFd, std::string> lock_first_file(const StoredFile& f, const std::string& torrent_path) {
+    constexpr int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    auto fd = platform::open_fd(f.path, flags, 0666);
+    if (!fd && fd.error().kind() == platform::IoErrorKind::NotFound) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(f.path).parent_path(), ec);
+        if (!ec) fd = platform::open_fd(f.path, flags, 0666);
+    }
+    if (!fd) return platform::UniqueFd();
+    while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK)
+            return make_err("I/O error: another run is downloading " + text::from_utf8_lossy(torrent_path));
+        return platform::UniqueFd();
+    }
+    return std::move(fd).value();
+}
+
 // Cuts a file longer than the torrent says to its length, through a descriptor that does not
 // follow a link; anything but a regular file of at least that length is refused.
 Result<void, std::string> cut_to_length(const StoredFile& f) {
@@ -153,10 +176,20 @@ TorrentStats TorrentHandle::stats() {
             if (!st.has_metadata || checking(st.state)) return stats;
             auto info = handle_->torrent_file();
             if (!info) return stats;
-            auto removed = remove_links(stored_files(*info, session_->download_dir().string()));
+            const std::string save_path = session_->download_dir().string();
+            const std::vector<StoredFile> files = stored_files(*info, save_path);
+            auto removed = remove_links(files);
             if (!removed) {
                 stats.error = std::move(removed).error();
                 return stats;
+            }
+            if (!files.empty()) {
+                auto locked = lock_first_file(files.front(), (std::filesystem::path(save_path) / info->name()).string());
+                if (!locked) {
+                    stats.error = std::move(locked).error();
+                    return stats;
+                }
+                lock_ = std::move(locked).value();
             }
             // Pieces found through a link are not in the folder: check again, which also
             // makes the engine drop the files it had open.

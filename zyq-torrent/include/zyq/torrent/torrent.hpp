@@ -3,6 +3,7 @@
 // session, adding a torrent to it and reading the torrent's progress.
 #include "zyq/common/error_base.hpp"
 #include "zyq/common/result.hpp"
+#include "zyq/platform/fd.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -91,7 +92,11 @@ struct TorrentStats {
 // files already in the folder, but requests no piece, so the engine writes nothing yet. Once
 // the files are known and checked, a symbolic link standing at a file's path is removed (the
 // engine would write the payload through it, into whatever it points at) and the files are
-// checked again if one was; only then may the engine write. When the engine reports every
+// checked again if one was. The run then holds the torrent's first file under an exclusive
+// lock until the handle is released, so that a second run of the same torrent into the same
+// folder stops there, before its engine writes a byte ("another run is downloading PATH");
+// a file system that refuses locks lets the run go on without one. Only then may the engine
+// write. When the engine reports every
 // piece present, a file longer than the torrent says is cut to its length: pieces never
 // cover the bytes past it, so they pass the checks with those bytes still there.
 class TorrentHandle {
@@ -114,6 +119,7 @@ private:
     TorrentSessionPtr session_;
     std::unique_ptr<libtorrent::torrent_handle> handle_;
     Phase phase_ = Phase::Preparing;
+    platform::UniqueFd lock_;  // the locked first file, once the files are prepared
 };
 
 using TorrentHandlePtr = std::shared_ptr<TorrentHandle>;
