@@ -110,9 +110,10 @@ Result<bool, std::string> remove_links(const std::vector<StoredFile>& files) {
 }
 
 // Takes the exclusive lock on `f` that marks the run writing this torrent's files, creating
-// the file and its folders when they are missing, as the engine would to write it. Another run's lock fails the run with the torrent's path named;
-// a file that cannot be opened or locked for any other reason is left to the engine, which
-// reports its own errors, and the run goes on without the lock.
+// the file and its folders when they are missing, as the engine would to write it. Another
+// run's lock fails the run with the torrent's path named; a file that cannot be opened or
+// locked for any other reason is left to the engine, which reports its own errors, and the
+// run goes on without the lock.
 Result<platform::UniqueFd, std::string> lock_first_file(const StoredFile& f, const std::string& torrent_path) {
     constexpr int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     auto fd = platform::open_fd(f.path, flags, 0666);
@@ -184,7 +185,8 @@ TorrentStats TorrentHandle::stats() {
                 return stats;
             }
             if (!files.empty()) {
-                auto locked = lock_first_file(files.front(), (std::filesystem::path(save_path) / info->name()).string());
+                const std::string torrent_path = (std::filesystem::path(save_path) / info->name()).string();
+                auto locked = lock_first_file(files.front(), torrent_path);
                 if (!locked) {
                     stats.error = std::move(locked).error();
                     return stats;
