@@ -9,7 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -105,6 +111,78 @@ TEST(GetTorrent, ErrorStateEndsWithEngineTextAndStatusOne) {
     EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
     EXPECT_EQ(run.err.find("torrent session error"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Caused by"), std::string::npos) << run.err;
+}
+
+// A file of the torrent's name already in the output folder: one longer than the torrent
+// (every piece passes its check), and a link to a file outside the folder. Either way the run
+// ends with the torrent's bytes in a regular file there and the outside file as it was.
+TEST(GetTorrent, LongerFileIsCutAndLinkIsReplacedNotWrittenThrough) {
+    ZYQ_RUN_IN_PRIVATE_NETNS();
+    struct Case { bool link; const char* what; };
+    for (const Case c : {Case{false, "longer file"}, Case{true, "link outside"}}) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        isolate_environment(tmp.path());
+        std::string content = pattern(300000);
+        zyq::test::TorrentSeeder seeder(tmp / "seed", single_file("disk.img", content));
+        fs::path out = tmp / "out";
+        fs::create_directories(out);
+        fs::path outside = tmp / "notes.txt";
+        std::ofstream(outside, std::ios::binary) << "twenty bytes, mine.\n";
+        if (c.link)
+            fs::create_symlink(outside, out / "disk.img");
+        else
+            std::ofstream(out / "disk.img", std::ios::binary) << content << std::string(27, 'x');
+
+        auto run = zyq_cli({"get", seeder.magnet(), "-o", out.string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.out.ends_with("\nTorrent completed.\n")) << run.out;
+        EXPECT_FALSE(fs::is_symlink(out / "disk.img"));
+        std::string got = read_file(out / "disk.img");
+        EXPECT_EQ(got.size(), content.size());
+        EXPECT_TRUE(got == content);  // compared as a flag: a mismatch would fill the log
+        EXPECT_EQ(fs::file_size(outside), 20u);
+        EXPECT_EQ(read_file(outside).substr(0, 20), "twenty bytes, mine.\n");
+    }
+}
+
+// Two runs of one torrent into one folder: while the first holds the torrent's files (its
+// .torrent names no peer, so it waits there), a second run fails at once and writes nothing;
+// once the first is gone, a run completes.
+TEST(GetTorrent, SecondRunOfOneOutputFailsWhileTheFirstRuns) {
+    ZYQ_RUN_IN_PRIVATE_NETNS();
+    TempDir tmp;
+    isolate_environment(tmp.path());
+    std::string content = pattern(200000);
+    zyq::test::TorrentSeeder seeder(tmp / "seed", single_file("take.wav", content));
+    fs::path torrent = tmp / "take.torrent";
+    std::ofstream(torrent, std::ios::binary) << seeder.torrent_file();
+    fs::path out = tmp / "out";
+    fs::path target = out / "take.wav";
+
+    zyq::test::Child first(ZYQ_CLI_BINARY, {"get", torrent.string(), "-o", out.string()});
+    // The first run holds the file once this process can no longer lock it.
+    ASSERT_TRUE(zyq::test::eventually([&] {
+        int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return held;
+    }));
+
+    auto second = zyq_cli({"get", seeder.magnet(), "-o", out.string()});
+    EXPECT_EQ(second.status, 1) << second.out;
+    EXPECT_EQ(second.err, "Error: I/O error: another run is downloading " + target.string() + "\n");
+    EXPECT_EQ(fs::file_size(target), 0u);
+
+    first.signal(SIGKILL);
+    first.wait();
+    auto third = zyq_cli({"get", seeder.magnet(), "-o", out.string()});
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_TRUE(third.out.ends_with("\nTorrent completed.\n")) << third.out;
+    std::string got = read_file(target);
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
 }
 
 class GetVideo : public ::testing::Test {

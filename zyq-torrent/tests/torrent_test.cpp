@@ -11,6 +11,9 @@
 #include <libtorrent/socket.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -44,7 +47,7 @@ void clear_proxy_env() {
         ::unsetenv(v);
 }
 
-TorrentStats wait_finished(const TorrentHandle& handle) {
+TorrentStats wait_finished(TorrentHandle& handle) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     TorrentStats st = handle.stats();
     while (!st.finished && !st.error && std::chrono::steady_clock::now() < deadline) {
@@ -278,4 +281,87 @@ TEST(AddTorrentSource, TorrentUrlFailures) {
     auto refused = add_torrent_source(session, dead);
     ASSERT_FALSE(refused.ok());
     EXPECT_GE(refused.error().chain().causes().size(), 1u);
+}
+
+// What the output folder held under the torrent's file name before the run, and how the
+// torrent was named: every case ends with the torrent's exact bytes in a regular file there,
+// and nothing outside the folder changed.
+TEST(AddTorrentSource, FileOfWrongLengthOrLinkAtTheFileNameEndsAsTheTorrentsBytes) {
+    enum class Before { Longer, LinkOutside, LinkOutsideHoldingThePayload, DanglingLink };
+    enum class Source { Magnet, TorrentFile };
+    struct Case { Before before; Source source; const char* what; };
+    const Case cases[] = {
+        {Before::Longer, Source::Magnet, "the payload plus 27 bytes, magnet"},
+        {Before::Longer, Source::TorrentFile, "the payload plus 27 bytes, .torrent file"},
+        {Before::LinkOutside, Source::Magnet, "a link to a 20-byte file outside, magnet"},
+        {Before::LinkOutside, Source::TorrentFile, "a link to a 20-byte file outside, .torrent file"},
+        {Before::LinkOutsideHoldingThePayload, Source::TorrentFile, "a link to the payload outside"},
+        {Before::DanglingLink, Source::Magnet, "a link to nothing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        std::string content = pattern(200000, 5);
+        zyq::test::TorrentSpec spec;
+        spec.name = "payload.bin";
+        spec.files = {{{}, content}};
+        zyq::test::TorrentSeeder seeder(tmp / "seed", spec);
+
+        fs::path out = tmp / "out";
+        fs::create_directories(out);
+        fs::path at = out / "payload.bin";
+        fs::path outside = tmp / "outside.txt";
+        std::string outside_bytes = "twenty bytes, mine.\n";
+        switch (c.before) {
+        case Before::Longer:
+            std::ofstream(at, std::ios::binary) << content << std::string(27, 'x');
+            break;
+        case Before::LinkOutside:
+            std::ofstream(outside, std::ios::binary) << outside_bytes;
+            fs::create_symlink(outside, at);
+            break;
+        case Before::LinkOutsideHoldingThePayload:
+            outside_bytes = content + "tail";
+            std::ofstream(outside, std::ios::binary) << outside_bytes;
+            fs::create_symlink(outside, at);
+            break;
+        case Before::DanglingLink:
+            fs::create_symlink(outside, at);
+            break;
+        }
+
+        auto session = loopback_session(out);
+        std::string source = seeder.magnet();
+        if (c.source == Source::TorrentFile) {
+            source = (tmp / "payload.torrent").string();
+            std::ofstream(source, std::ios::binary) << seeder.torrent_file();
+        }
+        auto added = add_torrent_source(session, source);
+        ASSERT_TRUE(added.ok()) << added.error().message();
+        TorrentHandlePtr handle = std::move(added).value();
+        if (c.source == Source::TorrentFile)
+            handle->engine_handle().connect_peer(
+                libtorrent::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), seeder.port()));
+        TorrentStats st = wait_finished(*handle);
+        ASSERT_FALSE(st.error) << *st.error;
+        ASSERT_TRUE(st.finished);
+        EXPECT_EQ(st.bytes_done, content.size());
+        // Complete means the file already has the torrent's length, before the session ends.
+        struct stat lst{};
+        ASSERT_EQ(::lstat(at.c_str(), &lst), 0);
+        EXPECT_TRUE(S_ISREG(lst.st_mode));
+        EXPECT_EQ(static_cast<std::uint64_t>(lst.st_size), content.size());
+        handle.reset();
+        session.reset();
+
+        // Compared as flags: a payload-sized mismatch would fill the log.
+        EXPECT_TRUE(read_file(at) == content);
+        if (c.before == Before::DanglingLink) {
+            EXPECT_FALSE(fs::exists(outside));
+        } else if (c.before != Before::Longer) {
+            std::string now = read_file(outside);
+            EXPECT_EQ(now.size(), outside_bytes.size());
+            EXPECT_TRUE(now == outside_bytes);
+        }
+    }
 }

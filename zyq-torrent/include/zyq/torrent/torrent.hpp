@@ -3,6 +3,7 @@
 // session, adding a torrent to it and reading the torrent's progress.
 #include "zyq/common/error_base.hpp"
 #include "zyq/common/result.hpp"
+#include "zyq/platform/fd.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -86,6 +87,18 @@ struct TorrentStats {
 };
 
 // An added torrent. It keeps its session alive, so release the handle before the session.
+//
+// The torrent is added in the engine's upload mode: it fetches the metadata and checks the
+// files already in the folder, but requests no piece, so the engine writes nothing yet. Once
+// the files are known and checked, a symbolic link standing at a file's path is removed (the
+// engine would write the payload through it, into whatever it points at) and the files are
+// checked again if one was. The run then holds the torrent's first file under an exclusive
+// lock until the handle is released, so that a second run of the same torrent into the same
+// folder stops there, before its engine writes a byte ("another run is downloading PATH");
+// a file system that refuses locks lets the run go on without one. Only then may the engine
+// write. When the engine reports every
+// piece present, a file longer than the torrent says is cut to its length: pieces never
+// cover the bytes past it, so they pass the checks with those bytes still there.
 class TorrentHandle {
 public:
     TorrentHandle(TorrentSessionPtr session, const libtorrent::torrent_handle& handle);
@@ -93,13 +106,20 @@ public:
     TorrentHandle(const TorrentHandle&) = delete;
     TorrentHandle& operator=(const TorrentHandle&) = delete;
 
-    // Reads the torrent's statistics; never fails and does not wait for the network.
-    TorrentStats stats() const;
+    // Reads the torrent's statistics and takes the steps above when they are due; does not
+    // wait for the network. `finished` is set only once every file of the torrent is a
+    // regular file of the torrent's length; a step that fails is reported as `error`, which
+    // names the file.
+    TorrentStats stats();
     const libtorrent::torrent_handle& engine_handle() const { return *handle_; }
 
 private:
+    enum class Phase { Preparing, Downloading, Complete };
+
     TorrentSessionPtr session_;
     std::unique_ptr<libtorrent::torrent_handle> handle_;
+    Phase phase_ = Phase::Preparing;
+    platform::UniqueFd lock_;  // the locked first file, once the files are prepared
 };
 
 using TorrentHandlePtr = std::shared_ptr<TorrentHandle>;
