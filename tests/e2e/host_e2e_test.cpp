@@ -209,6 +209,20 @@ TEST_F(HostRelay, MembersThatTheTypeDoesNotUseCostNoMemory) {
     }
 }
 
+// An application that accepts the connection and then sends nothing: the message gets the
+// exchange's error once the application has been silent for 30 s, and the next one is relayed.
+TEST_F(HostRelay, AFrozenApplicationGetsTheMessageAnErrorReply) {
+    app.push(FakeApp::never_answer());
+    Host host({}, env());
+    host.send(frame(R"({"type":"ping"})") + frame(R"({"type":"ping"})"));
+    EXPECT_EQ(host.reply(),
+              R"({"ok":false,"error":"ZYQ app unavailable: I/O error: IPC response timed out: the application sent nothing for 30 s"})");
+    EXPECT_EQ(host.reply(), kPong);
+    host.close_input();
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_TRUE(app.wait_for_client_close());
+}
+
 TEST(HostWithoutApp, RepliesThatTheAppIsUnavailable) {
     TempDir empty("zyq-no-app");
     Host host({}, {{"XDG_RUNTIME_DIR", empty.path().string()}});

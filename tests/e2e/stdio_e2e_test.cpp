@@ -333,6 +333,26 @@ TEST(McpStdio, ASlowToolCallDoesNotHoldBackALaterOne) {
     EXPECT_EQ(p.finish().status, 0);
 }
 
+// An application that accepts the connection and then sends nothing: the call gets the
+// exchange's error once the application has been silent for 30 s.
+TEST(McpStdio, AToolCallToAFrozenApplicationEndsWithTheError) {
+    FakeApp app;
+    app.answer("Status", FakeApp::never_answer());
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    p.line(call_line(2, "get_status"));
+    EXPECT_EQ(p.read_line(),
+              call_answer(2,
+                          R"("ZYQ app is not reachable over IPC: I/O error: IPC response timed out: the application )"
+                          R"(sent nothing for 30 s")",
+                          true));
+    EXPECT_TRUE(app.wait_for_client_close());
+    const auto e = p.finish();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+}
+
 TEST(McpStdio, ACancelledCallClosesItsConnectionAndGetsNoAnswer) {
     FakeApp app;
     app.answer("Status", FakeApp::never_answer());

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -108,6 +109,27 @@ TEST(TrayCommands, ResumeAllResumesExactlyTheDownloadsMarkedPaused) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Sent resume to paused downloads.\n");
     EXPECT_EQ(app.requests(), (std::vector<std::string>{"\"List\"\n", "{\"Resume\":{\"id\":\"1\"}}\n"}));
+}
+
+// An application that accepts the connection and then sends nothing: each one-shot command ends
+// with the exchange's error once the application has been silent for 30 s.
+TEST(TrayCommands, AFrozenApplicationEndsEachCommandWithTheError) {
+    FakeApp app;
+    app.set_default(FakeApp::never_answer());
+    const std::vector<std::string> commands = {"status", "pause-all", "resume-all"};
+    std::vector<std::unique_ptr<Child>> running;  // all at once: one wait for the three
+    for (const auto& command : commands)
+        running.push_back(std::make_unique<Child>(kTray, std::vector<std::string>{command}, env_for(app)));
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const auto r = running[i]->wait_for(kWaitLimit);
+        ASSERT_TRUE(r.has_value()) << commands[i] << " still waits on the application";
+        EXPECT_EQ(r->status, 0) << commands[i];
+        EXPECT_EQ(r->out, "") << commands[i];
+        EXPECT_EQ(r->err, "ZYQ is not running: I/O error: IPC response timed out: the application sent nothing for 30 s\n")
+            << commands[i];
+    }
+    EXPECT_EQ(app.request_count(), commands.size());
+    EXPECT_TRUE(app.wait_for_client_closes(commands.size()));
 }
 
 TEST(TrayCommands, ListAnsweredWithSomethingElseEndsTheCommand) {

@@ -8,6 +8,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <exception>
 #include <optional>
 
@@ -40,6 +41,58 @@ IpcError over_budget_error(const ResponseBudget& budget) {
     return IpcError(IpcError::Io{IoError::custom(
         platform::IoErrorKind::OutOfMemory,
         "IPC responses in progress would hold more than " + std::to_string(budget.capacity()) + " bytes")});
+}
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> silence_limit_ms{std::chrono::milliseconds(kSilenceLimit).count()};
+}  // namespace
+
+std::chrono::milliseconds silence_limit() { return std::chrono::milliseconds(silence_limit_ms.load()); }
+
+void set_silence_limit(std::chrono::milliseconds limit) { silence_limit_ms.store(limit.count()); }
+
+IpcError silence_error(std::chrono::milliseconds limit) {
+    const std::string length = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                          : std::to_string(limit.count()) + " ms";
+    return IpcError(IpcError::Io{IoError::custom(platform::IoErrorKind::TimedOut,
+                                                  "IPC response timed out: the application sent nothing for " + length)});
+}
+
+SilenceWatch::SilenceWatch(const asio::any_io_executor& executor, int fd, std::chrono::milliseconds limit)
+    : state_(std::make_shared<State>()), limit_(limit), timer_(executor) {
+    state_->fd = fd;
+}
+
+void SilenceWatch::arm() {
+    std::uint64_t arming;
+    {
+        std::lock_guard lock(state_->m);
+        arming = ++state_->arming;
+        state_->armed = true;
+    }
+    timer_.expires_after(limit_);
+    timer_.async_wait([state = state_, arming](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(state->m);
+        // A timer that expired just as its read ended, or one of an earlier read, finds the
+        // watch disarmed or armed anew: the read it was set for is over.
+        if (!state->armed || state->arming != arming) return;
+        state->fired = true;
+        ::shutdown(state->fd, SHUT_RDWR);
+    });
+}
+
+void SilenceWatch::disarm() {
+    {
+        std::lock_guard lock(state_->m);
+        state_->armed = false;
+    }
+    timer_.cancel();
+}
+
+bool SilenceWatch::fired() const {
+    std::lock_guard lock(state_->m);
+    return state_->fired;
 }
 
 IpcResult decode_response(std::string_view line) {

@@ -8,7 +8,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <new>
 #include <thread>
 
@@ -235,6 +237,67 @@ TEST_F(Exchange, WriteToAClosedPeerIsAnErrorNotASignal) {
     context.run();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(error_text(*result), "I/O error: Broken pipe (os error 32)");
+}
+
+// The application's silence while an answer is read is bounded; these tests lower the bound.
+class Silence : public Exchange {
+protected:
+    static constexpr std::chrono::milliseconds kLimit{2000};
+    void SetUp() override { detail::set_silence_limit(kLimit); }
+    void TearDown() override {
+        detail::set_silence_limit(kSilenceLimit);
+        Exchange::TearDown();
+    }
+
+    // The exchange, cancelled should it outlast the test's wait limit (as a hang would).
+    static IpcResult request_or_give_up(const IpcRequest& request) {
+        CancellationToken cancel;
+        std::promise<void> done;
+        std::jthread guard([&cancel, ended = done.get_future()] {
+            if (ended.wait_for(test::kWaitLimit) == std::future_status::timeout) cancel.cancel();
+        });
+        auto r = send_request(DefaultPipe{}, request, cancel);
+        done.set_value();
+        return r;
+    }
+};
+
+TEST_F(Silence, AnApplicationThatStopsSendingEndsTheExchange) {
+    const struct {
+        const char* name;
+        FakeApp::Answer answer;
+    } cases[] = {
+        {"accepts and never answers", FakeApp::never_answer()},
+        {"stops inside its line", FakeApp::stall_after(R"({"AppStatus":{"version":"1.2)")},
+        {"sends a part slowly, then stops",
+         FakeApp::trickled(FakeApp::stall_after(R"({"AppStatus":{"version":"1.2)"), std::chrono::milliseconds(100))},
+        {"answers only after the limit", FakeApp::delayed(FakeApp::line(kStatus), 3 * kLimit)},
+    };
+    for (const auto& c : cases) {
+        FakeApp app;
+        use(app);
+        app.push(c.answer);
+        auto r = request_or_give_up(Status{});
+        EXPECT_EQ(error_text(r), "I/O error: IPC response timed out: the application sent nothing for 2 s") << c.name;
+        if (!r.ok() && r.error().is<IpcError::Io>()) {
+            EXPECT_EQ(platform::kind_name(r.error().get<IpcError::Io>()->error.kind()), "TimedOut") << c.name;
+        }
+        if (c.answer.mode == FakeApp::Answer::Mode::Hold) {
+            EXPECT_TRUE(app.wait_for_client_close()) << c.name << ": the connection stayed open";
+        }
+    }
+}
+
+TEST_F(Silence, AnAnswerThatKeepsComingIsReadWholeHoweverLongItTakes) {
+    // One byte every 50 ms: more than twice the limit in all, never more than a fortieth of it
+    // without a byte.
+    FakeApp app;
+    use(app);
+    ASSERT_GT(kStatus.size() * 50, 2 * static_cast<std::size_t>(kLimit.count()));
+    app.push(FakeApp::trickled(FakeApp::line(kStatus), std::chrono::milliseconds(50)));
+    auto r = request_or_give_up(Status{});
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(std::get<AppStatus>(*r), (AppStatus{"1.2.3", 2, 0, 1048576}));
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ struct FakeApp::State {
         }
         if (a.mode == Answer::Mode::Hold) {
             unanswered.now();
+            send_answer(fd, a);
             // Hold until the client closes (read gives 0 or an error) or the app stops.
             for (;;) {
                 if (!wait_readable(fd)) break;
@@ -185,16 +186,24 @@ struct FakeApp::State {
             return;
         }
         unanswered.now();  // the client may finish as soon as the answer starts
+        send_answer(fd, a);
+        ::close(fd);
+    }
+
+    // Writes the answer's bytes, at its pace; stops early when the client has gone or the app
+    // stops.
+    void send_answer(int fd, const Answer& a) const {
+        const std::size_t step = a.pace.count() > 0 ? 1 : a.bytes.size();
         std::size_t off = 0;
         while (off < a.bytes.size()) {
-            const ssize_t n = ::send(fd, a.bytes.data() + off, a.bytes.size() - off, MSG_NOSIGNAL);
+            if (a.pace.count() > 0 && !sleep_for(a.pace)) return;
+            const ssize_t n = ::send(fd, a.bytes.data() + off, std::min(step, a.bytes.size() - off), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                break;
+                return;
             }
             off += static_cast<std::size_t>(n);
         }
-        ::close(fd);
     }
 
     void accept_loop() {

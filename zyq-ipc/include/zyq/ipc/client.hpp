@@ -3,6 +3,7 @@
 // response line, close. Every call is its own connection; nothing is shared between calls.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -26,6 +27,12 @@ inline constexpr std::string_view PIPE_PATH_PREFIX = "\\\\.\\pipe\\";
 // usual soft descriptor limit of 1024, leaving the rest to the server's own connections and
 // files should the limit not be raised. The application serves few calls at a time anyway.
 inline constexpr std::size_t kMaxConcurrentExchanges = 256;
+
+// How long an exchange waits for the application's next bytes while it reads the answer: an
+// application that accepted the connection and then sends nothing for this long is taken to be
+// stuck, and the exchange fails. Counted afresh from every byte received, so an answer that keeps
+// coming is never cut, however long it takes in all.
+inline constexpr std::chrono::seconds kSilenceLimit{30};
 
 struct DefaultPipe {};
 struct NamedPipe {
@@ -65,7 +72,9 @@ using IpcResult = Result<IpcResponse, IpcError>;
 // folder of ours, or a link in the socket's place, is an I/O error that says so. Opening it never waits: no free instance
 // (a full listen queue) is an I/O error at once. A server running as another user (root
 // included) is refused with an I/O error that names the socket and the server's uid. A response
-// line longer than 64 MiB is an I/O error.
+// line longer than 64 MiB is an I/O error. While the call reads the answer, kSilenceLimit without
+// a byte from the application ends it with an I/O error of kind TimedOut ("IPC response timed
+// out: the application sent nothing for 30 s"); waiting for a slot, below, does not count.
 //
 // At most kMaxConcurrentExchanges calls of the process hold a connection at once; the others
 // wait, first come first served, before opening theirs. Cancelling a waiting call ends it at

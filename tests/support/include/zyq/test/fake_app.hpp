@@ -43,11 +43,13 @@ public:
             Write,       // read the request, write `bytes` verbatim, close
             CloseUnread, // close as soon as the request has arrived, without reading it: the
                          // client's read then sees the connection reset (it counts as the end)
-            Hold,        // read the request and never answer; close when the client does or the app stops
+            Hold,        // read the request, write `bytes` (often none) and send nothing more; close
+                         // when the client does or the app stops
         };
         Mode mode = Mode::Write;
-        std::string bytes;                    // for Write
+        std::string bytes;                    // for Write and Hold
         std::chrono::milliseconds delay{0};   // wait this long before answering (cut short by stop)
+        std::chrono::milliseconds pace{0};    // write one byte at a time, waiting this long before each
     };
 
     // Fault modes and answers, ready made.
@@ -58,8 +60,15 @@ public:
     static Answer close_after_read() { return {Answer::Mode::Write, {}, {}}; }
     static Answer close_at_once() { return {Answer::Mode::CloseUnread, {}, {}}; }
     static Answer never_answer() { return {Answer::Mode::Hold, {}, {}}; }
+    // Starts the answer with `bytes`, then sends nothing more.
+    static Answer stall_after(std::string bytes) { return {Answer::Mode::Hold, std::move(bytes), {}}; }
     static Answer delayed(Answer a, std::chrono::milliseconds d) {
         a.delay = d;
+        return a;
+    }
+    // The answer's bytes one at a time, `pause` before each (an application that answers slowly).
+    static Answer trickled(Answer a, std::chrono::milliseconds pause) {
+        a.pace = pause;
         return a;
     }
 
