@@ -105,7 +105,7 @@ Result<PartFile, DownloadError> claim_part_file(const Target& t) {
     if (!e.code() && e.kind() == platform::IoErrorKind::WouldBlock)
         return make_err(DownloadError::io(IoError::custom(
             platform::IoErrorKind::WouldBlock, "another run is downloading " + text::from_utf8_lossy(t.path.native()))));
-    return make_err(DownloadError::io(std::move(part).error()));
+    return make_err(part_file_error(std::move(part).error(), t.part_path));
 }
 
 // Makes the target's folder when needed, checks that nothing but a regular file stands at the
@@ -115,7 +115,9 @@ Result<PartFile, DownloadError> prepare_target(const Target& t, const ProbeInfo&
     if (auto parent = platform::path_parent(t.path.string()); !output_is_dir && parent && !parent->empty()) {
         std::error_code ec;
         std::filesystem::create_directories(*parent, ec);
-        if (ec) return make_err(DownloadError::io(io_from(ec)));
+        if (ec)
+            return make_err(DownloadError::io(
+                io_from(ec).with_context("the folder " + text::from_utf8_lossy(*parent) + " cannot be made")));
     }
     // A device node, FIFO, socket or folder at the target is refused before any byte is
     // fetched, never removed to make room (as root, `-o /dev/null` would delete the node).
@@ -154,10 +156,18 @@ void publish_stage(const ProgressSender* sender, DownloadStatus status, const st
 
 // Computed through the descriptor that wrote the file: what is checked is what gets placed,
 // whatever stands at the part path by now.
-Result<void, DownloadError> verify_part_file(const ChecksumSpec& checksum, const PartFile& written) {
+Result<void, DownloadError> verify_part_file(const ChecksumSpec& checksum, const PartFile& written,
+                                             const std::filesystem::path& part_path) {
     try {
         auto verified = written.verify_checksum(checksum.expected, checksum.algorithm);
-        if (!verified) return make_err(DownloadError::checksum(std::move(verified).error()));
+        if (!verified) {
+            // A read of the part file that failed names it.
+            if (const auto* io = verified.error().get<crypto::ChecksumError::Io>())
+                return make_err(DownloadError::checksum(crypto::ChecksumError(crypto::ChecksumError::Io{
+                    platform::IoError(io->error).with_context("the part file " +
+                                                               text::from_utf8_lossy(part_path.native()))})));
+            return make_err(DownloadError::checksum(std::move(verified).error()));
+        }
     } catch (const std::exception& e) {
         return make_err(DownloadError::failed(task_failure_text(next_task_id(), e.what())));
     }
@@ -179,7 +189,9 @@ Result<void, DownloadError> move_into_place(const Target& t, const PartFile& wri
         // records were written to the file that was replaced, and a run that trusted it would
         // take them from the one there now.
         if (!written.check_still_at(t.part_path)) (void)::unlink(t.state_path.c_str());
-        return make_err(DownloadError::io(std::move(placed).error()));
+        return make_err(DownloadError::io(std::move(placed).error().with_context(
+            "the part file " + text::from_utf8_lossy(t.part_path.native()) + " cannot be moved to " +
+            text::from_utf8_lossy(t.path.native()))));
     }
     (void)::unlink(t.state_path.c_str());
     return {};
@@ -233,7 +245,7 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
 
     if (options.checksum) {
         publish_stage(sender, DownloadStatus::Verifying, target.display_name, probe.total_size.value_or(bytes), bytes);
-        auto verified = verify_part_file(*options.checksum, transferred->part);
+        auto verified = verify_part_file(*options.checksum, transferred->part, target.part_path);
         if (!verified) return make_err(std::move(verified).error());
     }
     if (auto placed = move_into_place(target, transferred->part); !placed) return make_err(std::move(placed).error());

@@ -131,7 +131,7 @@ struct Session {
         if (write_hook()) write_hook()(std::string_view(data, len));
         if (!fd && !create_target()) return false;
         if (auto w = platform::write_all(fd.get(), data, len); !w) {
-            local_error = other(fmt::format("write output failed: {}", w.error().message()));
+            local_error = other(fmt::format("write output failed: {}", platform::IoError(w.error()).at(part_path()).message()));
             return false;
         }
         bytes += len;
@@ -269,13 +269,19 @@ Result<std::uint64_t, ProtocolError> finish_retrieval(Session& session) {
     if (session.retr_refused) return make_err(other(fmt::format("FTP RETR failed: {}", session.reply_text)));
     if (!session.fd && !session.create_target()) return make_err(std::move(*session.local_error));
     if (auto closed = session.fd.close(); !closed) {
-        return make_err(other(fmt::format("flush failed: {}", closed.error().message())));
+        return make_err(
+            other(fmt::format("flush failed: {}", platform::IoError(closed.error()).at(session.part_path()).message())));
     }
     if (auto ok = platform::refuse_non_regular(session.target); !ok) {
         return make_err(other(fmt::format("create output failed: {}", ok.error().message())));
     }
     if (::rename(session.part_path().c_str(), session.target.c_str()) != 0) {
-        return make_err(other(fmt::format("create output failed: {}", platform::IoError::last().message())));
+        return make_err(other(fmt::format(
+            "create output failed: {}",
+            platform::IoError::last()
+                .with_context("the part file " + text::from_utf8_lossy(session.part_path().native()) +
+                              " cannot be moved to " + text::from_utf8_lossy(session.target.native()))
+                .message())));
     }
     return session.bytes;  // the connection ends with QUIT when the handle is cleaned up
 }

@@ -335,7 +335,8 @@ TEST(FtpDownload, TargetIsReplacedOnlyByARenameOfACompletePartFile) {
     FakeFtp again({.data = "x"});
     r = ftp_download(parse(fake_url(again, "/f")), t / "out");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "create output failed: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(r.error().message(), "create output failed: Too many levels of symbolic links (os error 40): " +
+                                       (t / "out.zyq.part").string());
     EXPECT_EQ(read_file(t / "outside.txt"), "keep");
 
     ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
@@ -370,7 +371,8 @@ TEST(FtpDownload, ConnectAndOutputFailures) {
     FakeFtp ftp({.data = "abc"});
     r = ftp_download(parse(fake_url(ftp, "/f")), t / "missing-dir/out");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "create output failed: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().message(),
+              "create output failed: No such file or directory (os error 2): " + (t / "missing-dir/out.zyq.part").string());
 }
 
 // An exception inside the write callback (the test seam stands for a buffer or a text that
