@@ -142,7 +142,7 @@ Result<void, ArchiveError> write_file(struct archive* a, struct archive_entry* e
 
 Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, const Destination& dest) {
     auto archive_fd = platform::open_fd(archive, O_RDONLY);
-    if (!archive_fd) return make_err(io(std::move(archive_fd).error()));
+    if (!archive_fd) return make_err(io(std::move(archive_fd).error().at(archive)));
     const int fd = archive_fd->get();
 
     std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
@@ -178,7 +178,7 @@ Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, cons
 
         const char* hardlink = archive_entry_hardlink(entry);
         auto placed = dest.place_entry(path, !hardlink && archive_entry_filetype(entry) == AE_IFDIR);
-        if (!placed) return make_err(std::move(placed).error());
+        if (!placed) return make_err(at(std::move(placed).error(), dest.path() / path));
         if (!*placed) continue;  // a folder
         const auto& [dir, target] = **placed;
 
@@ -201,9 +201,10 @@ Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, cons
             // Regular files and every type without special handling become plain files.
             const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
             if (auto r = ensure_room(dir, declared > 0 ? static_cast<std::uint64_t>(declared) : 0); !r)
-                return make_err(std::move(r).error());
-            if (auto c = clear_output(target, true); !c) return make_err(std::move(c).error());
-            if (auto w = write_file(a.get(), entry, target); !w) return make_err(std::move(w).error());
+                return make_err(at(std::move(r).error(), dest.path() / path));
+            if (auto c = clear_output(target, true); !c) return make_err(at(std::move(c).error(), dest.path() / path));
+            if (auto w = write_file(a.get(), entry, target); !w)
+                return make_err(at(std::move(w).error(), dest.path() / path));
         }
         written.push_back(dest.path() / path);
     }
