@@ -59,7 +59,10 @@ TEST(CliIoErrors, TheErrorNamesTheFile) {
          {"get", "-o", "occupied/f.bin", server.url("/small.bin")},
          "",
          "Error: I/O error: Not a directory (os error 20): the folder occupied cannot be made\n"},
-        {"batch file missing", {"batch", "missing.txt"}, "", "Error: No such file or directory (os error 2): missing.txt\n"},
+        {"batch file missing",
+         {"batch", "missing.txt"},
+         "",
+         "Error: No such file or directory (os error 2): missing.txt\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

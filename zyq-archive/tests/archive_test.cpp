@@ -236,7 +236,8 @@ TEST(ExtractArchive, EntryLargerThanFreeSpaceIsNotStarted) {
             const fs::path out = t / "disk" / name;
             auto r = extract_archive(t / name, out);
             if (r.ok()) problems += std::string(name) + ": extracted; ";
-            else if (r.error().message() != "I/O error: No space left on device (os error 28): " + (out / "big.bin").string())
+            else if (r.error().message() !=
+                     "I/O error: No space left on device (os error 28): " + (out / "big.bin").string())
                 problems += std::string(name) + ": " + r.error().message() + "; ";
             if (fs::exists(out / "big.bin")) problems += std::string(name) + ": big.bin was created; ";
             if (!fs::exists(out / "small.txt")) problems += std::string(name) + ": small.txt is missing; ";

@@ -63,7 +63,8 @@ std::string task_failure_text(std::uint64_t task_id, const char* message) {
 }
 
 DownloadError part_file_error(platform::IoError error, const std::filesystem::path& part_path) {
-    return DownloadError::io(std::move(error).with_context("the part file " + text::from_utf8_lossy(part_path.native())));
+    return DownloadError::io(
+        std::move(error).with_context("the part file " + text::from_utf8_lossy(part_path.native())));
 }
 
 DownloadError part_file_error(DownloadError error, const std::filesystem::path& part_path) {

@@ -143,7 +143,8 @@ Result<void, DownloadError> size_part_file(const PartFile& part, std::uint64_t t
     // Blocks reserved up front keep many writers of one file from allocating them piecemeal;
     // a file that one buffer holds is written in a single write and needs none of that.
     if (total > kWriteBufferSize) {
-        if (auto room = part.reserve(total); !room) return make_err(part_file_error(std::move(room).error(), part_path));
+        if (auto room = part.reserve(total); !room)
+            return make_err(part_file_error(std::move(room).error(), part_path));
     }
     return {};
 }

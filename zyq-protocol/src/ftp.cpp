@@ -131,7 +131,8 @@ struct Session {
         if (write_hook()) write_hook()(std::string_view(data, len));
         if (!fd && !create_target()) return false;
         if (auto w = platform::write_all(fd.get(), data, len); !w) {
-            local_error = other(fmt::format("write output failed: {}", platform::IoError(w.error()).at(part_path()).message()));
+            local_error =
+                other(fmt::format("write output failed: {}", platform::IoError(w.error()).at(part_path()).message()));
             return false;
         }
         bytes += len;
@@ -269,8 +270,8 @@ Result<std::uint64_t, ProtocolError> finish_retrieval(Session& session) {
     if (session.retr_refused) return make_err(other(fmt::format("FTP RETR failed: {}", session.reply_text)));
     if (!session.fd && !session.create_target()) return make_err(std::move(*session.local_error));
     if (auto closed = session.fd.close(); !closed) {
-        return make_err(
-            other(fmt::format("flush failed: {}", platform::IoError(closed.error()).at(session.part_path()).message())));
+        return make_err(other(
+            fmt::format("flush failed: {}", platform::IoError(closed.error()).at(session.part_path()).message())));
     }
     if (auto ok = platform::refuse_non_regular(session.target); !ok) {
         return make_err(other(fmt::format("create output failed: {}", ok.error().message())));

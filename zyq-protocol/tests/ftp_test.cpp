@@ -371,8 +371,8 @@ TEST(FtpDownload, ConnectAndOutputFailures) {
     FakeFtp ftp({.data = "abc"});
     r = ftp_download(parse(fake_url(ftp, "/f")), t / "missing-dir/out");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              "create output failed: No such file or directory (os error 2): " + (t / "missing-dir/out.zyq.part").string());
+    EXPECT_EQ(r.error().message(), "create output failed: No such file or directory (os error 2): " +
+                                       (t / "missing-dir/out.zyq.part").string());
 }
 
 // An exception inside the write callback (the test seam stands for a buffer or a text that
