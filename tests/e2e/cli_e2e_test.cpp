@@ -262,7 +262,7 @@ TEST_F(CliHttp, BatchOutputThatIsAFileIsRefused) {
     write_file(out_ / "occupied", "keep me");
     auto r = run(kCli, {"batch", "-o", (out_ / "occupied").string(), list.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: File exists (os error 17)\n");
+    EXPECT_EQ(r.err, "Error: File exists (os error 17): " + (out_ / "occupied").string() + "\n");
     EXPECT_EQ(read_file(out_ / "occupied"), "keep me");
 
     write_file(out_ / "utf16.txt", std::string("\xFF\xFEh\0t\0", 6));
@@ -270,7 +270,7 @@ TEST_F(CliHttp, BatchOutputThatIsAFileIsRefused) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "Error: stream did not contain valid UTF-8\n");
     auto missing = run(kCli, {"batch", (out_ / "nope.txt").string()});
-    EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
+    EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2): " + (out_ / "nope.txt").string() + "\n");
 }
 
 // Two links that give one name: the second is written beside the first, not over it. A file

@@ -86,7 +86,8 @@ TEST(CliWrite, FullDiskEndsTheDownloadAtTheFirstFailedWrite) {
                              "mount -t tmpfs -o size=1m zyq-full \"$1\" && exec \"$2\" get -o \"$1/big.bin\" \"$3\"",
                              "sh", disk.string(), kCli, server.url("/big.bin")});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "Error: I/O error: No space left on device (os error 28)\n");
+    EXPECT_EQ(r.err, "Error: I/O error: No space left on device (os error 28): the part file " +
+                         (disk / "big.bin.zyq.part").string() + "\n");
     // The one-byte probe, then one transfer of the body.
     std::size_t body_requests = 0;
     for (const auto& q : server.requests("/big.bin", "GET"))

@@ -128,7 +128,7 @@ Result<std::vector<std::filesystem::path>, ArchiveError> extract_archive(const s
     if (!format) return make_err(ArchiveError(ArchiveError::UnsupportedFormat{archive}));
 
     auto destination = detail::Destination::open(dest);
-    if (!destination) return make_err(std::move(destination).error());
+    if (!destination) return make_err(detail::at(std::move(destination).error(), dest));
 
     switch (*format) {
         case ArchiveFormat::Zip: return detail::extract_zip(archive, *destination);

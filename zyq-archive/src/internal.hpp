@@ -23,6 +23,12 @@ inline ArchiveError io_errno(int code) { return ArchiveError(ArchiveError::Io{pl
 inline ArchiveError io_text(std::string text) {
     return ArchiveError(ArchiveError::Io{platform::IoError::custom(std::move(text))});
 }
+// The same error naming the file it was met on, when it wraps an OS error (one of our own texts
+// stays as it is).
+inline ArchiveError at(ArchiveError e, const fs::path& path) {
+    if (const auto* failed = e.get<ArchiveError::Io>()) return io(platform::IoError(failed->error).at(path));
+    return e;
+}
 inline ArchiveError unsafe(std::string path) { return ArchiveError(ArchiveError::UnsafePath{std::move(path)}); }
 
 // The destination folder, resolved once. Every folder an entry reaches is tracked by its

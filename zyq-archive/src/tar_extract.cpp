@@ -143,7 +143,7 @@ Result<void, ArchiveError> write_file(struct archive* a, struct archive_entry* e
 
 Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, const Destination& dest) {
     auto archive_fd = platform::open_fd(archive, O_RDONLY);
-    if (!archive_fd) return make_err(io(std::move(archive_fd).error()));
+    if (!archive_fd) return make_err(io(std::move(archive_fd).error().at(archive)));
     const int fd = archive_fd->get();
 
     std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
@@ -179,7 +179,7 @@ Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, cons
 
         const char* hardlink = archive_entry_hardlink(entry);
         auto placed = dest.place_entry(path, !hardlink && archive_entry_filetype(entry) == AE_IFDIR);
-        if (!placed) return make_err(std::move(placed).error());
+        if (!placed) return make_err(at(std::move(placed).error(), dest.path() / path));
         if (!*placed) continue;  // a folder
         const Destination::Placement& at = **placed;
 
@@ -201,8 +201,9 @@ Result<Paths, ArchiveError> extract_tar(const fs::path& archive, bool gzip, cons
             // Regular files and every type without special handling become plain files.
             const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
             if (auto r = ensure_room(at.dir, declared > 0 ? static_cast<std::uint64_t>(declared) : 0); !r)
-                return make_err(std::move(r).error());
-            if (auto w = write_file(a.get(), entry, at); !w) return make_err(std::move(w).error());
+                return make_err(detail::at(std::move(r).error(), dest.path() / path));
+            if (auto w = write_file(a.get(), entry, at); !w)
+                return make_err(detail::at(std::move(w).error(), dest.path() / path));
         }
         written.push_back(dest.path() / path);
         if (extract_seams().after_entry) extract_seams().after_entry(written.back());

@@ -218,7 +218,7 @@ bool local_header_ok(int fd, const std::vector<CentralRecord>& records, zip_uint
 
 Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destination& dest) {
     auto fd = platform::open_fd(archive, O_RDONLY);
-    if (!fd) return make_err(io(std::move(fd).error()));
+    if (!fd) return make_err(io(std::move(fd).error().at(archive)));
     // A second handle for the signature checks; libzip owns `fd` once it has opened the archive.
     platform::UniqueFd check(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
     if (!check) return make_err(io_errno(errno));
@@ -263,11 +263,12 @@ Result<Paths, ArchiveError> extract_zip(const fs::path& archive, const Destinati
 
         const bool is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
         auto placed = dest.place_entry(name, is_dir);
-        if (!placed) return make_err(std::move(placed).error());
+        if (!placed) return make_err(at(std::move(placed).error(), dest.path() / name));
         if (!*placed) continue;  // a folder
+        const fs::path shown = dest.path() / name;
         if (auto r = ensure_room((*placed)->dir, (st.valid & ZIP_STAT_SIZE) ? st.size : 0); !r)
-            return make_err(std::move(r).error());
-        if (auto c = copy_entry(entry.get(), st, **placed); !c) return make_err(std::move(c).error());
+            return make_err(at(std::move(r).error(), shown));
+        if (auto c = copy_entry(entry.get(), st, **placed); !c) return make_err(at(std::move(c).error(), shown));
         written.push_back(dest.path() / name);
         if (extract_seams().after_entry) extract_seams().after_entry(written.back());
     }

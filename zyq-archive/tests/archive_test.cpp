@@ -78,7 +78,8 @@ TEST(ExtractArchive, MissingArchiveIsIoAfterDestIsCreated) {
     for (const char* name : {"none.zip", "none.tar", "none.tar.gz"}) {
         auto r = extract_archive(t / name, t / "out");
         ASSERT_FALSE(r.ok()) << name;
-        EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2)") << name;
+        EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2): " + (t / name).string())
+            << name;
         EXPECT_TRUE(fs::is_directory(t / "out"));
     }
 }
@@ -100,6 +101,29 @@ TEST(ExtractArchive, SymlinkAtOutputPathIsReplacedNotFollowed) {
         EXPECT_EQ(read_file(t / "outside.txt"), "keep") << name;
         EXPECT_FALSE(fs::is_symlink(t / "out/f.txt")) << name;
         EXPECT_EQ(read_file(t / "out/f.txt"), "new") << name;
+    }
+}
+
+// An entry that cannot be written, a folder standing at its path: the error names the entry's
+// file, after the system's text.
+TEST(ExtractArchive, AnEntryThatCannotBeWrittenIsNamed) {
+    struct Case {
+        const char* name;
+        const char* text;  // what opening a folder as the entry's new file gives
+    };
+    for (const Case& c : {Case{"a.zip", "Is a directory (os error 21)"}, Case{"a.tar", "File exists (os error 17)"}}) {
+        TempDir t;
+        fs::create_directories(t / "out/f.txt/inside");
+        if (std::string(c.name) == "a.zip") {
+            make_zip(t / c.name, {{"f.txt", "new"}});
+        } else {
+            write_file(t / c.name, tar_bytes({{"f.txt", '0', "new"}}));
+        }
+        auto r = extract_archive(t / c.name, t / "out");
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message(), std::string("I/O error: ") + c.text + ": " + (t / "out/f.txt").string())
+            << c.name;
+        EXPECT_TRUE(fs::is_directory(t / "out/f.txt/inside")) << c.name;
     }
 }
 
@@ -210,7 +234,8 @@ TEST(ExtractArchive, EntryLargerThanFreeSpaceIsNotStarted) {
             const fs::path out = t / "disk" / name;
             auto r = extract_archive(t / name, out);
             if (r.ok()) problems += std::string(name) + ": extracted; ";
-            else if (r.error().message() != "I/O error: No space left on device (os error 28)")
+            else if (r.error().message() !=
+                     "I/O error: No space left on device (os error 28): " + (out / "big.bin").string())
                 problems += std::string(name) + ": " + r.error().message() + "; ";
             if (tree(out) != std::vector<std::string>{"small.txt"})
                 problems += std::string(name) + ": not small.txt alone; ";

@@ -60,10 +60,10 @@ std::string shown_link(std::string_view link, const url::Url& parsed) {
     return text::escape_controls(cut);
 }
 
-// Reads the whole file, which must be UTF-8.
+// Reads the whole file, which must be UTF-8. A file that cannot be read is named in the error.
 Result<std::string, platform::IoError> read_text_file(const fs::path& path) {
     auto data = platform::read_file(path);
-    if (!data) return data;
+    if (!data) return make_err(std::move(data).error().at(path));
     if (!text::is_valid_utf8(*data))
         return make_err(platform::IoError::custom(platform::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
     return data;
@@ -75,9 +75,9 @@ Result<void, ErrorChain> ensure_output_folder(const fs::path& folder) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) return {};
     if (fs::exists(folder, ec))
-        return make_err(ErrorChain::message(platform::IoError::from_errno(EEXIST).message()));
+        return make_err(ErrorChain::message(platform::IoError::from_errno(EEXIST).at(folder).message()));
     fs::create_directories(folder, ec);
-    if (ec) return make_err(ErrorChain::message(platform::IoError::from_errno(ec.value()).message()));
+    if (ec) return make_err(ErrorChain::message(platform::IoError::from_errno(ec.value()).at(folder).message()));
     return {};
 }
 

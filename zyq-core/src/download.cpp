@@ -123,7 +123,7 @@ Result<PartFile, DownloadError> claim_part_file(const Target& t) {
     if (!e.code() && e.kind() == platform::IoErrorKind::WouldBlock)
         return make_err(DownloadError::io(IoError::custom(
             platform::IoErrorKind::WouldBlock, "another run is downloading " + text::from_utf8_lossy(t.path.native()))));
-    return make_err(DownloadError::io(std::move(part).error()));
+    return make_err(part_file_error(std::move(part).error(), t.part_path));
 }
 
 // Makes the target's folder when needed, checks that nothing but a regular file stands at the
@@ -133,7 +133,9 @@ Result<PartFile, DownloadError> prepare_target(const Target& t, const ProbeInfo&
     if (auto parent = platform::path_parent(t.path.string()); !output_is_dir && parent && !parent->empty()) {
         std::error_code ec;
         std::filesystem::create_directories(*parent, ec);
-        if (ec) return make_err(DownloadError::io(io_from(ec)));
+        if (ec)
+            return make_err(DownloadError::io(
+                io_from(ec).with_context("the folder " + text::from_utf8_lossy(*parent) + " cannot be made")));
     }
     // A device node, FIFO, socket or folder at the target is refused before any byte is
     // fetched, never removed to make room (as root, `-o /dev/null` would delete the node).
@@ -172,10 +174,18 @@ void publish_stage(const ProgressSender* sender, DownloadStatus status, const st
 
 // Computed through the descriptor that wrote the file: what is checked is what gets placed,
 // whatever stands at the part path by now.
-Result<void, DownloadError> verify_part_file(const ChecksumSpec& checksum, const PartFile& written) {
+Result<void, DownloadError> verify_part_file(const ChecksumSpec& checksum, const PartFile& written,
+                                             const std::filesystem::path& part_path) {
     try {
         auto verified = written.verify_checksum(checksum.expected, checksum.algorithm);
-        if (!verified) return make_err(DownloadError::checksum(std::move(verified).error()));
+        if (!verified) {
+            // A read of the part file that failed names it.
+            if (const auto* io = verified.error().get<crypto::ChecksumError::Io>())
+                return make_err(DownloadError::checksum(crypto::ChecksumError(crypto::ChecksumError::Io{
+                    platform::IoError(io->error).with_context("the part file " +
+                                                               text::from_utf8_lossy(part_path.native()))})));
+            return make_err(DownloadError::checksum(std::move(verified).error()));
+        }
     } catch (const std::exception& e) {
         return make_err(DownloadError::failed(task_failure_text(next_task_id(), e.what())));
     }
@@ -197,7 +207,9 @@ Result<void, DownloadError> move_into_place(const Target& t, const PartFile& wri
         // records were written to the file that was replaced, and a run that trusted it would
         // take them from the one there now.
         if (!written.check_still_at(t.part_path)) (void)::unlink(t.state_path.c_str());
-        return make_err(DownloadError::io(std::move(placed).error()));
+        return make_err(DownloadError::io(std::move(placed).error().with_context(
+            "the part file " + text::from_utf8_lossy(t.part_path.native()) + " cannot be moved to " +
+            text::from_utf8_lossy(t.path.native()))));
     }
     (void)::unlink(t.state_path.c_str());
     return {};
@@ -208,24 +220,28 @@ Result<void, DownloadError> move_into_place(const Target& t, const PartFile& wri
 // this output goes before the part file is cut: it counts bytes that are about to be lost.
 class PartFileSink final : public protocol::FtpSink {
 public:
-    PartFileSink(const PartFile& part, const std::filesystem::path& state_path)
-        : part_(part), state_path_(state_path) {}
+    PartFileSink(const PartFile& part, const Target& target) : part_(part), target_(target) {}
 
     Result<void, IoError> begin() override {
-        if (::unlink(state_path_.c_str()) != 0 && errno != ENOENT) return make_err(IoError::last());
-        if (auto emptied = part_.set_len(0); !emptied) return emptied;
+        if (::unlink(target_.state_path.c_str()) != 0 && errno != ENOENT)
+            return make_err(IoError::last().at(target_.state_path));
+        if (auto emptied = part_.set_len(0); !emptied) return make_err(named(std::move(emptied).error()));
         written_ = 0;
         return {};
     }
     Result<void, IoError> write(std::string_view data) override {
-        if (auto w = part_.write_at(written_, std::span<const char>(data.data(), data.size())); !w) return w;
+        if (auto w = part_.write_at(written_, std::span<const char>(data.data(), data.size())); !w)
+            return make_err(named(std::move(w).error()));
         written_ += data.size();
         return {};
     }
 
 private:
+    IoError named(IoError e) const {
+        return std::move(e).with_context("the part file " + text::from_utf8_lossy(target_.part_path.native()));
+    }
     const PartFile& part_;
-    const std::filesystem::path& state_path_;
+    const Target& target_;
     std::uint64_t written_ = 0;
 };
 
@@ -299,7 +315,7 @@ Result<DownloadResult, DownloadError> download_file(DownloadOptions options, pro
 
     if (options.checksum) {
         publish_stage(sender, DownloadStatus::Verifying, target.display_name, probe.total_size.value_or(bytes), bytes);
-        auto verified = verify_part_file(*options.checksum, transferred->part);
+        auto verified = verify_part_file(*options.checksum, transferred->part, target.part_path);
         if (!verified) return failed(std::move(verified).error());
     }
     if (auto placed = move_into_place(target, transferred->part); !placed) return failed(std::move(placed).error());
@@ -335,7 +351,7 @@ Result<std::uint64_t, DownloadError> ftp_download(const url::Url& url, const std
     }
     const PartFile part = std::move(claimed).value();
 
-    PartFileSink sink(part, target.state_path);
+    PartFileSink sink(part, target);
     auto bytes = protocol::ftp_retrieve(url, sink);
     if (!bytes) {
         // Nothing was received: the part file this run made goes, one that was there stays as it was.

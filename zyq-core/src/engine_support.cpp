@@ -62,4 +62,14 @@ std::string task_failure_text(std::uint64_t task_id, const char* message) {
     return fmt::format("task {} panicked with message {}", task_id, text::debug_quote(message));
 }
 
+DownloadError part_file_error(platform::IoError error, const std::filesystem::path& part_path) {
+    return DownloadError::io(
+        std::move(error).with_context("the part file " + text::from_utf8_lossy(part_path.native())));
+}
+
+DownloadError part_file_error(DownloadError error, const std::filesystem::path& part_path) {
+    if (const auto* io = error.get<DownloadError::Io>()) return part_file_error(io->error, part_path);
+    return error;
+}
+
 }  // namespace zyq::core

@@ -4,6 +4,7 @@
 #include "zyq/core/types.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ private:
 // of segments a fresh plan over `bytes` would have (at least 1), otherwise 1.
 std::uint32_t reported_connection_count(bool resumable, std::uint64_t bytes, std::uint32_t connections,
                                         std::uint64_t min_segment_size);
+
+// An I/O error met on the part file at `part_path`, as the download's error: an OS error names
+// the file ("...: the part file x.zyq.part"); one that names its file already is kept.
+DownloadError part_file_error(platform::IoError error, const std::filesystem::path& part_path);
+// The same for an error of the download that may wrap one: others pass unchanged.
+DownloadError part_file_error(DownloadError error, const std::filesystem::path& part_path);
 
 // A fresh number for a task, as named in the text of its failure.
 std::uint64_t next_task_id();

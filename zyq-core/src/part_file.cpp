@@ -128,7 +128,9 @@ Result<platform::UniqueFd, IoError> open_folder(const std::filesystem::path& pat
 Result<void, IoError> check_named(int dir, const std::string& name, FileId ours, const std::filesystem::path& path) {
     auto named = platform::file_id_at(dir, name);
     if (!named) return make_err(std::move(named).error());
-    if (!*named) return make_err(IoError::from_errno(ENOENT));
+    if (!*named)
+        return make_err(IoError::from_errno(ENOENT).with_context(
+            "the part file " + text::from_utf8_lossy(path.native()) + " was removed by another process"));
     if (**named == ours) return {};
     return make_err(IoError::custom("the part file " + text::from_utf8_lossy(path.native()) +
                                     " was replaced by another file"));

@@ -143,12 +143,14 @@ std::vector<SegmentState> starting_table(const TransferContext& t, const PartFil
 }
 
 // The part file at its full length, keeping the bytes already there.
-Result<void, DownloadError> size_part_file(const PartFile& part, std::uint64_t total) {
-    if (auto len = part.set_len(total); !len) return make_err(DownloadError::io(len.error()));
+Result<void, DownloadError> size_part_file(const PartFile& part, std::uint64_t total,
+                                          const std::filesystem::path& part_path) {
+    if (auto len = part.set_len(total); !len) return make_err(part_file_error(len.error(), part_path));
     // Blocks reserved up front keep many writers of one file from allocating them piecemeal;
     // a file that one buffer holds is written in a single write and needs none of that.
     if (total > kWriteBufferSize) {
-        if (auto room = part.reserve(total); !room) return make_err(std::move(room).error());
+        if (auto room = part.reserve(total); !room)
+            return make_err(part_file_error(std::move(room).error(), part_path));
     }
     return {};
 }
@@ -251,9 +253,9 @@ Result<Transferred, DownloadError> run_segments(const TransferContext& t, PartFi
     const std::uint64_t total = *t.probe.total_size;
     const std::string url_text = resume_state_url(t.probe.final_url);
     auto marks = part.marks();
-    if (!marks) return make_err(DownloadError::io(std::move(marks).error()));
+    if (!marks) return make_err(part_file_error(std::move(marks).error(), t.part_path));
     const std::vector<SegmentState> table = starting_table(t, part, url_text, total);
-    if (auto sized = size_part_file(part, total); !sized) return make_err(std::move(sized).error());
+    if (auto sized = size_part_file(part, total, t.part_path); !sized) return make_err(std::move(sized).error());
 
     auto shared = std::make_shared<SegmentShared>(t.client, std::move(part), table, t.options.connections, t.cancel,
                                                   t.limiter, t.options.stall_limit);
@@ -307,11 +309,11 @@ Result<Transferred, DownloadError> run_segments(const TransferContext& t, PartFi
     if (!finished && !shared->part.check_still_at(t.part_path)) (void)::unlink(t.state_path.c_str());
 
     // A failed write ends the download as an I/O error, whatever else happened.
-    if (write_error) return make_err(DownloadError::io(*write_error));
+    if (write_error) return make_err(part_file_error(*write_error, t.part_path));
     if (first_error) return make_err(std::move(*first_error));
     if (t.cancel.is_cancelled()) return make_err(DownloadError::paused());
     auto kept = shared->part.duplicate();
-    if (!kept) return make_err(DownloadError::io(std::move(kept).error()));
+    if (!kept) return make_err(part_file_error(std::move(kept).error(), t.part_path));
     return Transferred{shared->downloaded.load(), std::move(kept).value()};
 }
 

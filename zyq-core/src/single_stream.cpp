@@ -29,7 +29,7 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const TransferContext
     const CancellationToken& cancel = t.cancel;
     if (auto emptied = part.set_len(0); !emptied) {
         local_failure = true;
-        return make_err(DownloadError::io(emptied.error()));
+        return make_err(part_file_error(emptied.error(), t.part_path));
     }
 
     std::uint64_t counter = 0;  // bytes in the file
@@ -65,7 +65,7 @@ Result<std::uint64_t, DownloadError> single_stream_attempt(const TransferContext
         const auto w = buffer.write_to(part, counter);
         if (!w) {
             local_failure = true;
-            return DownloadError::io(w.error());
+            return part_file_error(w.error(), t.part_path);
         }
         counter += *w;
         return std::nullopt;

@@ -170,7 +170,8 @@ TEST_F(Download, UnopenablePartFileFailsAtOnceWithoutRetries) {
     fs::create_directory(dir / "s.bin.zyq.part");
     auto r = run(options("/s", dir / "s.bin"));
     ASSERT_FALSE(r.result.ok());
-    EXPECT_EQ(r.result.error().message(), "I/O error: Is a directory (os error 21)");
+    EXPECT_EQ(r.result.error().message(),
+              "I/O error: Is a directory (os error 21): " + (dir / "s.bin.zyq.part").string());
     // Only the probes reached the server.
     for (const auto& req : server.requests("/s", "GET")) EXPECT_EQ(req.range(), "bytes=0-0");
 }

@@ -129,7 +129,7 @@ TEST_F(Download, TargetThatIsNotARegularFileIsRefusedBeforeTheTransfer) {
     fs::create_directory(dir / "sub");
     auto r = run(options("/sub", dir));
     ASSERT_FALSE(r.result.ok());
-    EXPECT_EQ(r.result.error().message(), "I/O error: Is a directory (os error 21)");
+    EXPECT_EQ(r.result.error().message(), "I/O error: Is a directory (os error 21): " + (dir / "sub").string());
     EXPECT_FALSE(fs::exists(dir / "sub.zyq.part"));
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
 

@@ -83,9 +83,19 @@ IoError IoError::unexpected_eof() { return custom(IoErrorKind::UnexpectedEof, "f
 
 IoError IoError::write_zero() { return custom(IoErrorKind::WriteZero, "failed to write whole buffer"); }
 
+IoError IoError::with_context(std::string context) && {
+    if (code_ && context_.empty()) context_ = std::move(context);
+    return std::move(*this);
+}
+
+IoError IoError::at(const std::filesystem::path& path) && {
+    return std::move(*this).with_context(text::from_utf8_lossy(path.native()));
+}
+
 std::string IoError::message() const {
-    if (code_) return os_error_text(*code_);
-    return custom_;
+    if (!code_) return custom_;
+    if (context_.empty()) return os_error_text(*code_);
+    return os_error_text(*code_) + ": " + context_;
 }
 
 std::string IoError::debug() const {

@@ -11,7 +11,7 @@ namespace zyq::platform {
 namespace {
 
 IoError not_regular(const std::filesystem::path& path, mode_t mode) {
-    if (S_ISDIR(mode)) return IoError::from_errno(EISDIR);
+    if (S_ISDIR(mode)) return IoError::from_errno(EISDIR).at(path);
     return IoError::custom(text::from_utf8_lossy(path.native()) + " is not a regular file");
 }
 
@@ -24,15 +24,15 @@ Result<UniqueFd, IoError> open_regular(const std::filesystem::path& path, int fl
         // ENXIO: a FIFO without a reader. The stat below names it properly.
         struct stat st {};
         if (fd.error().code() == ENXIO && ::lstat(path.c_str(), &st) == 0) return make_err(not_regular(path, st.st_mode));
-        return make_err(std::move(fd).error());
+        return make_err(std::move(fd).error().at(path));
     }
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return make_err(IoError::last());
+    if (::fstat(fd->get(), &st) != 0) return make_err(IoError::last().at(path));
     if (!S_ISREG(st.st_mode)) return make_err(not_regular(path, st.st_mode));
     if (opened != nullptr) *opened = st;
     // F_SETFL takes only the status flags among these: the access mode and O_CREAT/O_TRUNC/
     // O_NOFOLLOW are left as they are.
-    if (::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return make_err(IoError::last());
+    if (::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return make_err(IoError::last().at(path));
     return fd;
 }
 
@@ -42,7 +42,7 @@ Result<void, IoError> refuse_non_regular(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
-        return make_err(IoError::last());
+        return make_err(IoError::last().at(path));
     }
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
     return make_err(not_regular(path, st.st_mode));
@@ -59,7 +59,9 @@ Result<UniqueFd, IoError> open_output_file(const std::filesystem::path& path, in
 Result<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
     auto fd = open_regular(path, O_RDONLY, 0);
     if (!fd) return make_err(std::move(fd).error());
-    return read_to_end(fd->get(), max_bytes);
+    auto bytes = read_to_end(fd->get(), max_bytes);
+    if (!bytes) return make_err(std::move(bytes).error().at(path));
+    return bytes;
 }
 
 }  // namespace zyq::platform

@@ -36,5 +36,19 @@ TEST(IoError, OwnErrorsKeepTheirKindAndQuoteTheirTextInDebugForm) {
     EXPECT_EQ(IoError::write_zero().kind(), IoErrorKind::WriteZero);
 }
 
+// The file an OS error was met on follows its text; the nearest context wins, and a text of our
+// own (which names what it concerns, or is a fixed one) and the debug form stay as they were.
+TEST(IoError, AContextFollowsTheTextOfAnOsErrorOnly) {
+    const auto e = IoError::from_errno(ENOENT).at("dir/f\xFF.part").with_context("the part file");
+    EXPECT_EQ(e.message(), "No such file or directory (os error 2): dir/f\uFFFD.part");
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_EQ(e.kind(), IoErrorKind::NotFound);
+    EXPECT_EQ(e.debug(), R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
+
+    EXPECT_EQ(IoError::custom("stream did not contain valid UTF-8").at("list.txt").message(),
+              "stream did not contain valid UTF-8");
+    EXPECT_EQ(IoError::write_zero().with_context("the part file f").message(), "failed to write whole buffer");
+}
+
 }  // namespace
 }  // namespace zyq::platform

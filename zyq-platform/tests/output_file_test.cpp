@@ -44,7 +44,8 @@ TEST(OutputFile, NeitherLinksNorNodesAreWrittenThrough) {
         EXPECT_FALSE(read_regular_file(t / name).ok()) << name;
     }
     EXPECT_EQ(refuse_non_regular("/dev/null").error().message(), "/dev/null is not a regular file");
-    EXPECT_EQ(open_output_file(t / "dir", 0, 0600).error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(open_output_file(t / "dir", 0, 0600).error().message(),
+              "Is a directory (os error 21): " + (t / "dir").string());
     EXPECT_TRUE(fs::is_fifo(t / "fifo"));
     ::close(s);
 

@@ -275,7 +275,7 @@ Result<std::string, ErrorChain> read_torrent_file(const std::string& path) {
     auto body = platform::read_file(path, kMaxTorrentFileBytes);
     if (!body) {
         if (body.error().kind() == platform::IoErrorKind::FileTooLarge) return make_err(too_large_error());
-        return make_err(ErrorChain(body.error().message()));
+        return make_err(ErrorChain(platform::IoError(body.error()).at(path).message()));
     }
     return std::move(*body);
 }

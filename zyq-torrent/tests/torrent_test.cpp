@@ -132,7 +132,8 @@ TEST(AddTorrentSource, RefusedSources) {
     // A local ".torrent" path that does not exist.
     auto missing = add_torrent_source(session, (tmp / "missing.torrent").string());
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), "torrent session error: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().message(),
+              "torrent session error: No such file or directory (os error 2): " + (tmp / "missing.torrent").string());
 
     // A local file above the cap is refused before it is parsed.
     {

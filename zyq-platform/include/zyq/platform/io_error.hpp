@@ -1,6 +1,7 @@
 #pragma once
 // An operating-system I/O error: an errno with the system's text, or a kind with a message of our own.
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,18 +56,28 @@ public:
     // A write took no bytes: "failed to write whole buffer".
     static IoError write_zero();
 
+    // The same OS error with what it concerns after its text, typically the file it was met on:
+    // "No such file or directory (os error 2): the part file x.zyq.part". An error that has a
+    // context already keeps it (the first is the nearest to the failed call), and an error of
+    // our own keeps its text as it is: that text says what it concerns, or is a fixed one.
+    IoError with_context(std::string context) &&;
+    // The path as a context: its bytes as text, invalid UTF-8 replaced.
+    IoError at(const std::filesystem::path& path) &&;
+
     std::optional<int> code() const { return code_; }
     IoErrorKind kind() const { return code_ ? kind_of_errno(*code_) : kind_; }
-    // The one-line text: strerror(code) + " (os error N)", or the custom message.
+    // The one-line text: strerror(code) + " (os error N)" and its context after ": ", or the
+    // custom message.
     std::string message() const;
     // Debug form: `Os { code: 2, kind: NotFound, message: "No such file or directory" }`
-    // for OS errors, `Custom { kind: InvalidData, error: "..." }` otherwise.
+    // for OS errors (without the context), `Custom { kind: InvalidData, error: "..." }` otherwise.
     std::string debug() const;
 
 private:
     std::optional<int> code_;
     IoErrorKind kind_ = IoErrorKind::Other;
     std::string custom_;
+    std::string context_;  // OS errors only
 };
 
 }  // namespace zyq::platform

@@ -14,9 +14,13 @@
 
 namespace zyq::platform {
 
+// Every error these return names the path: an OS error has it as its context, and our own
+// text holds it.
+
 // Fine when nothing stands at `path`, or a regular file, or a symbolic link (which a rename
 // replaces without following). Anything else is refused: "{path} is not a regular file"
-// ("Is a directory" for a folder), so that no download removes or writes into a system node.
+// ("Is a directory (os error 21): {path}" for a folder), so that no download removes or writes
+// into a system node.
 Result<void, IoError> refuse_non_regular(const std::filesystem::path& path);
 
 // Opens `path` for writing (O_WRONLY | O_CREAT | `flags`, e.g. O_TRUNC; O_RDWR in `flags` opens it
