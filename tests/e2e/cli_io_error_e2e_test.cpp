@@ -54,7 +54,7 @@ TEST(CliIoErrors, TheErrorNamesTheFile) {
         {"output in a missing folder",
          {"get", "-o", "missing/sub/", server.url("/small.bin")},
          "",
-         "Error: I/O error: No such file or directory (os error 2): missing/sub/.zyq.part\n"},
+         "Error: I/O error: No such file or directory (os error 2): the part file missing/sub/.zyq.part\n"},
         {"output below a file",
          {"get", "-o", "occupied/f.bin", server.url("/small.bin")},
          "",

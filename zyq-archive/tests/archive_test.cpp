@@ -109,9 +109,9 @@ TEST(ExtractArchive, SymlinkAtOutputPathIsReplacedNotFollowed) {
 TEST(ExtractArchive, AnEntryThatCannotBeWrittenIsNamed) {
     struct Case {
         const char* name;
-        const char* text;  // what opening a folder as the entry's new file gives
+        const char* text;  // what a folder at the entry's name gives
     };
-    for (const Case& c : {Case{"a.zip", "Is a directory (os error 21)"}, Case{"a.tar", "File exists (os error 17)"}}) {
+    for (const Case& c : {Case{"a.zip", "Is a directory (os error 21)"}, Case{"a.tar", "Is a directory (os error 21)"}}) {
         TempDir t;
         fs::create_directories(t / "out/f.txt/inside");
         if (std::string(c.name) == "a.zip") {

@@ -75,7 +75,8 @@ TEST(FtpDownloadFile, TargetIsReplacedOnlyByThePlacementOfACompletePartFile) {
     r = ftp_download(parse(again.url("/f")), t / "out");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(),
-              "protocol error: create output failed: Too many levels of symbolic links (os error 40)");
+              "protocol error: create output failed: Too many levels of symbolic links (os error 40): " +
+                  (t / "out.zyq.part").string());
     EXPECT_EQ(read_file(t / "outside.txt"), "keep");
 
     ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
@@ -135,7 +136,9 @@ TEST(FtpDownloadFile, AFailureLeavesThePartFileAsFoundOrWithWhatArrived) {
     FakeFtp ftp({.data = "abc"});
     auto r = ftp_download(parse(ftp.url("/f")), t / "missing-dir/out");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "protocol error: create output failed: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().message(),
+              "protocol error: create output failed: No such file or directory (os error 2): the part file " +
+                  (t / "missing-dir/out.zyq.part").string());
     EXPECT_TRUE(ftp.commands().empty());
 }
 
