@@ -25,15 +25,6 @@ using zyq::test::HttpServer;
 using zyq::test::Vsftpd;
 const std::string kCli = ZYQ_CLI_BINARY;
 
-ino_t inode_of(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-std::uint64_t size_of(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 // One MiB, sent at 256 KiB/s: about four seconds for each FTP session.
 constexpr std::size_t kFileSize = 1024 * 1024;
 constexpr std::uint64_t kFtpRate = 256 * 1024;

@@ -19,11 +19,6 @@ using zyq::test::FileOptions;
 using zyq::test::HttpServer;
 const std::string kCli = ZYQ_CLI_BINARY;
 
-std::uint64_t size_of(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 // Each run starts in a folder of its own, so that the paths it is given and names are relative.
 TEST(CliIoErrors, TheErrorNamesTheFile) {
     const std::string body = random_bytes(1024 * 1024, 11);

@@ -46,16 +46,6 @@ bool records_a_byte_missing_from(const fs::path& state_path, const std::string& 
     return false;
 }
 
-// The inode number and size of what stands at `path`; zeros when nothing does.
-ino_t inode_of(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-std::uint64_t size_of(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 // A sync or backup tool copies the part file and renames the copy over it while the download
 // runs; the run goes on writing the file it opened, and its state file records those bytes.
 // Stopped then (Ctrl-C or kill -9), the same command run again must not take them from the copy.

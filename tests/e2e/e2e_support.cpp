@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -53,6 +54,16 @@ std::optional<std::vector<StateSegment>> state_segments(std::string_view text) {
         out.push_back({*start, *end, *downloaded, *done});
     }
     return out;
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::uint64_t size_of(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {

@@ -27,6 +27,10 @@ std::string random_bytes(std::size_t n, unsigned seed = 1);
 
 std::uint16_t free_port();
 
+// The inode number and size of what stands at `path` (a link not followed); zeros when nothing does.
+ino_t inode_of(const fs::path& path);
+std::uint64_t size_of(const fs::path& path);
+
 // One segment of a download's state file, as zyq_cli writes it.
 struct StateSegment {
     std::uint64_t start = 0;

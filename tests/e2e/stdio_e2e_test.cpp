@@ -489,6 +489,43 @@ TEST(McpStdio, ClosingTheInputWhileReadingWaitsForRoomEndsWithTheDrainPeriod) {
     }
 }
 
+// What a client read of `count` answers, each `answer` (of a fixed length) with an id of four
+// digits at `id_at` in [first_id, first_id + count): how often each id came, the answers that
+// were not one of them, and whether all arrived. `head` holds bytes read already.
+struct AnswerTally {
+    std::vector<int> answers;
+    int wrong = 0;
+    bool complete = true;
+};
+AnswerTally read_answers(McpProcess& p, const std::string& answer, std::size_t id_at, int first_id, int count,
+                         std::string head = {}) {
+    auto with_id = [&](std::string line, int id) { return line.replace(id_at, 4, std::to_string(id)); };
+    AnswerTally t{std::vector<int>(count, 0)};
+    for (int i = 0; i < count; ++i) {
+        std::string got = std::move(head);
+        head.clear();
+        if (got.size() > answer.size()) {
+            head = got.substr(answer.size());
+            got.resize(answer.size());
+        }
+        if (got.size() < answer.size()) {
+            auto rest = p.read_bytes(answer.size() - got.size());
+            if (!rest) {
+                t.complete = false;
+                break;
+            }
+            got += *rest;
+        }
+        const int id = std::atoi(got.c_str() + id_at);
+        if (id < first_id || id >= first_id + count || got != with_id(answer, id)) {
+            if (t.wrong++ == 0) ADD_FAILURE() << "a wrong answer: " << got.substr(0, 300);
+            continue;
+        }
+        ++t.answers[id - first_id];
+    }
+    return t;
+}
+
 // A client that sends the longest lines but stops reading: the program stops reading its input
 // in turn once it holds its bound in bytes, however few requests that is, and each answer arrives
 // once the client reads.
@@ -526,28 +563,13 @@ TEST(McpStdio, LongLinesWithTheOutputUnreadAreHeldBackInBytes) {
         std::this_thread::sleep_for(3s);
     }
 
-    std::vector<int> answers(kLines, 0);
-    int wrong = 0;
-    bool complete = true;
-    for (int i = 0; i < kLines; ++i) {
-        auto got = p.read_bytes(answer.size());
-        if (!got) {
-            complete = false;
-            break;
-        }
-        const int id = std::atoi(got->c_str() + id_at);
-        if (id < kFirstId || id >= kFirstId + kLines || *got != with_id(answer, id)) {
-            ++wrong;
-            continue;
-        }
-        ++answers[id - kFirstId];
-    }
+    const AnswerTally got = read_answers(p, answer, id_at, kFirstId, kLines);
     const long peak_kib = p.peak_rss_kib();
-    if (!complete) p.signal(SIGKILL);  // lets a send that still waits fail
+    if (!got.complete) p.signal(SIGKILL);  // lets a send that still waits fail
     sender.join();
-    EXPECT_TRUE(complete) << "answers stopped coming";
-    EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kLines) << "requests answered other than once";
+    EXPECT_TRUE(got.complete) << "answers stopped coming";
+    EXPECT_EQ(got.wrong, 0);
+    EXPECT_EQ(std::count(got.answers.begin(), got.answers.end(), 1), kLines) << "requests answered other than once";
     if (zyq::test::kMemoryBoundsApply) {
         EXPECT_LT(peak_kib, 256 * 1024);
     }
@@ -749,7 +771,6 @@ TEST(McpStdio, LargeAnswersWaitingForTheClientHoldTheMemoryAtTheBound) {
         const std::string text = nlohmann::ordered_json(zyq::ipc::to_indented_json(parsed.value())).dump();
         const std::string answer = call_answer(kFirstId, text, false) + "\n";
         const std::size_t id_at = std::string_view(R"({"jsonrpc":"2.0","id":)").size();
-        auto with_id = [&](std::string line, int id) { return line.replace(id_at, 4, std::to_string(id)); };
 
         FakeApp app;
         app.answer("List", FakeApp::line(list));
@@ -777,37 +798,13 @@ TEST(McpStdio, LargeAnswersWaitingForTheClientHoldTheMemoryAtTheBound) {
             }
         }
 
-        std::vector<int> answers(c.calls, 0);
-        int wrong = 0;
-        bool complete = true;
-        for (int i = 0; i < c.calls; ++i) {
-            std::string got = std::move(head);
-            head.clear();
-            if (got.size() > answer.size()) {
-                head = got.substr(answer.size());
-                got.resize(answer.size());
-            }
-            if (got.size() < answer.size()) {
-                auto rest = p.read_bytes(answer.size() - got.size());
-                if (!rest) {
-                    complete = false;
-                    break;
-                }
-                got += *rest;
-            }
-            const int id = std::atoi(got.c_str() + id_at);
-            if (id < kFirstId || id >= kFirstId + c.calls || got != with_id(answer, id)) {
-                if (wrong++ == 0) ADD_FAILURE() << "a wrong answer: " << got.substr(0, 300);
-                continue;
-            }
-            ++answers[id - kFirstId];
-        }
+        const AnswerTally got = read_answers(p, answer, id_at, kFirstId, c.calls, std::move(head));
         const long peak_kib = p.peak_rss_kib();
-        if (!complete) p.signal(SIGKILL);  // lets a send that still waits fail
+        if (!got.complete) p.signal(SIGKILL);  // lets a send that still waits fail
         sender.join();
-        EXPECT_TRUE(complete) << "answers stopped coming";
-        EXPECT_EQ(wrong, 0);
-        EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), c.calls) << "calls answered other than once";
+        EXPECT_TRUE(got.complete) << "answers stopped coming";
+        EXPECT_EQ(got.wrong, 0);
+        EXPECT_EQ(std::count(got.answers.begin(), got.answers.end(), 1), c.calls) << "calls answered other than once";
         std::printf("[ figures  ] %s: peak %ld MiB\n", c.name, peak_kib / 1024);
         if (zyq::test::kMemoryBoundsApply) {
             EXPECT_LT(peak_kib, 512 * 1024);
