@@ -48,6 +48,9 @@ public:
         Mode mode = Mode::Write;
         std::string bytes;                    // for Write
         std::chrono::milliseconds delay{0};   // wait this long before answering (cut short by stop)
+        // Answer only once this many requests in all have come (cut short by stop): answers
+        // released together.
+        std::size_t after_requests = 0;
     };
 
     // Fault modes and answers, ready made.
@@ -60,6 +63,14 @@ public:
     static Answer never_answer() { return {Answer::Mode::Hold, {}, {}}; }
     static Answer delayed(Answer a, std::chrono::milliseconds d) {
         a.delay = d;
+        return a;
+    }
+    // A valid list answer of `bytes` bytes with its line feed (at least 256): downloads whose
+    // names fill it, in the compact form that zyq_api sends on, which is the text between
+    // {"Downloads": and the closing brace.
+    static Answer list_of(std::size_t bytes);
+    static Answer after(Answer a, std::size_t requests) {
+        a.after_requests = requests;
         return a;
     }
 
