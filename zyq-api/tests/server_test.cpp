@@ -701,13 +701,13 @@ TEST(ServerBudget, AnAnswerOverTheResponseBudgetIs503) {
 TEST(ServerBudget, OfAnswersThatEachFitAloneOneIsAlwaysServed) {
     FakeApp app;
     ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
-    constexpr std::size_t kBudget = 64 * 1024;
+    constexpr std::size_t kBudget = 1024 * 1024;
     ApiServer server(std::nullopt, {}, "127.0.0.1", kBudget);
     const FakeApp::Answer list = FakeApp::list_of(kBudget / 4 - 1024);
     const std::string body = list.bytes.substr(13, list.bytes.size() - 13 - 2);  // the items
-    const std::string over_text = "I/O error: IPC responses in progress would hold more than 65536 bytes";
+    const std::string over_text = "I/O error: IPC responses in progress would hold more than 1048576 bytes";
     constexpr std::size_t kTogether = 8;
-    constexpr std::size_t kRounds = 5;
+    constexpr std::size_t kRounds = 10;
     for (std::size_t round = 0; round < kRounds; ++round) {
         for (std::size_t i = 0; i < kTogether; ++i) app.push(FakeApp::after(list, kTogether * (round + 1)));
         std::vector<std::unique_ptr<Connection>> clients;

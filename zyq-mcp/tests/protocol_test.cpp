@@ -389,6 +389,7 @@ TEST(Relay, AnAnswerOverTheResponseBudgetIsTheToolsError) {
     others.release();
     const ToolResult r = waiting.get();
     EXPECT_EQ(r.text.size(), kLongest - 13);
+
 }
 
 // Calls released together whose answers each fit the budget alone but not all at once: one is
@@ -396,13 +397,13 @@ TEST(Relay, AnAnswerOverTheResponseBudgetIsTheToolsError) {
 TEST(Relay, OfAnswersThatEachFitAloneOneIsAlwaysServed) {
     zyq::test::FakeApp app;
     ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
-    constexpr std::size_t kBudget = 64 * 1024;
+    constexpr std::size_t kBudget = 1024 * 1024;
     const McpServer server{ipc::DefaultPipe{}, std::make_shared<ipc::ResponseBudget>(kBudget)};
     const auto list = zyq::test::FakeApp::list_of(kBudget / 4 - 1024);
     const std::string over = "ZYQ app is not reachable over IPC: I/O error: IPC responses in progress would hold more "
-                             "than 65536 bytes";
+                             "than 1048576 bytes";
     constexpr std::size_t kTogether = 8;
-    constexpr std::size_t kRounds = 5;
+    constexpr std::size_t kRounds = 10;
     for (std::size_t round = 0; round < kRounds; ++round) {
         for (std::size_t i = 0; i < kTogether; ++i) app.push(zyq::test::FakeApp::after(list, kTogether * (round + 1)));
         boost::asio::io_context ioc;
