@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -174,6 +175,43 @@ TEST(ApiProgram, ExchangesBeyondTheCapWaitForASlot) {
     EXPECT_TRUE(app.wait_for_requests(kCap + kWaiting / 2));
     EXPECT_LE(app.peak_pending(), kCap);
     EXPECT_TRUE(eventually([&] { return open_descriptors(api.pid()) < 2 * (kCap + kWaiting); }));
+}
+
+// Eight list answers of 60 MiB released together: each fits the program's answer budget alone,
+// no two fit at once. In every round at least one is served whole; the others are served whole
+// too, or refused as over the budget. Each client reads on a thread of its own, so that no answer
+// waits on its write for another client.
+TEST(ApiProgram, OfLargeAnswersThatEachFitAloneOneIsAlwaysServed) {
+    FakeApp app;
+    const FakeApp::Answer list = FakeApp::list_of(60 * 1024 * 1024);
+    const std::string_view items = std::string_view(list.bytes).substr(13, list.bytes.size() - 13 - 2);
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const std::string over = "I/O error: IPC responses in progress would hold more than 268435456 bytes";
+    constexpr std::size_t kTogether = 8;
+    constexpr std::size_t kRounds = 3;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < kTogether; ++i) app.push(FakeApp::after(list, kTogether * (round + 1)));
+        std::vector<std::future<int>> outcomes;  // 1 served, 0 refused, -1 anything else
+        for (std::size_t i = 0; i < kTogether; ++i) {
+            outcomes.push_back(std::async(std::launch::async, [&] {
+                test::Connection c(port);
+                const test::Reply r = c.exchange(test::request_text("GET", "/api/v1/downloads", port));
+                if (r.status == 200 && r.body == items) return 1;
+                return r.status == 503 && r.body == over ? 0 : -1;
+            }));
+        }
+        std::size_t served = 0;
+        std::size_t refused = 0;
+        for (auto& o : outcomes) {
+            const int outcome = o.get();
+            served += outcome == 1;
+            refused += outcome == 0;
+        }
+        EXPECT_GE(served, 1u) << "round " << round << ": " << refused << " refused";
+        EXPECT_EQ(served + refused, kTogether) << "round " << round;
+    }
 }
 
 TEST(ApiProgram, TokenIsHiddenFromTheProcessList) {
