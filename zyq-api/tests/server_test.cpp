@@ -707,7 +707,7 @@ TEST(ServerBudget, OfAnswersThatEachFitAloneOneIsAlwaysServed) {
     const std::string body = list.bytes.substr(13, list.bytes.size() - 13 - 2);  // the items
     const std::string over_text = "I/O error: IPC responses in progress would hold more than 1048576 bytes";
     constexpr std::size_t kTogether = 8;
-    constexpr std::size_t kRounds = 10;
+    constexpr std::size_t kRounds = 20;
     for (std::size_t round = 0; round < kRounds; ++round) {
         for (std::size_t i = 0; i < kTogether; ++i) app.push(FakeApp::after(list, kTogether * (round + 1)));
         std::vector<std::unique_ptr<Connection>> clients;

@@ -389,7 +389,6 @@ TEST(Relay, AnAnswerOverTheResponseBudgetIsTheToolsError) {
     others.release();
     const ToolResult r = waiting.get();
     EXPECT_EQ(r.text.size(), kLongest - 13);
-
 }
 
 // Calls released together whose answers each fit the budget alone but not all at once: one is
@@ -403,7 +402,7 @@ TEST(Relay, OfAnswersThatEachFitAloneOneIsAlwaysServed) {
     const std::string over = "ZYQ app is not reachable over IPC: I/O error: IPC responses in progress would hold more "
                              "than 1048576 bytes";
     constexpr std::size_t kTogether = 8;
-    constexpr std::size_t kRounds = 10;
+    constexpr std::size_t kRounds = 20;
     for (std::size_t round = 0; round < kRounds; ++round) {
         for (std::size_t i = 0; i < kTogether; ++i) app.push(zyq::test::FakeApp::after(list, kTogether * (round + 1)));
         boost::asio::io_context ioc;
