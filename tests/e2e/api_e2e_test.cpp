@@ -17,6 +17,7 @@
 #include "http_client.hpp"
 #include "zyq/test/fake_app.hpp"
 #include "zyq/test/loopback.hpp"
+#include "zyq/test/sanitizer.hpp"
 
 namespace zyq::api {
 namespace {
@@ -40,6 +41,7 @@ public:
     ~RunningApi() { child_.signal(SIGTERM); }
     bool started() const { return started_; }
     pid_t pid() const { return child_.pid(); }
+    long peak_rss_kib() const { return child_.peak_rss_kib(); }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     RunResult stop() {
         child_.signal(SIGTERM);
@@ -211,6 +213,39 @@ TEST(ApiProgram, OfLargeAnswersThatEachFitAloneOneIsAlwaysServed) {
         }
         EXPECT_GE(served, 1u) << "round " << round << ": " << refused << " refused";
         EXPECT_EQ(served + refused, kTogether) << "round " << round;
+    }
+}
+
+// A list whose names are control characters, six bytes each in the line and in the body and one
+// once parsed: the body is the largest thing the answer holds, and it is written as it is, never
+// copied. The program then grows by about 1.7 times the line (the body's last doubling while it
+// is built); a copy while writing takes it past twice the line.
+TEST(ApiProgram, ALargeAnswerIsWrittenWithoutACopyOfItsBody) {
+    FakeApp app;
+    std::string escaped;
+    for (int i = 0; i < 1000; ++i) escaped += "\\u0001";
+    std::string items = "[";
+    constexpr int kItems = 8000;  // 48 MB
+    for (int i = 1; i <= kItems; ++i) {
+        if (i > 1) items += ',';
+        items += R"({"id":")" + std::to_string(i) + R"(","url":"u","file_name":")" + escaped +
+                 R"(","status":"Paused","total_bytes":null,"downloaded_bytes":0,"speed_bps":0})";
+    }
+    items += "]";
+    app.push(FakeApp::line(R"({"Downloads":)" + items + "}"));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const long before = api.peak_rss_kib();
+    {
+        test::Connection c(port);
+        const test::Reply r = c.exchange(test::request_text("GET", "/api/v1/downloads", port));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_TRUE(r.body == items) << r.body.size() << " bytes";
+    }
+    const long line_kib = static_cast<long>(items.size() / 1024);
+    if (zyq::test::kMemoryBoundsApply) {
+        EXPECT_LT(api.peak_rss_kib() - before, line_kib * 9 / 5) << "line of " << line_kib << " KiB";
     }
 }
 
