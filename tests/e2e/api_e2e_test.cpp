@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "http_client.hpp"
 #include "zyq/test/fake_app.hpp"
 #include "zyq/test/loopback.hpp"
+#include "zyq/test/sanitizer.hpp"
 
 namespace zyq::api {
 namespace {
@@ -39,6 +41,7 @@ public:
     ~RunningApi() { child_.signal(SIGTERM); }
     bool started() const { return started_; }
     pid_t pid() const { return child_.pid(); }
+    long peak_rss_kib() const { return child_.peak_rss_kib(); }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     RunResult stop() {
         child_.signal(SIGTERM);
@@ -174,6 +177,76 @@ TEST(ApiProgram, ExchangesBeyondTheCapWaitForASlot) {
     EXPECT_TRUE(app.wait_for_requests(kCap + kWaiting / 2));
     EXPECT_LE(app.peak_pending(), kCap);
     EXPECT_TRUE(eventually([&] { return open_descriptors(api.pid()) < 2 * (kCap + kWaiting); }));
+}
+
+// Eight list answers of 60 MiB released together: each fits the program's answer budget alone,
+// no two fit at once. In every round at least one is served whole; the others are served whole
+// too, or refused as over the budget. Each client reads on a thread of its own, so that no answer
+// waits on its write for another client.
+TEST(ApiProgram, OfLargeAnswersThatEachFitAloneOneIsAlwaysServed) {
+    FakeApp app;
+    const FakeApp::Answer list = FakeApp::list_of(60 * 1024 * 1024);
+    const std::string_view items = std::string_view(list.bytes).substr(13, list.bytes.size() - 13 - 2);
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const std::string over = "I/O error: IPC responses in progress would hold more than 268435456 bytes";
+    constexpr std::size_t kTogether = 8;
+    constexpr std::size_t kRounds = 3;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < kTogether; ++i) app.push(FakeApp::after(list, kTogether * (round + 1)));
+        std::vector<std::future<int>> outcomes;  // 1 served, 0 refused, -1 anything else
+        for (std::size_t i = 0; i < kTogether; ++i) {
+            outcomes.push_back(std::async(std::launch::async, [&] {
+                test::Connection c(port);
+                const test::Reply r = c.exchange(test::request_text("GET", "/api/v1/downloads", port));
+                if (r.status == 200 && r.body == items) return 1;
+                return r.status == 503 && r.body == over ? 0 : -1;
+            }));
+        }
+        std::size_t served = 0;
+        std::size_t refused = 0;
+        for (auto& o : outcomes) {
+            const int outcome = o.get();
+            served += outcome == 1;
+            refused += outcome == 0;
+        }
+        EXPECT_GE(served, 1u) << "round " << round << ": " << refused << " refused";
+        EXPECT_EQ(served + refused, kTogether) << "round " << round;
+    }
+}
+
+// A list whose names are control characters, six bytes each in the line and in the body and one
+// once parsed: the body is the largest thing the answer holds, and it is written as it is, never
+// copied. The program then grows by about 1.7 times the line (the body's last doubling while it
+// is built); a copy while writing takes it past twice the line.
+TEST(ApiProgram, ALargeAnswerIsWrittenWithoutACopyOfItsBody) {
+    FakeApp app;
+    std::string escaped;
+    for (int i = 0; i < 1000; ++i) escaped += "\\u0001";
+    std::string items = "[";
+    constexpr int kItems = 8000;  // 48 MB
+    for (int i = 1; i <= kItems; ++i) {
+        if (i > 1) items += ',';
+        items += R"({"id":")" + std::to_string(i) + R"(","url":"u","file_name":")" + escaped +
+                 R"(","status":"Paused","total_bytes":null,"downloaded_bytes":0,"speed_bps":0})";
+    }
+    items += "]";
+    app.push(FakeApp::line(R"({"Downloads":)" + items + "}"));
+    const std::uint16_t port = free_port();
+    RunningApi api(app, port);
+    ASSERT_TRUE(api.started());
+    const long before = api.peak_rss_kib();
+    {
+        test::Connection c(port);
+        const test::Reply r = c.exchange(test::request_text("GET", "/api/v1/downloads", port));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_TRUE(r.body == items) << r.body.size() << " bytes";
+    }
+    const long line_kib = static_cast<long>(items.size() / 1024);
+    if (zyq::test::kMemoryBoundsApply) {
+        EXPECT_LT(api.peak_rss_kib() - before, line_kib * 9 / 5) << "line of " << line_kib << " KiB";
+    }
 }
 
 TEST(ApiProgram, TokenIsHiddenFromTheProcessList) {

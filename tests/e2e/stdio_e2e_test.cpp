@@ -678,6 +678,51 @@ TEST(McpStdio, AtTheBoundInBytesTheClientIsStillHeard) {
     EXPECT_EQ(app.request_count(), 13u);
 }
 
+// Eight list answers of 60 MiB released together: each fits the program's answer budget alone,
+// no two fit at once. In every round at least one call gets its list; each other call gets its
+// list too, or the tool's error of a budget gone over.
+TEST(McpStdio, OfLargeAnswersThatEachFitAloneOneIsAlwaysServed) {
+    FakeApp app;
+    const FakeApp::Answer list = FakeApp::list_of(60 * 1024 * 1024);
+    McpProcess p(app.runtime_dir());
+    p.line(init_line("2025-06-18"));
+    ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
+    const std::string over =
+        R"("ZYQ app is not reachable over IPC: I/O error: IPC responses in progress would hold more than 268435456 bytes")";
+    constexpr int kTogether = 8;
+    constexpr int kRounds = 3;
+    int id = 2;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kTogether; ++i) app.push(FakeApp::after(list, kTogether * (round + 1)));
+        const int first = id;
+        std::string calls;
+        for (int i = 0; i < kTogether; ++i) calls += call_line(id++, "list_downloads") + "\n";
+        p.send(calls);
+        std::vector<int> answers(kTogether, 0);
+        int served = 0;
+        int refused = 0;
+        for (int i = 0; i < kTogether; ++i) {
+            const auto l = p.read_line();
+            ASSERT_TRUE(l) << "round " << round << ": answers stopped coming";
+            const auto at = l->find(R"("id":)");
+            const int n = at == std::string::npos ? -1 : std::atoi(l->c_str() + at + 5) - first;
+            ASSERT_TRUE(n >= 0 && n < kTogether) << l->substr(0, 200);
+            ++answers[n];
+            if (*l == call_answer(first + n, over, true)) {
+                ++refused;
+            } else if (l->starts_with(R"({"jsonrpc":"2.0","id":)" + std::to_string(first + n) +
+                                      R"(,"result":{"content":[{"type":"text","text":"{\n  \"Downloads\": [\n    {\n      \"id\": \"1\",)") &&
+                       l->ends_with(R"(\n  ]\n}"}],"isError":false}})")) {
+                ++served;
+            }
+        }
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kTogether) << "round " << round;
+        EXPECT_GE(served, 1) << "round " << round << ": " << refused << " refused";
+        EXPECT_EQ(served + refused, kTogether) << "round " << round;
+    }
+    EXPECT_EQ(p.finish().status, 0);
+}
+
 // A client that keeps sending calls but stops reading: the calls wait and their answers queue
 // within the program's bound in bytes, and each answer arrives once the client reads.
 TEST(McpStdio, AClientThatStopsReadingIsHeldBackWithoutTheMemoryGrowing) {

@@ -85,7 +85,9 @@ std::string http_date(std::time_t now) {
     return out;
 }
 
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Answer& answer, unsigned version,
+// Takes the answer: its body goes into the response, not a copy of it, and with it what it holds
+// of the budget, given back once written.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer answer, unsigned version,
                                    bool head_only, bool keep_alive) {
     http::response_header<> header;
     header.version(version);
@@ -105,7 +107,7 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Answer& answ
         res.content_length(answer.body.size());
         co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-        http::response<http::string_body> res(std::move(header), answer.body);
+        http::response<http::string_body> res(std::move(header), std::move(answer.body));
         res.keep_alive(keep_alive);
         res.prepare_payload();
         co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -421,7 +423,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const AppState
         // The answer's write has a deadline of its own: a client that never reads it must not
         // hold the connection and the answer's memory.
         stream.expires_after(options.request_timeout);
-        if (!co_await write_answer(stream, reply.answer, version, head_only, keep_alive)) break;
+        if (!co_await write_answer(stream, std::move(reply.answer), version, head_only, keep_alive)) break;
         if (reply.close) {
             co_await linger_and_close(stream);
             co_return;

@@ -656,9 +656,9 @@ TEST_F(ServerTest, ClientsThatQueuedMoreThanAHeadAreStillWatched) {
 }
 
 // The application's answers take their memory from one budget of the process, four times their
-// line's length once it has ended (the answer and the body built from it): a line that would go
-// over it fails the exchange as a failing application does, and an exchange gives its share back
-// when its answer has been sent.
+// line's length (its line feed not counted) once it has ended (the answer and the body built from
+// it): a line of a quarter of the budget fits, one byte more fails the exchange as a failing
+// application does, and an exchange gives its share back when its answer has been sent.
 TEST(ServerBudget, AnAnswerOverTheResponseBudgetIs503) {
     FakeApp app;
     ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
@@ -676,11 +676,11 @@ TEST(ServerBudget, AnAnswerOverTheResponseBudgetIs503) {
         unsigned status;
     };
     const std::vector<Case> cases = {
-        {request_text("GET", "/api/v1/downloads", server.port()), kLongest, 502},
-        {request_text("GET", "/api/v1/downloads", server.port()), kLongest + 1, 503},
-        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kLongest + 1, 503},
-        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kLongest, 400},
-        {request_text("GET", "/api/v1/downloads", server.port()), kLongest, 502},
+        {request_text("GET", "/api/v1/downloads", server.port()), kLongest + 1, 502},
+        {request_text("GET", "/api/v1/downloads", server.port()), kLongest + 2, 503},
+        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kLongest + 2, 503},
+        {request_text("POST", "/api/v1/downloads/1/pause", server.port()), kLongest + 1, 400},
+        {request_text("GET", "/api/v1/downloads", server.port()), kLongest + 1, 502},
     };
     for (const auto& k : cases) {
         app.push(error_line(k.line));
@@ -690,8 +690,40 @@ TEST(ServerBudget, AnAnswerOverTheResponseBudgetIs503) {
         if (k.status == 503) {
             EXPECT_EQ(r.body.substr(0, 200), over_text) << what;
         } else {
-            EXPECT_NE(r.body.find(std::string(kLongest - 13, 'e')), std::string::npos) << what << ": the whole text";
+            EXPECT_NE(r.body.find(std::string(k.line - 13, 'e')), std::string::npos) << what << ": the whole text";
         }
+    }
+}
+
+// Answers released together that each fit the budget alone but not all at once: a line that
+// needs more room waits for it, and when every line waits the youngest gives way, so at least
+// one is always served whole; any other is served whole too, or refused as over the budget.
+TEST(ServerBudget, OfAnswersThatEachFitAloneOneIsAlwaysServed) {
+    FakeApp app;
+    ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
+    constexpr std::size_t kBudget = 1024 * 1024;
+    ApiServer server(std::nullopt, {}, "127.0.0.1", kBudget);
+    const FakeApp::Answer list = FakeApp::list_of(kBudget / 4 - 1024);
+    const std::string body = list.bytes.substr(13, list.bytes.size() - 13 - 2);  // the items
+    const std::string over_text = "I/O error: IPC responses in progress would hold more than 1048576 bytes";
+    constexpr std::size_t kTogether = 8;
+    constexpr std::size_t kRounds = 20;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < kTogether; ++i) app.push(FakeApp::after(list, kTogether * (round + 1)));
+        std::vector<std::unique_ptr<Connection>> clients;
+        for (std::size_t i = 0; i < kTogether; ++i) {
+            clients.push_back(std::make_unique<Connection>(server.port()));
+            clients.back()->send(request_text("GET", "/api/v1/downloads", server.port()));
+        }
+        std::size_t served = 0;
+        std::size_t refused = 0;
+        for (auto& c : clients) {
+            const Reply r = c->read();
+            if (r.status == 200 && r.body == body) ++served;
+            if (r.status == 503 && r.body == over_text) ++refused;
+        }
+        EXPECT_GE(served, 1u) << "round " << round << ": " << refused << " refused";
+        EXPECT_EQ(served + refused, kTogether) << "round " << round;
     }
 }
 

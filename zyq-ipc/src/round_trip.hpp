@@ -26,13 +26,6 @@
 
 namespace zyq::ipc::detail {
 
-// A response line longer than this (without its line feed) is refused rather than held in memory.
-inline constexpr std::size_t kMaxResponseLine = 64 * 1024 * 1024;
-// What an answer holds of the budget, from its line's end, for each byte of the line: the line
-// itself while it is parsed, the parsed answer (a list's items take half as much again as their
-// text) and what the caller builds from it (a body, a text), each about the line's size.
-inline constexpr std::size_t kAnswerShare = 4;
-
 IpcError io_error(const boost::system::error_code& ec);
 IpcError cancelled_error();
 // The exchange's last steps on the line as read: empty check, UTF-8 check, trim, parse.
@@ -83,9 +76,11 @@ private:
 // the end of the stream: a Unix socket whose server closed without reading all we sent is reset,
 // and what it wrote before closing is still its answer. `cancel` is checked after each step;
 // whoever cancels it shuts the connection down so a pending step ends at once. A read that gets
-// nothing for silence_limit() ends the exchange (the wait starts afresh with every read). With
-// a `share`, the line's memory is taken into it as the line grows, and kAnswerShare times the
-// line once it has ended; the share stays with the caller.
+// nothing for silence_limit() ends the exchange (the wait starts afresh with every read). With a
+// `share`, the line's memory is taken into it as the line grows, and kAnswerShare times the line
+// once it has ended, waiting for room while other exchanges hold it (a wait that is not timed);
+// the share stays with the caller. An exchange refused its share gives it back at once, with the
+// line.
 template <class Stream>
 boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& request, const CancellationToken& cancel,
                                              BudgetShare* share = nullptr) {
@@ -124,9 +119,14 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
         if (const std::size_t need = line.size() + take; need > line.capacity()) {
             // Doubled, or as much of that as the budget has left (and at least what this read
             // needs), so a line near the budget is not copied at every read.
-            const std::size_t grown =
-                share->grow(need, std::min(std::max(line.capacity() * 2, need), kMaxResponseLine + 1));
-            if (grown == 0) co_return make_err(over_budget_error(*share->budget()));
+            const std::size_t grown = co_await share->async_grow(
+                need, std::min(std::max(line.capacity() * 2, need), kMaxResponseLine + 1), cancel);
+            if (cancel.is_cancelled()) co_return make_err(cancelled_error());
+            if (grown == 0) {
+                std::vector<char>().swap(line);
+                share->release();
+                co_return make_err(over_budget_error(*share->budget()));
+            }
             line.reserve(grown);
         }
         line.insert(line.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(take));
@@ -136,8 +136,16 @@ boost::asio::awaitable<IpcResult> round_trip(Stream& stream, const IpcRequest& r
             co_return make_err(io_error(ec));
         }
     }
-    if (const std::size_t answer = kAnswerShare * line.size(); answer > 0 && share->grow(answer, answer) == 0)
-        co_return make_err(over_budget_error(*share->budget()));
+    const std::size_t text = line.size() - (!line.empty() && line.back() == '\n' ? 1 : 0);
+    if (const std::size_t answer = kAnswerShare * text; answer > 0) {
+        const std::size_t grown = co_await share->async_grow(answer, answer, cancel);
+        if (cancel.is_cancelled()) co_return make_err(cancelled_error());
+        if (grown == 0) {
+            std::vector<char>().swap(line);
+            share->release();
+            co_return make_err(over_budget_error(*share->budget()));
+        }
+    }
     co_return decode_response(std::string_view(line.data(), line.size()));
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -124,31 +125,48 @@ TEST_F(Exchange, InvalidUtf8IsAnIoErrorWithItsPosition) {
     }
 }
 
+// The exchange on a context of its own, holding a share of `budget`.
+IpcResult send_with_share(const std::shared_ptr<ResponseBudget>& budget) {
+    asio::io_context context;
+    std::optional<IpcResult> result;
+    auto share = std::make_shared<BudgetShare>(budget);
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> { result.emplace(co_await async_send_request(DefaultPipe{}, Status{}, {}, share)); },
+        asio::detached);
+    context.run();
+    return std::move(*result);
+}
+
+// A line of the longest length fits a process's budget when nothing else is held.
 TEST_F(Exchange, ResponseLineIsCappedAt64MiB) {
     FakeApp app;
     use(app);
     // {"Error":"aaa..."}: exactly at the cap (plus its line feed) still reads; one byte more is refused.
     const std::size_t frame = std::string_view(R"({"Error":""})").size();
-    app.push(FakeApp::raw(R"({"Error":")" + std::string(detail::kMaxResponseLine - frame, 'a') + "\"}\n"));
-    app.push(FakeApp::raw(R"({"Error":")" + std::string(detail::kMaxResponseLine - frame + 1, 'a') + "\"}\n"));
-    auto at_cap = send_request(DefaultPipe{}, Status{});
+    app.push(FakeApp::raw(R"({"Error":")" + std::string(kMaxResponseLine - frame, 'a') + "\"}\n"));
+    app.push(FakeApp::raw(R"({"Error":")" + std::string(kMaxResponseLine - frame + 1, 'a') + "\"}\n"));
+    const auto budget = std::make_shared<ResponseBudget>(kProcessResponseBudget);
+    auto at_cap = send_with_share(budget);
     ASSERT_TRUE(at_cap.ok()) << error_text(at_cap);
-    EXPECT_EQ(std::get<Error>(*at_cap).message.size(), detail::kMaxResponseLine - frame);
-    auto over = send_request(DefaultPipe{}, Status{});
+    EXPECT_EQ(std::get<Error>(*at_cap).message.size(), kMaxResponseLine - frame);
+    auto over = send_with_share(budget);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().message(), "I/O error: IPC response line longer than 67108864 bytes");
+    EXPECT_EQ(BudgetShare(budget).grow(kProcessResponseBudget, kProcessResponseBudget), kProcessResponseBudget)
+        << "both gave their shares back";
 }
 
 TEST_F(Exchange, AnEndlessLineHoldsNoMoreThanTheCapAndOneReadBuffer) {
     FakeApp app;
     use(app);
-    app.push(FakeApp::raw(std::string(detail::kMaxResponseLine + 1, 'a')));  // no line feed
+    app.push(FakeApp::raw(std::string(kMaxResponseLine + 1, 'a')));  // no line feed
     largest_allocation = 0;
     auto r = send_request(DefaultPipe{}, Status{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "I/O error: IPC response line longer than 67108864 bytes");
     // The app's own copy of its answer is kMaxResponseLine + 1 bytes too.
-    EXPECT_LE(largest_allocation.load(), detail::kMaxResponseLine + 1 + 8192);
+    EXPECT_LE(largest_allocation.load(), kMaxResponseLine + 1 + 8192);
 }
 
 TEST_F(Exchange, OpenFailures) {

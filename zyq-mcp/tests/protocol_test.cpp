@@ -11,9 +11,12 @@
 
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +30,7 @@
 #include "zyq/mcp/relay.hpp"
 #include "zyq/mcp/service.hpp"
 #include "zyq/test/fake_app.hpp"
+#include "zyq/test/wait.hpp"
 
 namespace zyq::mcp {
 namespace {
@@ -338,13 +342,14 @@ ToolResult relay(const McpServer& server, std::string name) {
 }
 
 // The application's answers take their memory from the one budget of the server, which every
-// call shares: four times the line once it has ended. An answer that would go over what is left
-// is the tool's error, and a call gives its share back when it ends.
+// call shares: four times the line (its line feed not counted) once it has ended. A line of a
+// quarter of the budget fits, one byte more is the tool's error at once; a call whose line does
+// not fit beside what others hold waits for them; and a call gives its share back when it ends.
 TEST(Relay, AnAnswerOverTheResponseBudgetIsTheToolsError) {
     zyq::test::FakeApp app;
     ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
     constexpr std::size_t kBudget = 64 * 1024;
-    constexpr std::size_t kLongest = kBudget / 4;
+    constexpr std::size_t kLongest = kBudget / 4 + 1;  // with its line feed
     const McpServer server{ipc::DefaultPipe{}, std::make_shared<ipc::ResponseBudget>(kBudget)};
     // {"Error":"eee..."} and its line feed, `size` bytes in all.
     const auto error_line = [](std::size_t size) {
@@ -360,8 +365,8 @@ TEST(Relay, AnAnswerOverTheResponseBudgetIsTheToolsError) {
         bool over;
     };
     const Case cases[] = {
-        {kLongest, 0, false},   {kLongest + 1, 0, true},         {kLongest, 0, false},
-        {kLongest / 2, kBudget / 2, false}, {kLongest, kBudget / 2, true}, {kLongest, 0, false},
+        {kLongest, 0, false},           {kLongest + 1, 0, true},       {kLongest, 0, false},
+        {kLongest / 2, kBudget / 2, false}, {kLongest + 1, kBudget / 2, true}, {kLongest, 0, false},
     };
     for (const auto& k : cases) {
         others.release();
@@ -373,6 +378,56 @@ TEST(Relay, AnAnswerOverTheResponseBudgetIsTheToolsError) {
         const std::string what = "line of " + std::to_string(k.line) + ", " + std::to_string(k.held_by_others) + " held";
         EXPECT_TRUE(r.is_error) << what;
         EXPECT_TRUE(r.text == (k.over ? over : std::string(k.line - 13, 'e'))) << what << ": " << r.text.substr(0, 120);
+    }
+
+    // The longest line while others hold half: it waits for them, then is served.
+    others.release();
+    ASSERT_EQ(others.grow(kBudget / 2, kBudget / 2), kBudget / 2);
+    app.push(error_line(kLongest));
+    auto waiting = std::async(std::launch::async, [&] { return relay(McpServer(server), "list_downloads"); });
+    ASSERT_TRUE(zyq::test::eventually([&] { return server.response_budget->waiting() == 1; }));
+    others.release();
+    const ToolResult r = waiting.get();
+    EXPECT_EQ(r.text.size(), kLongest - 13);
+}
+
+// Calls released together whose answers each fit the budget alone but not all at once: one is
+// always served whole, any other whole too or with the error of a budget gone over.
+TEST(Relay, OfAnswersThatEachFitAloneOneIsAlwaysServed) {
+    zyq::test::FakeApp app;
+    ::setenv("XDG_RUNTIME_DIR", app.runtime_dir().c_str(), 1);
+    constexpr std::size_t kBudget = 1024 * 1024;
+    const McpServer server{ipc::DefaultPipe{}, std::make_shared<ipc::ResponseBudget>(kBudget)};
+    const auto list = zyq::test::FakeApp::list_of(kBudget / 4 - 1024);
+    const std::string over = "ZYQ app is not reachable over IPC: I/O error: IPC responses in progress would hold more "
+                             "than 1048576 bytes";
+    constexpr std::size_t kTogether = 8;
+    constexpr std::size_t kRounds = 20;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < kTogether; ++i) app.push(zyq::test::FakeApp::after(list, kTogether * (round + 1)));
+        boost::asio::io_context ioc;
+        std::vector<ToolResult> results;
+        std::mutex m;
+        for (std::size_t i = 0; i < kTogether; ++i) {
+            boost::asio::co_spawn(ioc, relay_tool_call(server, "list_downloads", nullptr, {}),
+                                  [&](std::exception_ptr e, ToolResult r) {
+                                      if (e) std::rethrow_exception(e);
+                                      std::lock_guard lk(m);
+                                      results.push_back(std::move(r));
+                                  });
+        }
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(results.size(), kTogether);
+        std::size_t served = 0;
+        std::size_t refused = 0;
+        for (const auto& r : results) {
+            if (!r.is_error && r.text.starts_with("{\n  \"Downloads\": [\n")) ++served;
+            if (r.is_error && r.text == over) ++refused;
+        }
+        EXPECT_GE(served, 1u) << "round " << round << ": " << refused << " refused";
+        EXPECT_EQ(served + refused, kTogether) << "round " << round;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -150,6 +151,15 @@ struct FakeApp::State {
         }
         cv.notify_all();
         const Answer a = pick(*request);
+        if (a.after_requests > 0) {
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return stopping || requests.size() >= a.after_requests; });
+            if (stopping) {
+                lk.unlock();
+                ::close(fd);
+                return;
+            }
+        }
         if (a.delay.count() > 0 && !sleep_for(a.delay)) {
             ::close(fd);
             return;
@@ -280,6 +290,7 @@ FakeApp::~FakeApp() {
         std::lock_guard lk(s.m);
         s.stopping = true;
     }
+    s.cv.notify_all();
     const char c = 'x';
     (void)!::write(s.wake[1], &c, 1);
     if (s.acceptor.joinable()) s.acceptor.join();
@@ -293,6 +304,32 @@ FakeApp::~FakeApp() {
     ::close(s.listen_fd);
     ::close(s.wake[0]);
     ::close(s.wake[1]);
+}
+
+FakeApp::Answer FakeApp::list_of(std::size_t bytes) {
+    constexpr std::string_view kHead = R"({"Downloads":[)";
+    constexpr std::string_view kEnd = "]}\n";
+    const auto item = [](std::size_t n, std::size_t name) {
+        return R"({"id":")" + std::to_string(n) + R"(","url":"u","file_name":")" + std::string(name, 'n') +
+               R"(","status":"Paused","total_bytes":null,"downloaded_bytes":0,"speed_bps":0})";
+    };
+    const std::size_t frame = item(0, 0).size() + 1;  // an item with no name, and its comma
+    std::string out(kHead);
+    out.reserve(bytes);
+    for (std::size_t n = 1;; ++n) {
+        const std::size_t room = bytes - out.size() - kEnd.size();  // for this item and its comma
+        const std::size_t digits = std::to_string(n).size() - 1;
+        if (room < frame + digits + 1) throw std::runtime_error("fake app: no list of " + std::to_string(bytes) + " bytes");
+        const std::size_t name = std::min<std::size_t>(1000, room - frame - digits);
+        // Leave no remainder too small for one more item.
+        const bool last = room - frame - digits - name < frame + 8;
+        if (n > 1) out += ',';
+        out += item(n, last ? room - frame - digits + (n > 1 ? 0 : 1) : name);
+        if (last) break;
+    }
+    out += kEnd;
+    if (out.size() != bytes) throw std::runtime_error("fake app: list of " + std::to_string(out.size()) + " bytes");
+    return raw(std::move(out));
 }
 
 const std::filesystem::path& FakeApp::runtime_dir() const { return state_->dir.path(); }

@@ -50,6 +50,9 @@ public:
         std::string bytes;                    // for Write and Hold
         std::chrono::milliseconds delay{0};   // wait this long before answering (cut short by stop)
         std::chrono::milliseconds pace{0};    // write one byte at a time, waiting this long before each
+        // Answer only once this many requests in all have come (cut short by stop): answers
+        // released together.
+        std::size_t after_requests = 0;
     };
 
     // Fault modes and answers, ready made.
@@ -69,6 +72,14 @@ public:
     // The answer's bytes one at a time, `pause` before each (an application that answers slowly).
     static Answer trickled(Answer a, std::chrono::milliseconds pause) {
         a.pace = pause;
+        return a;
+    }
+    // A valid list answer of `bytes` bytes with its line feed (at least 256): downloads whose
+    // names fill it, in the compact form that zyq_api sends on, which is the text between
+    // {"Downloads": and the closing brace.
+    static Answer list_of(std::size_t bytes);
+    static Answer after(Answer a, std::size_t requests) {
+        a.after_requests = requests;
         return a;
     }
 
