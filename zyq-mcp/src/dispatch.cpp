@@ -120,7 +120,7 @@ Answer dispatch_immediate(Request& request, ClientInfo& client) {
 }
 
 boost::asio::awaitable<Answer> dispatch_request(Request request, const McpServer& server, ClientInfo& client,
-                                                CancellationToken cancel) {
+                                                CancellationToken cancel, std::shared_ptr<ipc::BudgetShare> share) {
     if (request.method != "tools/call") co_return dispatch_immediate(request, client);
     if (auto refused = check_request_metadata(request.method, request.meta())) co_return *refused;
     const bool current = on_current_protocol(request, client);
@@ -130,7 +130,7 @@ boost::asio::awaitable<Answer> dispatch_request(Request request, const McpServer
     // A call may wait on the application for long: the rest of the params, parsed into far more
     // than their bytes when a client fills them, is not kept meanwhile.
     request.params = Json();
-    const ToolResult result = co_await relay_tool_call(server, std::move(name), std::move(arguments), std::move(cancel));
+    const ToolResult result = co_await relay_tool_call(server, std::move(name), std::move(arguments), std::move(cancel), std::move(share));
     co_return tools_call_result(result, current);
 }
 

@@ -45,12 +45,12 @@ ToolResult tool_result(const ipc::IpcResult& outcome) {
 }
 
 boost::asio::awaitable<ToolResult> relay_tool_call(const McpServer& server, std::string name, Json arguments,
-                                                   CancellationToken cancel) {
+                                                   CancellationToken cancel, std::shared_ptr<ipc::BudgetShare> share) {
     auto request = tool_request(name, arguments);
     arguments = Json();  // while the call waits, it keeps only what it sends
     if (auto* answered = std::get_if<ToolResult>(&request)) co_return std::move(*answered);
     // Declared first, so that the answer is gone when it is given back.
-    const auto share = std::make_shared<ipc::BudgetShare>(server.response_budget);
+    if (!share) share = std::make_shared<ipc::BudgetShare>(server.response_budget);
     const auto outcome = co_await ipc::async_send_request(server.endpoint, std::get<ipc::IpcRequest>(std::move(request)),
                                                           std::move(cancel), share);
     co_return tool_result(outcome);

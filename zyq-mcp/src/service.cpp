@@ -204,19 +204,25 @@ private:
             request = std::move(*parsed);
         }
         const Json id = request->id;
-        Answer answer = co_await dispatch_request(std::move(*request), self->server_, *self->client_, entry->cancel);
+        // The application's answer stays counted in the response budget until its line is
+        // written: while a client reads nothing, the calls already at the application wait for
+        // room to read their answers instead of piling them up in the output.
+        auto share = std::make_shared<ipc::BudgetShare>(self->server_.response_budget);
+        Answer answer =
+            co_await dispatch_request(std::move(*request), self->server_, *self->client_, entry->cancel, share);
         if (entry->cancel.is_cancelled()) co_return false;  // cancelled by the client: no answer
         if (auto* result = std::get_if<Json>(&answer))
-            self->deliver(result_message(id, std::move(*result)), entry);
+            self->deliver(result_message(id, std::move(*result)), entry, std::move(share));
         else
-            self->deliver(error_message(id, std::get<RpcError>(answer)), entry);
+            self->deliver(error_message(id, std::get<RpcError>(answer)), entry, std::move(share));
         co_return true;
     }
 
     // Never waits for the client: the output's own thread writes the answer. It counts among
     // the answers not yet written from now until written, and a call's (`entry`) line no longer;
     // the call keeps its place until then.
-    void deliver(const Json& message, const std::shared_ptr<InFlight>& entry) {
+    void deliver(const Json& message, const std::shared_ptr<InFlight>& entry,
+                 std::shared_ptr<ipc::BudgetShare> share = nullptr) {
         std::string line = Output::line_of(message);
         const std::size_t bytes = line.size() + kItemBookkeeping;
         {
@@ -228,8 +234,9 @@ private:
                 entry->bytes = 0;
             }
         }
-        out_->post(std::move(line), [self = shared_from_this(), bytes, call = entry != nullptr](
+        out_->post(std::move(line), [self = shared_from_this(), bytes, call = entry != nullptr, share = std::move(share)](
                                         const std::optional<platform::IoError>& failure) {
+            if (share) share->release();
             self->answered(failure, bytes, call);
         });
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Answers each request of the running service: metadata checks, routing by method, and the
 // result's adjustment to the request's protocol version.
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -45,9 +46,11 @@ Json initialize_result(const Json& params);
 Json discovery_result();
 
 // Dispatches one request. Only "tools/call" waits (on the IPC exchange, abandoned when `cancel`
-// fires); the request's params are consumed.
+// fires); the request's params are consumed. A tool call's answer from the application is
+// counted in `share` (see relay_tool_call).
 boost::asio::awaitable<Answer> dispatch_request(Request request, const McpServer& server, ClientInfo& client,
-                                                CancellationToken cancel);
+                                                CancellationToken cancel,
+                                                std::shared_ptr<ipc::BudgetShare> share = nullptr);
 
 // The same for every method but "tools/call", without waiting.
 Answer dispatch_immediate(Request& request, ClientInfo& client);

@@ -1,6 +1,7 @@
 #pragma once
 // "tools/call": one tool call becomes one IPC request to the desktop application, and its
 // answer (or the failure) one text item.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,8 +27,11 @@ std::variant<ipc::IpcRequest, ToolResult> tool_request(std::string_view name, co
 ToolResult tool_result(const ipc::IpcResult& outcome);
 
 // Relays one call over the server's endpoint. When `cancel` fires, the exchange is abandoned.
+// The application's answer is counted in `share` (one of the server's response budget when none
+// is given), which the caller may keep until what it built from the answer is gone.
 boost::asio::awaitable<ToolResult> relay_tool_call(const McpServer& server, std::string name, Json arguments,
-                                                   CancellationToken cancel);
+                                                   CancellationToken cancel,
+                                                   std::shared_ptr<ipc::BudgetShare> share = nullptr);
 
 // The tool result as the "tools/call" result object: {"content":[{"type":"text","text":...}],"isError":...}.
 Json tool_result_json(const ToolResult& result);
