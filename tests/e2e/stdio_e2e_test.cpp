@@ -793,7 +793,8 @@ std::string list_of(std::size_t bytes) {
 // Many tool calls answered by the application with large lists, from a client that reads
 // nothing for a while or reads slowly: the answers not yet written hold the program's memory at
 // its bound (the calls wait meanwhile, and none fails), and once the client reads, it gets every
-// answer, whole, once.
+// answer, whole, once. The bound is the response budget (256 MiB) and the 64 MiB of answers
+// handed to the output, with room for the program itself.
 TEST(McpStdio, LargeAnswersWaitingForTheClientHoldTheMemoryAtTheBound) {
     ::signal(SIGPIPE, SIG_IGN);  // should the program end early, the sender's write fails instead
     struct Case {
@@ -852,7 +853,7 @@ TEST(McpStdio, LargeAnswersWaitingForTheClientHoldTheMemoryAtTheBound) {
         EXPECT_EQ(std::count(got.answers.begin(), got.answers.end(), 1), c.calls) << "calls answered other than once";
         std::printf("[ figures  ] %s: peak %ld MiB\n", c.name, peak_kib / 1024);
         if (zyq::test::kMemoryBoundsApply) {
-            EXPECT_LT(peak_kib, 512 * 1024);
+            EXPECT_LT(peak_kib, 384 * 1024);
         }
         auto e = p.finish();
         EXPECT_EQ(e.status, 0);
