@@ -117,9 +117,10 @@ private:
     // bottleneck nearly every freed buffer has a receiver waiting for it. With more than 32
     // buffers (over 16 connections) the writer therefore relays its wakes: it wakes the first
     // receiver handed a buffer only once `wake_batch_` have one (or all that wait, or when it
-    // rests), and each receiver woken wakes the next one handed a buffer. That saves 4-8 % of
-    // the CPU or the time of a download into memory from 24 connections up; with fewer it costs
-    // 3-8 % more CPU than waking each receiver as it is handed a buffer, which is done there.
+    // rests), and each receiver woken wakes the next one handed a buffer. That pays only where
+    // many receivers wait (measured from 24 connections up; the figures are in the history of
+    // this threshold): with fewer, each receiver is woken as it is handed a buffer, which costs
+    // less there.
     const bool relay_wakes_;
     const std::size_t wake_batch_;
     CancellationToken cancel_;
