@@ -136,7 +136,7 @@ std::size_t open_descriptors(pid_t pid) {
 
 TEST(ApiProgram, AbandonedRequestsGiveBackTheirDescriptors) {
     FakeApp app;
-    app.set_default(FakeApp::never_answer());
+    app.set_default(FakeApp::busy());
     const std::uint16_t port = free_port();
     Child api(kApi, {"--listen", "127.0.0.1:" + std::to_string(port)},
               {{"XDG_RUNTIME_DIR", app.runtime_dir().string()}});
@@ -156,7 +156,7 @@ TEST(ApiProgram, AbandonedRequestsGiveBackTheirDescriptors) {
 
 TEST(ApiProgram, ExchangesBeyondTheCapWaitForASlot) {
     FakeApp app;
-    app.set_default(FakeApp::never_answer());
+    app.set_default(FakeApp::busy());
     const std::uint16_t port = free_port();
     RunningApi api(app, port);
     ASSERT_TRUE(api.started());

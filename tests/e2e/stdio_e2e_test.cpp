@@ -355,7 +355,7 @@ TEST(McpStdio, AToolCallToAFrozenApplicationEndsWithTheError) {
 
 TEST(McpStdio, ACancelledCallClosesItsConnectionAndGetsNoAnswer) {
     FakeApp app;
-    app.answer("Status", FakeApp::never_answer());
+    app.answer("Status", FakeApp::busy());
     McpProcess p(app.runtime_dir());
     p.line(init_line("2025-06-18"));
     ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
@@ -374,7 +374,7 @@ TEST(McpStdio, ACancelledCallClosesItsConnectionAndGetsNoAnswer) {
 // running and answered, and a cancellation of that id reaches both.
 TEST(McpStdio, ARepeatedIdLeavesBothCallsCancellable) {
     FakeApp app;
-    app.answer("Status", FakeApp::never_answer());
+    app.answer("Status", FakeApp::busy());
     app.answer("List", FakeApp::line(R"({"Downloads":[]})"));
     McpProcess p(app.runtime_dir());
     p.line(init_line("2025-06-18"));
@@ -398,7 +398,7 @@ TEST(McpStdio, ARepeatedIdLeavesBothCallsCancellable) {
 
 TEST(McpStdio, InputEndingWhileACallWaitsEndsWithoutItsAnswer) {
     FakeApp app;
-    app.answer("Status", FakeApp::never_answer());
+    app.answer("Status", FakeApp::busy());
     McpProcess p(app.runtime_dir());
     p.line(init_line("2025-06-18"));
     ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
@@ -457,7 +457,7 @@ TEST(McpStdio, AStalledOutputDoesNotOutlastTheDrainPeriod) {
 // the most calls it runs at once wait on the application (the calls read after those waiting).
 TEST(McpStdio, ClosingTheInputWhileReadingWaitsForRoomEndsWithTheDrainPeriod) {
     FakeApp app;
-    app.answer("Status", FakeApp::never_answer());
+    app.answer("Status", FakeApp::busy());
     std::string at_the_bound;
     // Four of the longest lines, answered with their method's name, fill what may be in flight.
     for (int id = 2; id < 6; ++id) {
@@ -582,7 +582,7 @@ TEST(McpStdio, LongLinesWithTheOutputUnreadAreHeldBackInBytes) {
 // can make parse into many times the bytes of its line.
 TEST(McpStdio, ACallWaitingOnTheApplicationKeepsOnlyWhatItSends) {
     FakeApp app;
-    app.answer("Status", FakeApp::never_answer());
+    app.answer("Status", FakeApp::busy());
     McpProcess p(app.runtime_dir());
     p.line(init_line("2025-06-18"));
     ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
@@ -612,7 +612,7 @@ TEST(McpStdio, ACallWaitingOnTheApplicationKeepsOnlyWhatItSends) {
 // while it waits never runs.
 TEST(McpStdio, AtTheMostCallsRunningTheClientIsStillHeard) {
     FakeApp app;
-    app.answer("Status", FakeApp::never_answer());
+    app.answer("Status", FakeApp::busy());
     McpProcess p(app.runtime_dir());
     p.line(init_line("2025-06-18"));
     ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));
@@ -644,7 +644,7 @@ TEST(McpStdio, AtTheMostCallsRunningTheClientIsStillHeard) {
 // answered, and a cancellation frees its call's room for the next one.
 TEST(McpStdio, AtTheBoundInBytesTheClientIsStillHeard) {
     FakeApp app;
-    app.answer("Status", FakeApp::never_answer());
+    app.answer("Status", FakeApp::busy());
     McpProcess p(app.runtime_dir());
     p.line(init_line("2025-06-18"));
     ASSERT_EQ(p.read_line(), init_answer("2025-06-18"));

@@ -63,6 +63,13 @@ public:
     static Answer close_after_read() { return {Answer::Mode::Write, {}, {}}; }
     static Answer close_at_once() { return {Answer::Mode::CloseUnread, {}, {}}; }
     static Answer never_answer() { return {Answer::Mode::Hold, {}, {}}; }
+    // An application at work on the answer that never ends it: a space every 2 s, so that the
+    // exchange waits on it as long as a test runs, never ended for the application's silence.
+    static Answer busy() {
+        Answer a{Answer::Mode::Hold, std::string(4096, ' '), {}};
+        a.pace = std::chrono::seconds(2);
+        return a;
+    }
     // Starts the answer with `bytes`, then sends nothing more.
     static Answer stall_after(std::string bytes) { return {Answer::Mode::Hold, std::move(bytes), {}}; }
     static Answer delayed(Answer a, std::chrono::milliseconds d) {
