@@ -82,9 +82,11 @@ using IpcResult = Result<IpcResponse, IpcError>;
 //
 // With a `share` of the process's budget, the response line's memory is taken into it as the
 // line grows, and once the line has ended, four times the line's length: the line while it is
-// parsed, the answer and what the caller builds from it. A line that would take more than the
-// budget has left is an I/O error at once. The caller keeps the share until it is done with the
-// answer (its own copy of the pointer); dropping the share gives the bytes back.
+// parsed, the answer and what the caller builds from it. A line that needs more than the budget
+// has left waits for room, oldest share first (a wait that is not timed); one that could never fit,
+// or whose share is refused so that older ones can go on, is an I/O error. The caller keeps the
+// share until it is done with the answer (its own copy of the pointer); dropping the share gives
+// the bytes back.
 boost::asio::awaitable<IpcResult> async_send_request(IpcEndpoint endpoint, IpcRequest request,
                                                      CancellationToken cancel = {},
                                                      std::shared_ptr<BudgetShare> share = nullptr);

@@ -32,7 +32,8 @@ inline constexpr std::size_t kMaxRequestsInFlight = 1024;
 // answer) and the service reads no further until the client has read enough of them, so that a
 // client that stops reading is neither read nor answered further, while one that reads is always
 // heard and gets every answer. The calls that have already asked the application when the bound
-// is reached (ipc::kMaxConcurrentExchanges at most) still queue their answers.
+// is reached (ipc::kMaxConcurrentExchanges at most) keep their answers counted in the response
+// budget until written, so they wait to read them once it is full.
 inline constexpr std::size_t kMaxBytesInFlight = 64 * 1024 * 1024;
 
 struct ServiceErrorCases {
